@@ -1,0 +1,34 @@
+// ShutdownHandler: turns SIGINT, SIGTERM, SIGHUP and SIGQUIT into a shared "running" flag that
+// long-running loops poll.
+//
+// create() registers the four signals (in that order) before it returns and waits for them in a
+// detached task on the executor. The first signal logs its line at info level and clears the flag; later signals
+// of these kinds are swallowed (they no longer terminate the process) until that io_context is
+// stopped and destroyed, which ends the task and restores the default dispositions.
+//
+// Copies share the flag. running() and request_shutdown() may be called from any thread.
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+#include <asio/any_io_executor.hpp>
+
+namespace orvane {
+
+class ShutdownHandler {
+ public:
+  static ShutdownHandler create(const asio::any_io_executor& executor);
+
+  // True until a signal arrives or request_shutdown() is called.
+  bool running() const { return running_->load(std::memory_order_seq_cst); }
+
+  // Clears the flag as a signal would, without logging (used by an orderly stop).
+  void request_shutdown() { running_->store(false, std::memory_order_seq_cst); }
+
+ private:
+  explicit ShutdownHandler(std::shared_ptr<std::atomic<bool>> flag) : running_(std::move(flag)) {}
+  std::shared_ptr<std::atomic<bool>> running_;
+};
+
+}  // namespace orvane
