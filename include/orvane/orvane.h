@@ -37,6 +37,18 @@ extern "C" {
  * the installed logger as it is. Nothing is logged before the first call. */
 ORVANE_API void orvane_log_init_c(void) ORVANE_NOEXCEPT;
 
+/* ---- Client configuration (halvex_config_) -------------------------------------------- */
+/* @@config */
+
+/* ---- Frame recording (orvane_recorder_) ------------------------------------------------- */
+/* @@recorder */
+
+/* ---- Frame playback (orvane_playback_) -------------------------------------------------- */
+/* @@playback */
+
+/* ---- UDP sender and receiver ------------------------------------------------------------ */
+/* @@udp */
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,0 +1,6 @@
+add_executable(support_probe ${CMAKE_CURRENT_LIST_DIR}/support_probe.cpp)
+target_link_libraries(support_probe PRIVATE orvane_support)
+
+orvane_test(support_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/support_test.cpp DEPS orvane_support)
+target_compile_definitions(support_test PRIVATE SUPPORT_PROBE="$<TARGET_FILE:support_probe>")
+add_dependencies(support_test support_probe)
