@@ -42,9 +42,89 @@ ORVANE_API void orvane_log_init_c(void) ORVANE_NOEXCEPT;
 
 /* ---- Frame recording (orvane_recorder_) ------------------------------------------------- */
 /* @@recorder */
+/* Writes frames to data log files (.bin or .orvn), splitting into several files at per-file
+ * limits and refusing frames at total limits. Single-threaded: one caller at a time. Files are
+ * never overwritten: creation fails if the output name exists. */
+typedef struct OrvaneRecorder OrvaneRecorder;
+
+/* Creates a recorder and its first file. Every limit of 0 means "no limit"; the sizes are in
+ * megabytes of 1,048,576 bytes; buffer_size_mb (1 to 64) bounds the largest frame message.
+ * Returns null if output_path is null or not UTF-8, or the configuration is invalid (each
+ * broken rule is logged), or the file cannot be created. Release with orvane_recorder_finalize. */
+ORVANE_API OrvaneRecorder* orvane_recorder_create(const char* output_path, bool timestamp_filename,
+                                                  uint32_t frames_per_file,
+                                                  uint64_t duration_per_file,
+                                                  uint64_t size_per_file_mb,
+                                                  uint32_t max_total_frames,
+                                                  uint64_t max_total_duration,
+                                                  uint64_t max_total_size_mb,
+                                                  uint64_t buffer_size_mb) ORVANE_NOEXCEPT;
+
+/* Records one serialised OrvaneFrame message (standard Cap'n Proto stream framing) of `len`
+ * bytes. `recorder` is the address of the caller's handle variable. Returns 0 recorded, 1
+ * recorded in a new file (split), 2 stop: a total limit is reached (the frame may or may not
+ * have been written; further calls keep returning 2), -1 if the bytes do not parse or recording
+ * failed, -2 if `recorder`, the handle or `data` is null. */
+ORVANE_API int32_t orvane_recorder_record_frame(OrvaneRecorder* const* recorder,
+                                                const uint8_t* data, size_t len) ORVANE_NOEXCEPT;
+
+/* Flushes and closes the open file and frees the recorder. Returns 1 on success, 0 if closing
+ * failed (the recorder is freed anyway), -1 if `recorder` is null. */
+ORVANE_API int32_t orvane_recorder_finalize(OrvaneRecorder* recorder) ORVANE_NOEXCEPT;
+
+/* Total frames recorded in all files, or -1 if `recorder` or the handle is null. */
+ORVANE_API int32_t orvane_recorder_frames_recorded(OrvaneRecorder* const* recorder) ORVANE_NOEXCEPT;
+
+/* Number of files created so far, or -1 if `recorder` or the handle is null. */
+ORVANE_API int32_t orvane_recorder_split_count(OrvaneRecorder* const* recorder) ORVANE_NOEXCEPT;
 
 /* ---- Frame playback (orvane_playback_) -------------------------------------------------- */
 /* @@playback */
+/* Reads data log files frame by frame. Single-threaded: one caller at a time. Every function
+ * but create and free takes the address of the caller's handle variable. No pacing, no
+ * looping: at end of file, rewind with orvane_playback_reset to play again. */
+typedef struct OrvanePlayback OrvanePlayback;
+
+/* A playback object with no file open. With filter_points, points whose drop_reason is not
+ * Success (1) are removed from each frame as it is read. Null only if memory runs out. */
+ORVANE_API OrvanePlayback* orvane_playback_create(bool filter_points) ORVANE_NOEXCEPT;
+
+/* Frees the object; null is ignored. */
+ORVANE_API void orvane_playback_free(OrvanePlayback* playback) ORVANE_NOEXCEPT;
+
+/* Opens `path` and checks its prefix and header, replacing the open file. Returns false if
+ * `path` is null or not UTF-8, the handle is null, or opening failed (the previous file then
+ * stays open). */
+ORVANE_API bool orvane_playback_open_file(OrvanePlayback* const* playback,
+                                          const char* path) ORVANE_NOEXCEPT;
+
+/* True if a file is open; false otherwise or for a null handle. */
+ORVANE_API bool orvane_playback_is_file_open(OrvanePlayback* const* playback) ORVANE_NOEXCEPT;
+
+/* Reads the next frame. Returns 1 a frame was read, 0 end of file, -1 any other read error
+ * (logged; includes frames of another message type and damaged records), -2 null handle. */
+ORVANE_API int32_t orvane_playback_next_frame(OrvanePlayback* const* playback) ORVANE_NOEXCEPT;
+
+/* Serialises the current frame (standard Cap'n Proto stream framing) into `buffer` of
+ * `capacity` bytes. Returns the number of bytes written, 0 if it does not fit or serialising
+ * failed (nothing is written), -1 for a null handle or a null buffer. */
+ORVANE_API int64_t orvane_playback_current_frame(OrvanePlayback* const* playback, uint8_t* buffer,
+                                                 size_t capacity) ORVANE_NOEXCEPT;
+
+/* Writes frames read - 1 (0 when nothing was read yet) to *index and returns true; false if a
+ * pointer or the handle is null. */
+ORVANE_API bool orvane_playback_current_frame_index(OrvanePlayback* const* playback,
+                                                    uint64_t* index) ORVANE_NOEXCEPT;
+
+/* Writes the current frame's time stamp in nanoseconds since the Unix epoch (seconds *
+ * 1,000,000,000 + nanoseconds, from the frame's record header) to *timestamp_ns and returns
+ * true; false if a pointer or the handle is null. */
+ORVANE_API bool orvane_playback_current_frame_timestamp(OrvanePlayback* const* playback,
+                                                        uint64_t* timestamp_ns) ORVANE_NOEXCEPT;
+
+/* Rewinds to the first frame. Returns false if no file is open, seeking failed, or the handle
+ * is null. */
+ORVANE_API bool orvane_playback_reset(OrvanePlayback* const* playback) ORVANE_NOEXCEPT;
 
 /* ---- UDP sender and receiver ------------------------------------------------------------ */
 /* @@udp */
