@@ -128,6 +128,58 @@ ORVANE_API bool orvane_playback_reset(OrvanePlayback* const* playback) ORVANE_NO
 
 /* ---- UDP sender and receiver ------------------------------------------------------------ */
 /* @@udp */
+/* A generic UDP receiver and sender for applications that move their own datagrams. Addresses
+ * are text: "ip:port" (or "host:port" for unicast) for bind and target addresses, "group:port"
+ * for a multicast sender's destination, a bare IPv4 address for a group to join and for the
+ * local interface ("0.0.0.0" lets the system choose). A handle is used by one thread at a
+ * time. Constructors return null on a null or non-UTF-8 text, a bad address, or a failed bind
+ * or group join; the cause is logged. */
+typedef struct OrvaneUdpReceiver OrvaneUdpReceiver;
+typedef struct OrvaneUdpSender OrvaneUdpSender;
+
+/* One datagram returned by receive_c. On success, data holds len bytes owned by the caller
+ * (release with free_buffer); an empty datagram has len 0 and a data pointer that must not be
+ * freed (free_buffer ignores it). On failure data is null, len 0 and success false. */
+typedef struct OrvaneReceivedDatagram {
+  uint8_t* data;
+  size_t len;
+  bool success;
+} OrvaneReceivedDatagram;
+
+/* Binds a receiver to bind_addr. */
+ORVANE_API OrvaneUdpReceiver* new_unicast_receiver_c(const char* bind_addr) ORVANE_NOEXCEPT;
+/* Binds bind_addr with address and port reuse (several receivers may share the port), asks
+ * for a 2 MiB kernel receive buffer and joins group_addr on interface_addr (all IPv4). */
+ORVANE_API OrvaneUdpReceiver* new_multicast_receiver_c(const char* bind_addr,
+                                                       const char* group_addr,
+                                                       const char* interface_addr)
+    ORVANE_NOEXCEPT;
+/* Blocks the calling thread until one datagram arrives (no time-out) and returns a copy of it
+ * (up to 65,535 bytes, so any UDP payload arrives whole). A null receiver or a receive error
+ * returns the failure record. */
+ORVANE_API OrvaneReceivedDatagram receive_c(OrvaneUdpReceiver* receiver) ORVANE_NOEXCEPT;
+/* Releases a buffer returned by receive_c; does nothing if data is null or len is 0. */
+ORVANE_API void free_buffer(uint8_t* data, size_t len) ORVANE_NOEXCEPT;
+/* Leaves the multicast group if any, closes the socket and frees the receiver; null is
+ * ignored. */
+ORVANE_API void free_receiver(OrvaneUdpReceiver* receiver) ORVANE_NOEXCEPT;
+
+/* Binds bind_addr and sends to target_addr. */
+ORVANE_API OrvaneUdpSender* new_unicast_sender_c(const char* bind_addr,
+                                                 const char* target_addr) ORVANE_NOEXCEPT;
+/* Binds bind_addr (IPv4 "ip:port") and sends to group_addr ("group:port", IPv4) with the given
+ * multicast time-to-live (0 means 5; at most 255). A specific bind address also selects the
+ * outgoing interface: bind "127.0.0.1:0" to keep the datagrams on loopback. */
+ORVANE_API OrvaneUdpSender* new_multicast_sender_c(const char* bind_addr,
+                                                   const char* group_addr,
+                                                   uint32_t ttl) ORVANE_NOEXCEPT;
+/* Sends len bytes from data as one datagram through *sender. Returns true when it was handed
+ * to the network (a unicast send to a port nobody listens on counts as sent), false on error
+ * or if sender or *sender is null (or data is null with len > 0). */
+ORVANE_API bool send_c(OrvaneUdpSender* const* sender, const uint8_t* data,
+                       size_t len) ORVANE_NOEXCEPT;
+/* Closes the socket and frees the sender; null is ignored. */
+ORVANE_API void free_sender(OrvaneUdpSender* sender) ORVANE_NOEXCEPT;
 
 #ifdef __cplusplus
 }

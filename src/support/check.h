@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 
-#define ORVANE_CHECK(cond, message)                                                          \
-  do {                                                                                       \
-    if (!(cond)) [[unlikely]] {                                                              \
+#define ORVANE_CHECK(cond, message)                                                              \
+  do {                                                                                           \
+    if (!(cond)) [[unlikely]] {                                                                  \
       std::fprintf(stderr, "%s:%d: check failed: %s: %s\n", __FILE__, __LINE__, #cond, message); \
-      std::abort();                                                                          \
-    }                                                                                        \
+      std::abort();                                                                              \
+    }                                                                                            \
   } while (false)

@@ -165,7 +165,8 @@ Result<void> set_directives(std::string_view directives) {
 }
 
 void add_sink(std::shared_ptr<spdlog::sinks::sink> sink) {
-  if (Registry* reg = g_registry.load(std::memory_order_acquire)) reg->sink->add_sink(std::move(sink));
+  if (Registry* reg = g_registry.load(std::memory_order_acquire))
+    reg->sink->add_sink(std::move(sink));
 }
 
 void remove_sink(const std::shared_ptr<spdlog::sinks::sink>& sink) {

@@ -2,10 +2,10 @@
 
 #include <csignal>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -33,14 +33,16 @@ const char* signal_text(int signal) {
 
 asio::awaitable<void> wait_for_signals(std::unique_ptr<asio::signal_set> signals,
                                        std::shared_ptr<std::atomic<bool>> running) {
-  auto [ec, signal] = co_await signals->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  auto [ec, signal] =
+      co_await signals->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
   if (ec) co_return;  // the runtime is shutting down
   kLog.info("{}", signal_text(signal));
   running->store(false, std::memory_order_seq_cst);
   // Keep the registration so that further signals are consumed rather than terminating the
   // process while the owner shuts down in order.
   for (;;) {
-    auto [ec2, again] = co_await signals->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    auto [ec2, again] =
+        co_await signals->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     if (ec2) co_return;
     kLog.debug("Ignoring signal {} during shutdown", again);
   }

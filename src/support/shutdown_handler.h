@@ -2,9 +2,9 @@
 // long-running loops poll.
 //
 // create() registers the four signals (in that order) before it returns and waits for them in a
-// detached task on the executor. The first signal logs its line at info level and clears the flag; later signals
-// of these kinds are swallowed (they no longer terminate the process) until that io_context is
-// stopped and destroyed, which ends the task and restores the default dispositions.
+// detached task on the executor. The first signal logs its line at info level and clears the flag;
+// later signals of these kinds are swallowed (they no longer terminate the process) until that
+// io_context is stopped and destroyed, which ends the task and restores the default dispositions.
 //
 // Copies share the flag. running() and request_shutdown() may be called from any thread.
 #pragma once

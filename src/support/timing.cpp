@@ -17,8 +17,7 @@ Histogram::Histogram(uint64_t min, uint64_t max, uint64_t bin_size)
 void Histogram::record(uint64_t value) {
   count_.fetch_add(1, std::memory_order_relaxed);
   uint64_t seen = smallest_.load(std::memory_order_relaxed);
-  while (value < seen &&
-         !smallest_.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
+  while (value < seen && !smallest_.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
   }
   seen = largest_.load(std::memory_order_relaxed);
   while (value > seen && !largest_.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
@@ -55,8 +54,8 @@ void TimingTracker::record_message(std::chrono::system_clock::time_point receipt
     latency_.record(static_cast<uint64_t>(duration_cast<microseconds>(latency).count()));
   }
   auto since = receipt_instant - created_;
-  uint64_t t = since.count() > 0 ? static_cast<uint64_t>(duration_cast<microseconds>(since).count())
-                                 : 0;
+  uint64_t t =
+      since.count() > 0 ? static_cast<uint64_t>(duration_cast<microseconds>(since).count()) : 0;
   t = std::max<uint64_t>(t, 1);  // 0 marks "no arrival yet"
   uint64_t previous = last_arrival_us_.exchange(t, std::memory_order_relaxed);
   if (previous != 0) inter_arrival_.record(t > previous ? t - previous : 0);

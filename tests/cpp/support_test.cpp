@@ -99,8 +99,8 @@ TEST(Histogram, BinsCoverTheRangeAndCountOutliers) {
     uint64_t min, max, bin_size;
     size_t bins;
   };
-  for (const Case& c : std::array<Case, 4>{{{0, 500, 25, 20}, {0, 5000, 200, 25}, {0, 10, 3, 4},
-                                            {100, 101, 1000, 1}}}) {
+  for (const Case& c : std::array<Case, 4>{
+           {{0, 500, 25, 20}, {0, 5000, 200, 25}, {0, 10, 3, 4}, {100, 101, 1000, 1}}}) {
     SCOPED_TRACE(fmt::format("{} {} {}", c.min, c.max, c.bin_size));
     EXPECT_EQ(Histogram(c.min, c.max, c.bin_size).bin_count(), c.bins);
   }
@@ -255,7 +255,9 @@ TEST(Logging, EnvironmentFilterAppliesInAFreshProcess) {
       {nullptr,
        {"INFO probe::alpha: info record", "WARN probe::beta::inner: warn record"},
        {"debug record"}},
-      {"ORVANE_LOG=warn", {"WARN probe::alpha: warn record", "ERROR probe::alpha"}, {"info record"}},
+      {"ORVANE_LOG=warn",
+       {"WARN probe::alpha: warn record", "ERROR probe::alpha"},
+       {"info record"}},
       {"ORVANE_LOG=error,probe::beta=trace",
        {"TRACE probe::beta::inner: trace record", "ERROR probe::alpha"},
        {"WARN probe::alpha"}},
