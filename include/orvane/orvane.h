@@ -39,6 +39,129 @@ ORVANE_API void orvane_log_init_c(void) ORVANE_NOEXCEPT;
 
 /* ---- Client configuration (halvex_config_) -------------------------------------------- */
 /* @@config */
+/* A sensor client's configuration. Created with every default by halvex_config_new or read
+ * from a JSON file by halvex_config_from_json; released with halvex_config_free. Setters change
+ * one key each and do not validate: validation happens in halvex_config_from_json and when a
+ * client is created from the configuration. Every function accepts a null configuration and
+ * then does nothing. Texts are NUL-terminated UTF-8 and are copied; a null or non-UTF-8 text
+ * leaves its key unchanged. Not thread-safe: one caller at a time per configuration. */
+typedef struct HalvexConfig HalvexConfig;
+
+/* Values of halvex_config_set_stream_transport. */
+typedef enum HalvexStreamTransport {
+  /* The sensor sends its stream to the host that last sent it a command (the default). */
+  HALVEX_STREAM_TRANSPORT_UNICAST = 0,
+  /* The sensor sends its stream to receiver.multicast.group_addr; several clients can share it. */
+  HALVEX_STREAM_TRANSPORT_MULTICAST = 1
+} HalvexStreamTransport;
+
+/* A configuration holding every default; never null. */
+ORVANE_API HalvexConfig* halvex_config_new(void) ORVANE_NOEXCEPT;
+/* Reads, parses and validates a JSON configuration file. Unknown or repeated keys are errors.
+ * Returns null (and logs why) when path is null or not UTF-8, or the file cannot be read,
+ * parsed or validated. */
+ORVANE_API HalvexConfig* halvex_config_from_json(const char* path) ORVANE_NOEXCEPT;
+/* Releases a configuration; null is ignored. */
+ORVANE_API void halvex_config_free(HalvexConfig* config) ORVANE_NOEXCEPT;
+
+/* receiver */
+ORVANE_API void halvex_config_set_bind_addr(HalvexConfig* config, const char* addr) ORVANE_NOEXCEPT;
+ORVANE_API void halvex_config_set_group_addr(HalvexConfig* config,
+                                             const char* addr) ORVANE_NOEXCEPT;
+ORVANE_API void halvex_config_set_interface_addr(HalvexConfig* config,
+                                                 const char* addr) ORVANE_NOEXCEPT;
+ORVANE_API void halvex_config_set_batch_size(HalvexConfig* config, size_t v) ORVANE_NOEXCEPT;
+ORVANE_API void halvex_config_set_recv_buffer_size(HalvexConfig* config, size_t v) ORVANE_NOEXCEPT;
+ORVANE_API void halvex_config_set_receiver_channel_capacity(HalvexConfig* config,
+                                                            size_t v) ORVANE_NOEXCEPT;
+ORVANE_API void halvex_config_set_use_msg_timestamp(HalvexConfig* config, bool v) ORVANE_NOEXCEPT;
+
+/* dsp and dsp.peak_combine */
+ORVANE_API void halvex_config_set_vel_corr_factor(HalvexConfig* config, float v) ORVANE_NOEXCEPT;
+/* Sets the bandwidth override in Hz (there is no way to clear it here). */
+ORVANE_API void halvex_config_set_bandwidth_hz(HalvexConfig* config, float v) ORVANE_NOEXCEPT;
+ORVANE_API void halvex_config_set_elevation_fov_deg(HalvexConfig* config, float v) ORVANE_NOEXCEPT;
+ORVANE_API void halvex_config_set_peak_combine_twin_only(HalvexConfig* config,
+                                                         bool v) ORVANE_NOEXCEPT;
+ORVANE_API void halvex_config_set_peak_combine_cluster_min_size(HalvexConfig* config,
+                                                                size_t v) ORVANE_NOEXCEPT;
+/* 0.0 clears the static threshold (it is then derived per block); any other value sets it. */
+ORVANE_API void halvex_config_set_peak_combine_beat_thresh_hz(HalvexConfig* config,
+                                                              float v) ORVANE_NOEXCEPT;
+ORVANE_API void halvex_config_set_peak_combine_beat_outlier_removal(HalvexConfig* config,
+                                                                    bool v) ORVANE_NOEXCEPT;
+ORVANE_API void halvex_config_set_peak_combine_snr_pre_threshold_enabled(HalvexConfig* config,
+                                                                         bool v) ORVANE_NOEXCEPT;
+ORVANE_API void halvex_config_set_peak_combine_snr_pre_threshold_max_db(HalvexConfig* config,
+                                                                        float v) ORVANE_NOEXCEPT;
+ORVANE_API void halvex_config_set_peak_combine_snr_pre_threshold_min_db(HalvexConfig* config,
+                                                                        float v) ORVANE_NOEXCEPT;
+ORVANE_API void halvex_config_set_peak_combine_snr_pre_threshold_slope_db_per_hz(
+    HalvexConfig* config, float v) ORVANE_NOEXCEPT;
+
+/* rd_outlier */
+ORVANE_API void halvex_config_set_rd_outlier_range_thresh_min_m(HalvexConfig* config,
+                                                                float v) ORVANE_NOEXCEPT;
+ORVANE_API void halvex_config_set_rd_outlier_range_thresh_max_m(HalvexConfig* config,
+                                                                float v) ORVANE_NOEXCEPT;
+ORVANE_API void halvex_config_set_rd_outlier_doppler_thresh_min_mps(HalvexConfig* config,
+                                                                    float v) ORVANE_NOEXCEPT;
+ORVANE_API void halvex_config_set_rd_outlier_doppler_thresh_max_mps(HalvexConfig* config,
+                                                                    float v) ORVANE_NOEXCEPT;
+ORVANE_API void halvex_config_set_rd_outlier_ref_range_m(HalvexConfig* config,
+                                                         float v) ORVANE_NOEXCEPT;
+
+/* bounds: each call sets that bound (there is no way to clear one here); angles in degrees */
+ORVANE_API void halvex_config_set_range_min(HalvexConfig* config, float v) ORVANE_NOEXCEPT;
+ORVANE_API void halvex_config_set_range_max(HalvexConfig* config, float v) ORVANE_NOEXCEPT;
+ORVANE_API void halvex_config_set_doppler_min(HalvexConfig* config, float v) ORVANE_NOEXCEPT;
+ORVANE_API void halvex_config_set_doppler_max(HalvexConfig* config, float v) ORVANE_NOEXCEPT;
+ORVANE_API void halvex_config_set_azimuth_deg_min(HalvexConfig* config, float v) ORVANE_NOEXCEPT;
+ORVANE_API void halvex_config_set_azimuth_deg_max(HalvexConfig* config, float v) ORVANE_NOEXCEPT;
+ORVANE_API void halvex_config_set_elevation_deg_min(HalvexConfig* config, float v) ORVANE_NOEXCEPT;
+ORVANE_API void halvex_config_set_elevation_deg_max(HalvexConfig* config, float v) ORVANE_NOEXCEPT;
+
+/* spatial_filter */
+ORVANE_API void halvex_config_set_spatial_filter_enabled(HalvexConfig* config,
+                                                         bool v) ORVANE_NOEXCEPT;
+ORVANE_API void halvex_config_set_spatial_min_valid_neighbors(HalvexConfig* config,
+                                                              uint8_t v) ORVANE_NOEXCEPT;
+ORVANE_API void halvex_config_set_spatial_point_cluster_size(HalvexConfig* config,
+                                                             uint8_t v) ORVANE_NOEXCEPT;
+ORVANE_API void halvex_config_set_spatial_support_threshold(HalvexConfig* config,
+                                                            float v) ORVANE_NOEXCEPT;
+
+/* elevation_interp */
+ORVANE_API void halvex_config_set_interp_range_threshold(HalvexConfig* config,
+                                                         float v) ORVANE_NOEXCEPT;
+ORVANE_API void halvex_config_set_interp_doppler_threshold(HalvexConfig* config,
+                                                           float v) ORVANE_NOEXCEPT;
+/* Replaces the list with the first min(count, 128) indices; a null list leaves it unchanged.
+ * A non-empty list switches elevation interpolation on. */
+ORVANE_API void halvex_config_set_missing_elevations(HalvexConfig* config, const uint8_t* indices,
+                                                     size_t count) ORVANE_NOEXCEPT;
+
+/* frame_assembler: true keeps invalid points in frames (filter_invalid_points = !v) */
+ORVANE_API void halvex_config_set_keep_invalid_points(HalvexConfig* config,
+                                                      bool v) ORVANE_NOEXCEPT;
+
+/* eval */
+ORVANE_API void halvex_config_set_eval_mode(HalvexConfig* config, bool v) ORVANE_NOEXCEPT;
+ORVANE_API void halvex_config_set_report_dir(HalvexConfig* config,
+                                             const char* dir) ORVANE_NOEXCEPT;
+
+/* sdl: the sensor's command endpoint "ip:port", confirmation timeout, retries */
+ORVANE_API void halvex_config_set_fpga_target_addr(HalvexConfig* config,
+                                                   const char* addr) ORVANE_NOEXCEPT;
+ORVANE_API void halvex_config_set_sdl_timeout_sec(HalvexConfig* config, float v) ORVANE_NOEXCEPT;
+ORVANE_API void halvex_config_set_sdl_max_retries(HalvexConfig* config, uint8_t v) ORVANE_NOEXCEPT;
+
+/* An observer receives the stream but sends nothing to the sensor. */
+ORVANE_API void halvex_config_set_observer_only(HalvexConfig* config, bool v) ORVANE_NOEXCEPT;
+/* transport is a HalvexStreamTransport; any other value leaves the key unchanged and is logged
+ * as a warning. */
+ORVANE_API void halvex_config_set_stream_transport(HalvexConfig* config,
+                                                   int32_t transport) ORVANE_NOEXCEPT;
 
 /* ---- Frame recording (orvane_recorder_) ------------------------------------------------- */
 /* @@recorder */

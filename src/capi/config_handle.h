@@ -1,0 +1,10 @@
+// The object behind the C interface's opaque HalvexConfig pointer. Shared by the C faces that
+// take a configuration (the configuration and client families).
+#pragma once
+
+#include "client/halvex_config.h"
+#include "orvane/orvane.h"
+
+struct HalvexConfig {
+  orvane::client::HalvexConfig config;
+};
