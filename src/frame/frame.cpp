@@ -76,6 +76,15 @@ Result<void> OrvaneSdlConfigWrapper::update_from_proto(Proto::Reader reader) {
 }
 
 Result<void> OrvaneSdlConfigWrapper::to_proto_builder(Proto::Builder builder) const {
+  // A text of the same length (the usual case when a frame is rebuilt into the same message) is
+  // overwritten in place rather than abandoned inside the message.
+  if (builder.hasFullConfig()) {
+    capnp::Text::Builder existing = builder.getFullConfig();
+    if (existing.size() == full_config_.size()) {
+      std::memcpy(existing.begin(), full_config_.data(), full_config_.size());
+      return {};
+    }
+  }
   builder.setFullConfig(capnp::Text::Reader(full_config_.data(), full_config_.size()));
   return {};
 }
