@@ -1,3 +1,3 @@
 orvane_component(pipeline
-  SOURCES pipeline/mirror_velocity.cpp pipeline/point_generation.cpp
+  SOURCES pipeline/dsp/mirror_velocity.cpp pipeline/dsp/point_generation.cpp
   DEPS orvane_sensor orvane_client)

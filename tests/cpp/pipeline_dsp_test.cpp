@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "pipeline/mirror_velocity.h"
-#include "pipeline/point_generation.h"
+#include "pipeline/dsp/mirror_velocity.h"
+#include "pipeline/dsp/point_generation.h"
 #include "support/log_capture.h"
 
 namespace orvane::pipeline {

@@ -1,4 +1,4 @@
-#include "pipeline/point_generation.h"
+#include "pipeline/dsp/point_generation.h"
 
 #include <cmath>
 #include <limits>

@@ -14,7 +14,7 @@
 
 #include "client/bounds_config.h"
 #include "client/dsp_config.h"
-#include "pipeline/mirror_velocity.h"
+#include "pipeline/dsp/mirror_velocity.h"
 #include "protocol/payloads.h"
 #include "sensor/sensor_state.h"
 #include "support/error.h"

@@ -1,4 +1,4 @@
-#include "pipeline/mirror_velocity.h"
+#include "pipeline/dsp/mirror_velocity.h"
 
 #include <algorithm>
 #include <cmath>
