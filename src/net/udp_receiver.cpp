@@ -40,11 +40,10 @@ Result<void> set_flag(int fd, int level, int name, const char* what) {
   return {};
 }
 
-ip_mreq membership_request(const asio::ip::address_v4& group,
-                           const asio::ip::address_v4& interface) {
+ip_mreq membership_request(uint32_t group, uint32_t interface) {
   ip_mreq mreq{};
-  mreq.imr_multiaddr.s_addr = htonl(group.to_uint());
-  mreq.imr_interface.s_addr = htonl(interface.to_uint());
+  mreq.imr_multiaddr.s_addr = htonl(group);
+  mreq.imr_interface.s_addr = htonl(interface);
   return mreq;
 }
 
@@ -162,13 +161,13 @@ Result<UdpReceiver> UdpReceiver::multicast(const MulticastReceiverConfig& config
     return fail(std::move(r.error()));
   }
   if (auto r = detail::bind_to(fd->get(), *bind); !r) return fail(std::move(r.error()));
-  ip_mreq mreq = membership_request(*group, *interface);
+  ip_mreq mreq = membership_request(group->to_uint(), interface->to_uint());
   if (::setsockopt(fd->get(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq) != 0) {
     return fail(os_error(fmt::format("cannot join multicast group {} on interface {}",
                                      config.group_addr, config.interface_addr),
                          errno));
   }
-  return UdpReceiver(fd->release(), Membership{*group, *interface});
+  return UdpReceiver(fd->release(), Membership{group->to_uint(), interface->to_uint()});
 }
 
 Result<void> UdpReceiver::convert_to_async(const asio::any_io_executor& executor) {

@@ -22,6 +22,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
@@ -121,8 +122,8 @@ class UdpReceiver {
 
  private:
   struct Membership {
-    asio::ip::address_v4 group;
-    asio::ip::address_v4 interface;
+    uint32_t group;  // IPv4 addresses in host byte order
+    uint32_t interface;
   };
 
   UdpReceiver(int fd, std::optional<Membership> membership);
