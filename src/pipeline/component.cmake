@@ -1,3 +1,6 @@
 orvane_component(pipeline
-  SOURCES pipeline/dsp/mirror_velocity.cpp pipeline/dsp/point_generation.cpp
+  SOURCES
+    pipeline/dsp/mirror_velocity.cpp
+    pipeline/dsp/point_generation.cpp
+    pipeline/peak_sequencer.cpp
   DEPS orvane_sensor orvane_client)

@@ -1,5 +1,3 @@
-#include <cstdlib>
-#include <new>
 #include <random>
 #include <string>
 #include <vector>
@@ -10,20 +8,7 @@
 #include "protocol/packet.h"
 #include "protocol/registers.h"
 #include "protocol/sdl.h"
-
-// Counts heap allocations made by the current thread while `g_counting` is set.
-namespace {
-thread_local bool g_counting = false;
-thread_local size_t g_allocations = 0;
-}  // namespace
-
-void* operator new(size_t n) {
-  if (g_counting) ++g_allocations;
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
+#include "support/alloc_counter.h"
 
 namespace orvane::protocol {
 namespace {
@@ -141,13 +126,11 @@ TEST(HalvexUdpPacket, FixedPayloadsRoundTripByteForByte) {
 
 TEST(HalvexUdpPacket, FixedPayloadsParseWithoutHeapAllocation) {
   Bytes peaks = datagram(4, 147, 3), heartbeat = datagram(5, 280, 9), sdl = datagram(6, 9, 1);
-  g_allocations = 0;
-  g_counting = true;
   size_t parsed = 0;
+  testing::AllocationCounter allocations;
   for (const Bytes* d : {&peaks, &heartbeat, &sdl}) parsed += HalvexUdpPacket::parse(*d) ? 1 : 0;
-  g_counting = false;
+  EXPECT_EQ(allocations.count(), 0u);
   EXPECT_EQ(parsed, 3u);
-  EXPECT_EQ(g_allocations, 0u);
 }
 
 TEST(HalvexUdpPacket, ArbitraryBytesNeverCrashOrThrow) {
