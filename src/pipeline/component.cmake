@@ -2,5 +2,6 @@ orvane_component(pipeline
   SOURCES
     pipeline/dsp/mirror_velocity.cpp
     pipeline/dsp/point_generation.cpp
+    pipeline/halvex_receiver.cpp
     pipeline/peak_sequencer.cpp
-  DEPS orvane_sensor orvane_client)
+  DEPS orvane_sensor orvane_client orvane_net)

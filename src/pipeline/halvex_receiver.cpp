@@ -1,0 +1,357 @@
+#include "pipeline/halvex_receiver.h"
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+
+#include "net/udp_receiver.h"
+#include "pipeline/sequence_gap.h"
+#include "protocol/packet.h"
+#include "sensor/sensor_state.h"
+#include "support/logging.h"
+
+namespace orvane::pipeline {
+
+constinit log::Logger kLog("halvex_receiver::halvex_receiver");
+
+struct HalvexReceiver::Shared {
+  client::ReceiverConfig config;
+  std::atomic<uint64_t> dsp_received{0};
+  std::atomic<uint64_t> dsp_udp_drops{0};
+  std::atomic<uint64_t> dsp_duplicates{0};
+  std::atomic<uint64_t> backpressure_drops{0};
+  std::atomic<uint64_t> heartbeat_received{0};
+  std::atomic<uint64_t> heartbeat_udp_drops{0};
+  std::atomic<uint64_t> heartbeat_duplicates{0};
+  TimingTracker dsp_timing;
+  TimingTracker heartbeat_timing;
+
+  Shared(client::ReceiverConfig c, bool track_timing)
+      : config(std::move(c)),
+        dsp_timing(track_timing
+                       ? TimingTrackerConfig{"HalvexReceiver - DSP", true, {0, 200, 5}, {0, 200, 5}}
+                       : TimingTrackerConfig{"HalvexReceiver - DSP", false}),
+        heartbeat_timing(track_timing ? TimingTrackerConfig{"HalvexReceiver - heartbeat",
+                                                            true,
+                                                            {0, 100, 5},
+                                                            {50'000, 200'000, 10'000}}
+                                      : TimingTrackerConfig{"HalvexReceiver - heartbeat", false}) {}
+};
+
+namespace {
+
+constexpr size_t kDatagramsPerReceive = 64;
+
+void add(std::atomic<uint64_t>& counter, uint64_t n) {
+  counter.fetch_add(n, std::memory_order_relaxed);
+}
+
+// Sequence accounting of one stream (peaks or heartbeats).
+struct StreamSequence {
+  StreamSequence(std::atomic<uint64_t>& received_counter, std::atomic<uint64_t>& drops_counter,
+                 std::atomic<uint64_t>& duplicates_counter, const char* name)
+      : received(&received_counter),
+        drops(&drops_counter),
+        duplicates(&duplicates_counter),
+        duplicate_text(name) {}
+
+  std::optional<uint16_t> previous;
+  std::atomic<uint64_t>* received;
+  std::atomic<uint64_t>* drops;
+  std::atomic<uint64_t>* duplicates;
+  const char* duplicate_text;  // "DSP" or "Heartbeat"
+  log::Throttle warnings;
+
+  void account(uint16_t current) {
+    if (previous) {
+      auto gap = sequence_gap(*previous, current);
+      if (!gap) {
+        add(*duplicates, 1);
+        if (auto suppressed = warnings.admit()) {
+          kLog.warn("{} duplicate sequence ID: {}", duplicate_text, current);
+          if (*suppressed > 0) kLog.warn("({} similar warnings suppressed)", *suppressed);
+        }
+      } else {
+        add(*received, 1);
+        if (*gap > 0) {
+          add(*drops, *gap);
+          if (auto suppressed = warnings.admit()) {
+            kLog.warn("{} sequence drop detected: {} -> {} ({} dropped)", duplicate_text, *previous,
+                      current, *gap);
+            if (*suppressed > 0) kLog.warn("({} similar warnings suppressed)", *suppressed);
+          }
+        }
+      }
+    }
+    previous = current;
+  }
+};
+
+enum class FlushResult { kQueued, kFull, kClosed };
+
+class ReceiveLoop {
+ public:
+  ReceiveLoop(std::shared_ptr<HalvexReceiver::Shared> shared,
+              std::shared_ptr<ReceiverChannel> channel)
+      : shared_(std::move(shared)),
+        channel_(std::move(channel)),
+        dsp_(shared_->dsp_received, shared_->dsp_udp_drops, shared_->dsp_duplicates, "DSP"),
+        heartbeat_(shared_->heartbeat_received, shared_->heartbeat_udp_drops,
+                   shared_->heartbeat_duplicates, "Heartbeat") {
+    batch_.reserve(shared_->config.batch_size);
+  }
+
+  // Handles one datagram; false when the channel closed and the loop must end.
+  bool handle(std::span<const uint8_t> datagram, std::chrono::system_clock::time_point wall,
+              std::chrono::steady_clock::time_point instant) {
+    auto packet = protocol::HalvexUdpPacket::parse(datagram);
+    if (!packet) {
+      if (auto suppressed = parse_warnings_.admit()) {
+        kLog.warn("Dropping packet with opcode {:#04x}: {}", datagram.empty() ? 0 : datagram[0],
+                  packet.error());
+        if (*suppressed > 0) kLog.warn("({} similar warnings suppressed)", *suppressed);
+      }
+      return true;
+    }
+    if (auto* peaks = std::get_if<protocol::PeaksMessage>(&packet->payload)) {
+      return on_peaks(*peaks, packet->header.sequence_id, wall, instant);
+    }
+    if (auto* hb = std::get_if<protocol::HeartbeatMessage>(&packet->payload)) {
+      return on_heartbeat(*hb, packet->header.sequence_id, wall, instant);
+    }
+    return true;  // requests, responses and maintenance messages are not part of the stream
+  }
+
+  // Sends what is left before the loop ends.
+  void finish() {
+    if (!batch_.empty()) flush();
+  }
+
+ private:
+  bool on_peaks(protocol::PeaksMessage& peaks, uint16_t sequence_id,
+                std::chrono::system_clock::time_point wall,
+                std::chrono::steady_clock::time_point instant) {
+    if (!shared_->config.use_msg_timestamp) {
+      peaks.set_timestamp(protocol::Timestamp::from_systemtime(wall));
+    }
+    shared_->dsp_timing.record_message(wall, instant, peaks.timestamp().to_systemtime());
+    dsp_.account(sequence_id);
+    uint16_t ramp = peaks.ramp_count();
+    batch_.emplace_back(std::in_place_type<protocol::PeaksMessage>, peaks);
+    bool last_ramp = flush_on_last_ramp_ && expected_peaks_ != 0 &&
+                     ramp == static_cast<uint16_t>(expected_peaks_ - 1);
+    if (batch_.size() >= shared_->config.batch_size || last_ramp) {
+      return flush() != FlushResult::kClosed;
+    }
+    return true;
+  }
+
+  bool on_heartbeat(protocol::HeartbeatMessage& hb, uint16_t sequence_id,
+                    std::chrono::system_clock::time_point wall,
+                    std::chrono::steady_clock::time_point instant) {
+    protocol::PeaksMessage embedded = hb.embedded_peaks();
+    if (!shared_->config.use_msg_timestamp) {
+      embedded.set_timestamp(protocol::Timestamp::from_systemtime(wall));
+      hb.set_embedded_peaks(embedded);
+    }
+    shared_->heartbeat_timing.record_message(wall, instant, embedded.timestamp().to_systemtime());
+    heartbeat_.account(sequence_id);
+    if (!batch_.empty() && flush() == FlushResult::kClosed) return false;
+
+    auto snapshot = sensor::SensorStateRawV1::from_heartbeat(hb, hb.total_frame_count());
+    update_expected_peaks(snapshot);
+    batch_.emplace_back(std::in_place_type<sensor::SensorStateRawV1>, snapshot);
+    batch_.emplace_back(std::in_place_type<protocol::PeaksMessage>, embedded);
+    return flush() != FlushResult::kClosed;
+  }
+
+  // The frame's last ramp number, from the frame rate the heartbeat reports.
+  void update_expected_peaks(const sensor::SensorStateRawV1& snapshot) {
+    auto sdl = sensor::SdlDeviceState::from_raw(snapshot.sdl);
+    uint32_t count =
+        sensor::peaks_per_frame(snapshot.sdl.req_frame_rate(), sdl.frame_rate, sdl.hfov);
+    if (count > UINT16_MAX) {
+      if (flush_on_last_ramp_) {
+        kLog.warn(
+            "Expected peaks per frame {} exceeds the 16-bit maximum {}; flush-on-last-ramp is "
+            "disabled",
+            count, UINT16_MAX);
+      }
+      flush_on_last_ramp_ = false;
+      expected_peaks_ = 0;
+      return;
+    }
+    flush_on_last_ramp_ = true;
+    expected_peaks_ = static_cast<uint16_t>(count);
+  }
+
+  FlushResult flush() {
+    ReceiverBatch out = std::move(batch_);
+    batch_ = ReceiverBatch();
+    batch_.reserve(shared_->config.batch_size);
+    size_t n = out.size();
+    if (channel_->try_send(asio::error_code{}, std::move(out))) return FlushResult::kQueued;
+    if (!channel_->is_open()) {
+      kLog.info("Downstream channel closed while sending {} - shutting down receiver", "batch");
+      return FlushResult::kClosed;
+    }
+    uint64_t before = shared_->backpressure_drops.fetch_add(n, std::memory_order_relaxed);
+    uint64_t total = before + n;
+    if (before == 0 || total % 1000 == 0) {
+      kLog.warn("Dropped {} {} due to backpressure (total: {})", n, "batch", total);
+    }
+    return FlushResult::kFull;
+  }
+
+  std::shared_ptr<HalvexReceiver::Shared> shared_;
+  std::shared_ptr<ReceiverChannel> channel_;
+  ReceiverBatch batch_;
+  StreamSequence dsp_;
+  StreamSequence heartbeat_;
+  bool flush_on_last_ramp_ = false;
+  uint16_t expected_peaks_ = 0;
+  log::Throttle parse_warnings_;
+};
+
+asio::awaitable<void> receive_loop(std::shared_ptr<HalvexReceiver::Shared> shared,
+                                   std::shared_ptr<ReceiverChannel> channel,
+                                   net::UdpReceiver socket,
+                                   std::shared_ptr<asio::cancellation_signal> cancel) {
+  (void)cancel;  // kept alive while the task may still be cancelled through it
+  ReceiveLoop loop(shared, std::move(channel));
+  net::DatagramBatch datagrams(kDatagramsPerReceive, shared->config.recv_buffer_size);
+  for (;;) {
+    // Drain everything that is ready, then wait for readiness again.
+    auto received = socket.try_receive_batch(datagrams);
+    if (!received) {
+      kLog.error("Error receiving UDP packet: {}", received.error());
+      co_return;
+    }
+    if (*received == 0) {
+      auto ready = co_await socket.wait_readable_async();
+      auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) {
+        kLog.debug("Receiver task cancelled");
+        co_return;
+      }
+      if (!ready) {
+        kLog.error("Error receiving UDP packet: {}", ready.error());
+        co_return;
+      }
+      continue;
+    }
+    for (size_t i = 0; i < *received; ++i) {
+      auto bytes = datagrams.data(i);
+      auto wall = datagrams.kernel_time(i).value_or(datagrams.received_wall());
+      std::span<const uint8_t> datagram(reinterpret_cast<const uint8_t*>(bytes.data()),
+                                        bytes.size());
+      if (!loop.handle(datagram, wall, datagrams.received_steady())) {
+        loop.finish();
+        kLog.info("Receiver loop exiting cleanly due to downstream disconnect");
+        co_return;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void HalvexReceiverDropsReport::log_summary() const {
+  kLog.info("Total received DSP messages: {}", dsp_received);
+  kLog.info("Total received Heartbeat messages: {}", heartbeat_received);
+  if (backpressure_drops > 0) {
+    kLog.warn("Dropped (backpressure): {}", backpressure_drops);
+  } else {
+    kLog.info("No backpressure drops");
+  }
+  if (dsp_udp_drops > 0) {
+    kLog.warn("DSP dropped (UDP): {} / {} [{:.9f}%]", dsp_udp_drops, dsp_received + dsp_udp_drops,
+              100.0f * dsp_drop_ratio);
+  } else {
+    kLog.info("No DSP UDP drops");
+  }
+  if (dsp_duplicates > 0) {
+    kLog.warn("DSP duplicates: {}", dsp_duplicates);
+  } else {
+    kLog.info("No DSP duplicates");
+  }
+  if (heartbeat_udp_drops > 0) {
+    kLog.warn("Heartbeat dropped (UDP): {} / {} [{:.9f}%]", heartbeat_udp_drops,
+              heartbeat_received + heartbeat_udp_drops, 100.0f * heartbeat_drop_ratio);
+  } else {
+    kLog.info("No Heartbeat UDP drops");
+  }
+  if (heartbeat_duplicates > 0) {
+    kLog.warn("Heartbeat duplicates: {}", heartbeat_duplicates);
+  } else {
+    kLog.info("No Heartbeat duplicates");
+  }
+}
+
+HalvexReceiver::HalvexReceiver(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+
+Result<std::unique_ptr<HalvexReceiver>> HalvexReceiver::create(const client::ReceiverConfig& config,
+                                                               bool track_timing) {
+  if (auto r = config.validate(); !r) return std::unexpected(std::move(r.error()));
+  return std::unique_ptr<HalvexReceiver>(
+      new HalvexReceiver(std::make_shared<Shared>(config, track_timing)));
+}
+
+HalvexReceiver::~HalvexReceiver() {
+  kLog.info("HalvexReceiver shutting down");
+  generate_drops_report().log_summary();
+  cancel_task();
+}
+
+void HalvexReceiver::cancel_task() {
+  if (!strand_ || !cancel_) return;
+  // The signal is emitted on the task's strand, so it never races the task's own steps.
+  asio::post(*strand_, [cancel = cancel_] { cancel->emit(asio::cancellation_type::terminal); });
+  cancel_.reset();
+}
+
+Result<void> HalvexReceiver::start_receiver_task(const asio::any_io_executor& executor,
+                                                 std::shared_ptr<ReceiverChannel> sender) {
+  const auto& m = shared_->config.multicast;
+  auto socket = net::UdpReceiver::multicast(
+      net::MulticastReceiverConfig::with_interface(m.bind_addr, m.group_addr, m.interface_addr));
+  if (!socket) return std::unexpected(std::move(socket.error()));
+  if (auto r = socket->convert_to_async(executor); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = socket->enable_kernel_timestamps(); !r) {
+    kLog.debug("Kernel receive time stamps unavailable, using the host clock: {}", r.error());
+  }
+  auto endpoint = socket->local_endpoint();
+  if (endpoint) local_endpoint_ = *endpoint;
+
+  cancel_task();
+  strand_.emplace(asio::make_strand(executor));
+  cancel_ = std::make_shared<asio::cancellation_signal>();
+  asio::co_spawn(*strand_, receive_loop(shared_, std::move(sender), std::move(*socket), cancel_),
+                 asio::bind_cancellation_slot(cancel_->slot(), asio::detached));
+  return {};
+}
+
+HalvexReceiverDropsReport HalvexReceiver::generate_drops_report() const {
+  auto load = [](const std::atomic<uint64_t>& a) { return a.load(std::memory_order_relaxed); };
+  HalvexReceiverDropsReport r;
+  r.dsp_received = load(shared_->dsp_received);
+  r.dsp_udp_drops = load(shared_->dsp_udp_drops);
+  r.dsp_duplicates = load(shared_->dsp_duplicates);
+  r.backpressure_drops = load(shared_->backpressure_drops);
+  r.heartbeat_received = load(shared_->heartbeat_received);
+  r.heartbeat_udp_drops = load(shared_->heartbeat_udp_drops);
+  r.heartbeat_duplicates = load(shared_->heartbeat_duplicates);
+  auto ratio = [](uint64_t drops, uint64_t received) {
+    return received == 0 ? 0.0f : static_cast<float>(drops) / static_cast<float>(received + drops);
+  };
+  r.dsp_drop_ratio = ratio(r.dsp_udp_drops, r.dsp_received);
+  r.heartbeat_drop_ratio = ratio(r.heartbeat_udp_drops, r.heartbeat_received);
+  return r;
+}
+
+const TimingTracker& HalvexReceiver::dsp_timing() const { return shared_->dsp_timing; }
+const TimingTracker& HalvexReceiver::heartbeat_timing() const { return shared_->heartbeat_timing; }
+
+}  // namespace orvane::pipeline

@@ -1,0 +1,88 @@
+// HalvexReceiver: receives the sensor's data stream (peaks blocks and heartbeats) on its UDP
+// socket, accounts for lost and repeated datagrams per stream, and hands decoded messages to the
+// pipeline in batches over a bounded channel.
+//
+// The channel holds `channel_capacity` batches. The receive loop never waits for the consumer:
+// a batch that meets a full channel is discarded whole and its messages are counted as
+// backpressure drops. A heartbeat always flushes the current batch and travels in a fresh batch
+// of two messages: its sensor-state snapshot, then its embedded peaks block. A batch is also
+// flushed when it is full and, early, after the frame's last ramp.
+//
+// Threads: the receiving task runs on a strand of the runtime and owns the socket, buffers and
+// sequence state. The counters and timing trackers are shared atomics readable from any thread.
+// Destroying the receiver cancels the task (it ends at its next wait) and logs the summary; the
+// runtime must still exist then.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/strand.hpp>
+
+#include "client/receiver_config.h"
+#include "pipeline/receiver_message.h"
+#include "support/error.h"
+#include "support/timing.h"
+
+namespace orvane::pipeline {
+
+using ReceiverChannel =
+    asio::experimental::concurrent_channel<void(asio::error_code, ReceiverBatch)>;
+
+struct HalvexReceiverDropsReport {
+  uint64_t dsp_received = 0;
+  uint64_t dsp_udp_drops = 0;
+  uint64_t dsp_duplicates = 0;
+  uint64_t backpressure_drops = 0;
+  uint64_t heartbeat_received = 0;
+  uint64_t heartbeat_udp_drops = 0;
+  uint64_t heartbeat_duplicates = 0;
+  float dsp_drop_ratio = 0.0f;  // drops / (received + drops); 0 when nothing was received
+  float heartbeat_drop_ratio = 0.0f;
+
+  void log_summary() const;
+};
+
+class HalvexReceiver {
+ public:
+  // Validates the configuration and creates the counters and timing trackers.
+  static Result<std::unique_ptr<HalvexReceiver>> create(const client::ReceiverConfig& config,
+                                                        bool track_timing);
+  HalvexReceiver(const HalvexReceiver&) = delete;
+  HalvexReceiver& operator=(const HalvexReceiver&) = delete;
+  // Logs "HalvexReceiver shutting down" and the drops summary, and cancels the task.
+  ~HalvexReceiver();
+
+  // Opens the socket (multicast receiver: bind address, group, interface) and spawns the
+  // receiving task on `executor` with the sending end of the channel. A previous task is
+  // cancelled. Socket errors are returned.
+  Result<void> start_receiver_task(const asio::any_io_executor& executor,
+                                   std::shared_ptr<ReceiverChannel> sender);
+
+  HalvexReceiverDropsReport generate_drops_report() const;
+
+  // The address the socket is bound to (after start; useful with port 0).
+  std::optional<asio::ip::udp::endpoint> local_endpoint() const { return local_endpoint_; }
+  const TimingTracker& dsp_timing() const;
+  const TimingTracker& heartbeat_timing() const;
+
+  // State shared with the receiving task (counters, trackers, configuration).
+  struct Shared;
+
+ private:
+  explicit HalvexReceiver(std::shared_ptr<Shared> shared);
+  void cancel_task();
+
+  std::shared_ptr<Shared> shared_;
+  std::optional<asio::strand<asio::any_io_executor>> strand_;
+  std::shared_ptr<asio::cancellation_signal> cancel_;
+  std::optional<asio::ip::udp::endpoint> local_endpoint_;
+};
+
+}  // namespace orvane::pipeline

@@ -1,0 +1,306 @@
+// The stream receiver on loopback: datagrams built with our protocol code are sent unicast to the
+// receiver's socket (bound to 127.0.0.1, joined to a group on interface 127.0.0.1).
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <asio/io_context.hpp>
+
+#include "net/udp_sender.h"
+#include "pipeline/halvex_receiver.h"
+#include "protocol/packet.h"
+#include "protocol/registers.h"
+#include "support/log_capture.h"
+
+namespace orvane::pipeline {
+namespace {
+
+using namespace std::chrono_literals;
+using protocol::Opcode;
+using protocol::PeaksMessage;
+
+client::ReceiverConfig loopback_config() {
+  client::ReceiverConfig c;
+  c.multicast = {"127.0.0.1:0", "239.255.48.84", "127.0.0.1"};
+  return c;
+}
+
+PeaksMessage peaks(uint16_t ramp) {
+  PeaksMessage m;
+  m.set_ramp_count(ramp);
+  m.set_laser_waveform_segment(ramp % 2);
+  m.set_timestamp({500, 1'700'000'000});
+  return m;
+}
+
+protocol::HeartbeatMessage heartbeat(uint64_t frame, uint8_t frame_rate_byte = 20) {
+  protocol::HeartbeatMessage hb;
+  hb.set_total_frame_count(frame);
+  protocol::SdlCommand sdl;
+  sdl.set_req_state_byte(7);
+  sdl.set_req_frame_rate(frame_rate_byte);
+  sdl.set_msg_status(3);
+  hb.set_sdl_readback(sdl);
+  hb.set_embedded_peaks(peaks(0));
+  return hb;
+}
+
+// A receiver running on its own io_context thread, a channel, and a sender aimed at it.
+class ReceiverHarness {
+ public:
+  explicit ReceiverHarness(client::ReceiverConfig config = loopback_config(),
+                           size_t channel_capacity = 64)
+      : guard_(asio::make_work_guard(io_)) {
+    channel_ = std::make_shared<ReceiverChannel>(io_.get_executor(), channel_capacity);
+    receiver_ = std::move(*HalvexReceiver::create(config, true));
+    auto started = receiver_->start_receiver_task(io_.get_executor(), channel_);
+    EXPECT_TRUE(started) << started.error().message();
+    thread_ = std::thread([this] { io_.run(); });
+    uint16_t port = receiver_->local_endpoint()->port();
+    sender_.emplace(
+        std::move(*net::UdpSender::unicast("127.0.0.1:0", fmt::format("127.0.0.1:{}", port))));
+  }
+  ~ReceiverHarness() {
+    receiver_.reset();
+    channel_->close();
+    guard_.reset();
+    io_.stop();
+    thread_.join();
+  }
+
+  void send(const std::vector<uint8_t>& datagram) {
+    ASSERT_TRUE(sender_->send(std::as_bytes(std::span(datagram))));
+  }
+  void send_peaks(uint16_t seq, uint16_t ramp) {
+    send(protocol::encode_record(Opcode::PeaksMessage, peaks(ramp), seq));
+  }
+  void send_heartbeat(uint16_t seq, uint64_t frame, uint8_t rate = 20) {
+    send(protocol::encode_record(Opcode::HeartbeatMessage, heartbeat(frame, rate), seq));
+  }
+
+  // The next batch, waiting up to a second.
+  std::optional<ReceiverBatch> next_batch() {
+    auto deadline = std::chrono::steady_clock::now() + 1s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::optional<ReceiverBatch> got;
+      channel_->try_receive([&](asio::error_code, ReceiverBatch b) { got = std::move(b); });
+      if (got) return got;
+      std::this_thread::sleep_for(1ms);
+    }
+    return std::nullopt;
+  }
+
+  // Waits until the receiver has counted `n` messages in all (received + duplicates).
+  void wait_counted(uint64_t n) {
+    auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto r = receiver_->generate_drops_report();
+      if (r.dsp_received + r.dsp_duplicates + r.heartbeat_received + r.heartbeat_duplicates >= n) {
+        return;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+
+  HalvexReceiver& receiver() { return *receiver_; }
+  ReceiverChannel& channel() { return *channel_; }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::shared_ptr<ReceiverChannel> channel_;
+  std::unique_ptr<HalvexReceiver> receiver_;
+  std::thread thread_;
+  std::optional<net::UdpSender> sender_;
+};
+
+std::string kinds(const ReceiverBatch& batch) {
+  std::string out;
+  for (const auto& m : batch) {
+    out += std::holds_alternative<PeaksMessage>(m)
+               ? "P" + std::to_string(std::get<PeaksMessage>(m).ramp_count()) + " "
+               : "H ";
+  }
+  return out;
+}
+
+TEST(HalvexReceiver, ConfigurationIsValidated) {
+  struct Case {
+    size_t batch, buffer, capacity;
+    std::string error;
+  };
+  for (const Case& c :
+       std::vector<Case>{{1, 4096, 10,
+                          "batch_size must be at least 2 (to hold a heartbeat + its embedded "
+                          "peaks), got 1"},
+                         {2, 292, 10, "recv_buffer_size must be at least 293 bytes, got 292"},
+                         {2, 293, 0,
+                          "channel_capacity must be at least 1 (a channel of capacity 0 cannot be "
+                          "created), got 0"},
+                         {2, 293, 1, ""}}) {
+    client::ReceiverConfig config = loopback_config();
+    config.batch_size = c.batch;
+    config.recv_buffer_size = c.buffer;
+    config.channel_capacity = c.capacity;
+    auto r = HalvexReceiver::create(config, false);
+    EXPECT_EQ(r ? "" : r.error().message(), c.error);
+  }
+}
+
+TEST(HalvexReceiver, HeartbeatFlushesThenTravelsWithItsPeaks) {
+  ReceiverHarness h;
+  for (uint16_t i = 0; i < 5; ++i) h.send_peaks(i, 100 + i);
+  h.send_heartbeat(0, 42);
+  auto first = h.next_batch();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(kinds(*first), "P100 P101 P102 P103 P104 ");
+  auto second = h.next_batch();
+  ASSERT_TRUE(second);
+  ASSERT_EQ(kinds(*second), "H P0 ");
+  EXPECT_EQ(std::get<sensor::SensorStateRawV1>((*second)[0]).heartbeat_frame_counter, 42u);
+  EXPECT_EQ(std::get<PeaksMessage>((*second)[1]).timestamp().seconds(), 1'700'000'000u);
+
+  // At 10 fps the frame's last ramp is 5791: its block flushes the batch early.
+  h.send_peaks(5, 5790);
+  h.send_peaks(6, 5791);
+  auto early = h.next_batch();
+  ASSERT_TRUE(early);
+  EXPECT_EQ(kinds(*early), "P5790 P5791 ");
+  EXPECT_EQ(h.receiver().heartbeat_timing().latency().count(), 1u);  // timing is on here
+  EXPECT_EQ(h.receiver().dsp_timing().latency().count(), 7u);
+}
+
+TEST(HalvexReceiver, SequenceAccountingPerStream) {
+  testing::LogCapture capture;
+  client::ReceiverConfig config = loopback_config();
+  config.batch_size = 2;
+  ReceiverHarness h(config);
+  // DSP: 65535 → 0 in order, 0 → 3 loses 2, 3 repeated; heartbeats: 7 → 9 loses 1.
+  h.send_peaks(65535, 1);
+  h.send_peaks(0, 2);
+  h.send_peaks(3, 3);
+  h.send_peaks(3, 4);
+  h.send_heartbeat(7, 1);
+  h.send_heartbeat(9, 2);
+  h.send(protocol::build_register_read(protocol::registers::kMajorFpga, 5));  // ignored
+  h.wait_counted(5);
+  size_t blocks = 0;
+  while (auto b = h.next_batch()) {
+    for (const auto& m : *b) blocks += std::holds_alternative<PeaksMessage>(m);
+    if (blocks == 6) break;
+  }
+  EXPECT_EQ(blocks, 6u);  // 4 on their own (the duplicate too) and 2 embedded
+  auto r = h.receiver().generate_drops_report();
+  EXPECT_EQ(r.dsp_received, 2u);
+  EXPECT_EQ(r.dsp_udp_drops, 2u);
+  EXPECT_EQ(r.dsp_duplicates, 1u);
+  EXPECT_EQ(r.heartbeat_received, 1u);
+  EXPECT_EQ(r.heartbeat_udp_drops, 1u);
+  EXPECT_EQ(r.backpressure_drops, 0u);
+  EXPECT_FLOAT_EQ(r.dsp_drop_ratio, 0.5f);
+  EXPECT_TRUE(capture.contains("DSP sequence drop detected: 0 -> 3 (2 dropped)"));
+  EXPECT_TRUE(capture.contains("DSP duplicate sequence ID: 3"));
+  EXPECT_TRUE(capture.contains("Heartbeat sequence drop detected: 7 -> 9 (1 dropped)"));
+}
+
+TEST(HalvexReceiver, GarbageIsLoggedAndSkipped) {
+  testing::LogCapture capture;
+  ReceiverHarness h;
+  h.send_peaks(1, 10);
+  h.send({0x0e, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13});
+  h.send({4, 0, 0});
+  auto truncated = protocol::encode_record(Opcode::HeartbeatMessage, heartbeat(1), 2);
+  truncated.pop_back();
+  h.send(truncated);
+  h.send_peaks(2, 11);
+  h.send_heartbeat(3, 5);
+  auto b1 = h.next_batch();
+  auto b2 = h.next_batch();
+  ASSERT_TRUE(b1 && b2);
+  EXPECT_EQ(kinds(*b1), "P10 P11 ");
+  EXPECT_EQ(kinds(*b2), "H P0 ");
+  auto r = h.receiver().generate_drops_report();
+  EXPECT_EQ(r.dsp_received, 1u);
+  EXPECT_EQ(r.dsp_udp_drops, 0u);
+  EXPECT_TRUE(capture.contains("Dropping packet with opcode 0x0e: Invalid opcode: 0x0e"));
+  EXPECT_TRUE(capture.contains(
+      "Dropping packet with opcode 0x04: Packet too small: expected at least 13 bytes, got 3"));
+  EXPECT_TRUE(
+      capture.contains("Dropping packet with opcode 0x05: Payload size mismatch for "
+                       "HeartbeatMessage: expected 280 bytes, got 279"));
+}
+
+TEST(HalvexReceiver, FullChannelDropsWholeBatchesAndCountsThem) {
+  testing::LogCapture capture;
+  client::ReceiverConfig config = loopback_config();
+  config.batch_size = 4;
+  ReceiverHarness h(config, 1);
+  for (uint16_t i = 0; i < 12; ++i) h.send_peaks(i, i);  // three batches; the channel holds one
+  h.wait_counted(11);
+  std::this_thread::sleep_for(20ms);
+  auto r = h.receiver().generate_drops_report();
+  EXPECT_EQ(r.backpressure_drops, 8u);
+  EXPECT_TRUE(capture.contains("Dropped 4 batch due to backpressure (total: 4)"));
+  auto kept = h.next_batch();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kinds(*kept), "P0 P1 P2 P3 ");
+}
+
+TEST(HalvexReceiver, HostTimeStampsWhenConfigured) {
+  client::ReceiverConfig config = loopback_config();
+  config.use_msg_timestamp = false;
+  config.batch_size = 2;
+  ReceiverHarness h(config);
+  auto before = std::chrono::system_clock::now();
+  h.send_peaks(1, 10);
+  h.send_heartbeat(1, 3);
+  auto b1 = h.next_batch();
+  auto b2 = h.next_batch();
+  ASSERT_TRUE(b1 && b2);
+  for (const auto* msg : {&(*b1)[0], &(*b2)[1]}) {
+    auto stamp = std::get<PeaksMessage>(*msg).timestamp().to_systemtime();
+    EXPECT_GE(stamp, before - 1s);
+    EXPECT_LE(stamp, std::chrono::system_clock::now());
+  }
+}
+
+TEST(HalvexReceiver, EndsWhenTheChannelClosesAndSummarisesOnDrop) {
+  testing::LogCapture capture;
+  {
+    client::ReceiverConfig config = loopback_config();
+    config.batch_size = 2;
+    ReceiverHarness h(config);
+    h.channel().close();
+    h.send_peaks(1, 10);
+    h.send_peaks(2, 11);
+    h.send_peaks(4, 12);
+    h.wait_counted(2);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(
+        capture.contains("Downstream channel closed while sending batch - shutting down receiver"));
+    EXPECT_TRUE(capture.contains("Receiver loop exiting cleanly due to downstream disconnect"));
+  }
+  for (const char* line :
+       {"HalvexReceiver shutting down", "Total received DSP messages: 1",
+        "Total received Heartbeat messages: 0", "No backpressure drops", "No DSP UDP drops",
+        "No DSP duplicates", "No Heartbeat UDP drops", "No Heartbeat duplicates"}) {
+    EXPECT_TRUE(capture.contains(line)) << line;
+  }
+}
+
+TEST(HalvexReceiverDropsReport, SummaryWithLosses) {
+  testing::LogCapture capture;
+  HalvexReceiverDropsReport r{90, 10, 2, 32, 9, 1, 1, 0.1f, 0.1f};
+  r.log_summary();
+  for (const char* line :
+       {"Dropped (backpressure): 32", "DSP dropped (UDP): 10 / 100 [10.000000000%]",
+        "DSP duplicates: 2", "Heartbeat dropped (UDP): 1 / 10 [10.000000000%]",
+        "Heartbeat duplicates: 1"}) {
+    EXPECT_TRUE(capture.contains(line)) << line;
+  }
+}
+
+}  // namespace
+}  // namespace orvane::pipeline
