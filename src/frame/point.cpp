@@ -72,6 +72,12 @@ Result<void> read_point_list(capnp::List<proto::PointData>::Reader list,
   out.clear();
   const std::size_t n = list.size();
   if (n == 0) return {};
+  if (capnp::AnyStruct::Reader(list[0]).getDataSection().size() == 0) {
+    // Elements without data cost nothing on the wire, so a few bytes can announce millions of
+    // them (Cap'n Proto charges one word each against the traversal limit: up to 8M points,
+    // 350 MB here). No producer writes points without their fields; refuse the list.
+    return fail("The points list announces {} points whose elements carry no data", n);
+  }
   out.reserve(n);
 
   // Every element of a list has the same data section size and lies a fixed step after the

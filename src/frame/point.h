@@ -77,7 +77,8 @@ namespace detail {
 // layout above is what makes them valid).
 
 // Empties `out`, reserves room for the list and appends its points in order. A drop_reason
-// above 21 stops the read with an error; the points before it stay appended.
+// above 21 stops the read with an error; the points before it stay appended. A non-empty list
+// whose elements have no data section at all is refused (see point.cpp).
 Result<void> read_point_list(capnp::List<proto::PointData>::Reader list,
                              std::vector<PointDataWrapper>& out);
 // Writes `points` into a list of the same length.
