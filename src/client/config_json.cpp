@@ -120,7 +120,11 @@ std::string describe(const json& j) {
   if (j.is_object()) return "an object";
   if (j.is_array()) return "a list";
   std::string text = j.dump();
-  if (text.size() > 40) text = text.substr(0, 37) + "...";
+  if (text.size() > 40) {
+    size_t cut = 37;  // not inside a UTF-8 sequence: the message must stay valid UTF-8
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    text = text.substr(0, cut) + "...";
+  }
   return text;
 }
 

@@ -172,6 +172,11 @@ TEST_F(ConfigFiles, InvalidFilesFailWithTheirMessage) {
        "invalid value for \"sdl\": expected an object, got \"127.0.0.1:1234\""},
       {"text_as_number", R"({"receiver": {"batch_size": "32"}})",
        "invalid value for \"receiver.batch_size\": expected an unsigned integer, got \"32\""},
+      // A long value is cut short, but never inside a UTF-8 sequence.
+      {"long_value_cut_at_character",
+       R"({"receiver": {"batch_size": "xéééééééééééééééééééééééééééééé"}})",
+       "invalid value for \"receiver.batch_size\": expected an unsigned integer, got "
+       "\"xééééééééééééééééé..."},
       {"negative_size", R"({"receiver": {"channel_capacity": -1}})",
        "invalid value for \"receiver.channel_capacity\": expected an unsigned integer, got -1"},
       {"fraction_for_size", R"({"receiver": {"batch_size": 32.5}})",
