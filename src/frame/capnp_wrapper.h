@@ -7,8 +7,9 @@
 // (segment count - 1, then each segment's size in words, all unsigned 32-bit little-endian,
 // padded to 8 bytes) followed by the segments.
 //
-// None of these operations throws on bad input: malformed bytes, a pointer of the wrong kind,
-// an exceeded reader limit or an enumeration value that is not in the schema come back as an
+// None of these operations throws on bad input, whether the reader comes from
+// update_from_buffer or from the caller's own message: malformed bytes, a pointer of the wrong
+// kind, an exceeded reader limit or an enumeration value that is not in the schema come back as an
 // Error carrying the Cap'n Proto library's message. After a failed read the wrapper may be
 // partly updated; the caller discards or overwrites it.
 //

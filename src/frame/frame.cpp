@@ -68,25 +68,29 @@ Result<void> OrvaneSdlConfigWrapper::update_from_buffer(std::span<const std::uin
 }
 
 Result<void> OrvaneSdlConfigWrapper::update_from_proto(Proto::Reader reader) {
-  const capnp::Text::Reader text = reader.getFullConfig();
-  const std::string_view view(text.begin(), text.size());
-  if (!is_valid_utf8(view)) return fail("full_config is not valid UTF-8");
-  full_config_.assign(view);
-  return {};
+  return detail::guarded([&]() -> Result<void> {
+    const capnp::Text::Reader text = reader.getFullConfig();
+    const std::string_view view(text.begin(), text.size());
+    if (!is_valid_utf8(view)) return fail("full_config is not valid UTF-8");
+    full_config_.assign(view);
+    return {};
+  });
 }
 
 Result<void> OrvaneSdlConfigWrapper::to_proto_builder(Proto::Builder builder) const {
-  // A text of the same length (the usual case when a frame is rebuilt into the same message) is
-  // overwritten in place rather than abandoned inside the message.
-  if (builder.hasFullConfig()) {
-    capnp::Text::Builder existing = builder.getFullConfig();
-    if (existing.size() == full_config_.size()) {
-      std::memcpy(existing.begin(), full_config_.data(), full_config_.size());
-      return {};
+  return detail::guarded([&]() -> Result<void> {
+    // A text of the same length (the usual case when a frame is rebuilt into the same message) is
+    // overwritten in place rather than abandoned inside the message.
+    if (builder.hasFullConfig()) {
+      capnp::Text::Builder existing = builder.getFullConfig();
+      if (existing.size() == full_config_.size()) {
+        std::memcpy(existing.begin(), full_config_.data(), full_config_.size());
+        return {};
+      }
     }
-  }
-  builder.setFullConfig(capnp::Text::Reader(full_config_.data(), full_config_.size()));
-  return {};
+    builder.setFullConfig(capnp::Text::Reader(full_config_.data(), full_config_.size()));
+    return {};
+  });
 }
 
 Result<std::size_t> OrvaneSdlConfigWrapper::serialize_to_buffer(std::span<std::uint8_t> out) const {
@@ -135,24 +139,28 @@ Result<void> OrvaneFrameWrapper::update_from_buffer(std::span<const std::uint8_t
 }
 
 Result<void> OrvaneFrameWrapper::update_from_proto(Proto::Reader reader) {
-  if (auto r = header.update_from_proto(reader.getHeader()); !r) return r;
-  if (auto r = config.update_from_proto(reader.getConfig()); !r) return r;
-  return detail::read_point_list(reader.getPoints(), points);
+  return detail::guarded([&]() -> Result<void> {
+    if (auto r = header.update_from_proto(reader.getHeader()); !r) return r;
+    if (auto r = config.update_from_proto(reader.getConfig()); !r) return r;
+    return detail::read_point_list(reader.getPoints(), points);
+  });
 }
 
 Result<void> OrvaneFrameWrapper::to_proto_builder(Proto::Builder builder) const {
-  const std::size_t n = points.size();
-  if (n > kMaxListElements) {
-    return fail("A frame holds at most {} points, not {}", kMaxListElements, n);
-  }
-  if (auto r = header.to_proto_builder(builder.getHeader()); !r) return r;
-  if (auto r = config.to_proto_builder(builder.getConfig()); !r) return r;
-  // The points list is built last, so in a fresh message it ends the segment.
-  auto list = builder.hasPoints() && builder.getPoints().size() == n
-                  ? builder.getPoints()
-                  : builder.initPoints(static_cast<unsigned>(n));
-  detail::write_point_list(points, list);
-  return {};
+  return detail::guarded([&]() -> Result<void> {
+    const std::size_t n = points.size();
+    if (n > kMaxListElements) {
+      return fail("A frame holds at most {} points, not {}", kMaxListElements, n);
+    }
+    if (auto r = header.to_proto_builder(builder.getHeader()); !r) return r;
+    if (auto r = config.to_proto_builder(builder.getConfig()); !r) return r;
+    // The points list is built last, so in a fresh message it ends the segment.
+    auto list = builder.hasPoints() && builder.getPoints().size() == n
+                    ? builder.getPoints()
+                    : builder.initPoints(static_cast<unsigned>(n));
+    detail::write_point_list(points, list);
+    return {};
+  });
 }
 
 Result<std::size_t> OrvaneFrameWrapper::serialize_to_buffer(std::span<std::uint8_t> out) const {

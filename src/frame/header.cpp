@@ -93,42 +93,47 @@ Result<void> OrvaneHeaderWrapper::update_from_buffer(std::span<const std::uint8_
 }
 
 Result<void> OrvaneHeaderWrapper::update_from_proto(Proto::Reader reader) {
-  const auto type = static_cast<std::uint16_t>(reader.getMessageType());
-  if (type > kMaxMessageType) {
-    return fail(
-        Error::format("Enum value or union discriminant {} was not present in the schema.", type)
-            .context("reading message_type"));
-  }
-  message_type = static_cast<MessageType>(type);
-  const std::int8_t device = reader.getDeviceType();
-  device_type = device >= kDeviceTypeSim && device <= kDeviceTypeHvx ? device : kDeviceTypeUnknown;
-  frame_index = reader.getFrameIndex();
-  device_number = reader.getDeviceNumber();
-  const auto timestamp = reader.getTimestamp();
-  timestamp_seconds = timestamp.getSeconds();
-  timestamp_nanoseconds = timestamp.getNanoseconds();
-  read_version(proto_version, reader.getProtoVersion());
-  read_version(api_version, reader.getApiVersion());
-  read_version(firmware_version, reader.getFirmwareVersion());
-  read_version(hdl_version, reader.getHdlVersion());
-  return {};
+  return detail::guarded([&]() -> Result<void> {
+    const auto type = static_cast<std::uint16_t>(reader.getMessageType());
+    if (type > kMaxMessageType) {
+      return fail(
+          Error::format("Enum value or union discriminant {} was not present in the schema.", type)
+              .context("reading message_type"));
+    }
+    message_type = static_cast<MessageType>(type);
+    const std::int8_t device = reader.getDeviceType();
+    device_type =
+        device >= kDeviceTypeSim && device <= kDeviceTypeHvx ? device : kDeviceTypeUnknown;
+    frame_index = reader.getFrameIndex();
+    device_number = reader.getDeviceNumber();
+    const auto timestamp = reader.getTimestamp();
+    timestamp_seconds = timestamp.getSeconds();
+    timestamp_nanoseconds = timestamp.getNanoseconds();
+    read_version(proto_version, reader.getProtoVersion());
+    read_version(api_version, reader.getApiVersion());
+    read_version(firmware_version, reader.getFirmwareVersion());
+    read_version(hdl_version, reader.getHdlVersion());
+    return {};
+  });
 }
 
 Result<void> OrvaneHeaderWrapper::to_proto_builder(Proto::Builder builder) const {
-  builder.setMessageType(message_type);
-  builder.setDeviceType(device_type);
-  builder.setFrameIndex(frame_index);
-  builder.setDeviceNumber(device_number);
-  // get* rather than init*: rebuilding into the same message overwrites in place instead of
-  // abandoning the old structs inside the message.
-  auto timestamp = builder.getTimestamp();
-  timestamp.setSeconds(timestamp_seconds);
-  timestamp.setNanoseconds(timestamp_nanoseconds);
-  write_version(proto_version, builder.getProtoVersion());
-  write_version(api_version, builder.getApiVersion());
-  write_version(firmware_version, builder.getFirmwareVersion());
-  write_version(hdl_version, builder.getHdlVersion());
-  return {};
+  return detail::guarded([&]() -> Result<void> {
+    builder.setMessageType(message_type);
+    builder.setDeviceType(device_type);
+    builder.setFrameIndex(frame_index);
+    builder.setDeviceNumber(device_number);
+    // get* rather than init*: rebuilding into the same message overwrites in place instead of
+    // abandoning the old structs inside the message.
+    auto timestamp = builder.getTimestamp();
+    timestamp.setSeconds(timestamp_seconds);
+    timestamp.setNanoseconds(timestamp_nanoseconds);
+    write_version(proto_version, builder.getProtoVersion());
+    write_version(api_version, builder.getApiVersion());
+    write_version(firmware_version, builder.getFirmwareVersion());
+    write_version(hdl_version, builder.getHdlVersion());
+    return {};
+  });
 }
 
 Result<std::size_t> OrvaneHeaderWrapper::serialize_to_buffer(std::span<std::uint8_t> out) const {

@@ -83,20 +83,24 @@ Result<void> DataBlockWrapper::update_from_buffer(std::span<const std::uint8_t> 
 }
 
 Result<void> DataBlockWrapper::update_from_proto(Proto::Reader reader) {
-  for (std::size_t i = 0; i < kPointsPerBlock; ++i) {
-    // An absent point reads as all zero, as the standard prescribes for an absent struct.
-    if (auto r = points[i].update_from_proto(point_at(reader, i)); !r) {
-      return fail(std::move(r.error()).context(fmt::format("reading point {}", i)));
+  return detail::guarded([&]() -> Result<void> {
+    for (std::size_t i = 0; i < kPointsPerBlock; ++i) {
+      // An absent point reads as all zero, as the standard prescribes for an absent struct.
+      if (auto r = points[i].update_from_proto(point_at(reader, i)); !r) {
+        return fail(std::move(r.error()).context(fmt::format("reading point {}", i)));
+      }
     }
-  }
-  return {};
+    return {};
+  });
 }
 
 Result<void> DataBlockWrapper::to_proto_builder(Proto::Builder builder) const {
-  for (std::size_t i = 0; i < kPointsPerBlock; ++i) {
-    if (auto r = points[i].to_proto_builder(point_at(builder, i)); !r) return r;
-  }
-  return {};
+  return detail::guarded([&]() -> Result<void> {
+    for (std::size_t i = 0; i < kPointsPerBlock; ++i) {
+      if (auto r = points[i].to_proto_builder(point_at(builder, i)); !r) return r;
+    }
+    return {};
+  });
 }
 
 Result<std::size_t> DataBlockWrapper::serialize_to_buffer(std::span<std::uint8_t> out) const {
@@ -108,29 +112,33 @@ Result<void> PointGroupWrapper::update_from_buffer(std::span<const std::uint8_t>
 }
 
 Result<void> PointGroupWrapper::update_from_proto(Proto::Reader reader) {
-  if (auto r = header.update_from_proto(reader.getHeader()); !r) return r;
-  const auto group_header = reader.getGroupHeader();
-  sequence_number = group_header.getSequenceNumber();
-  group_word1 = group_header.getGroupWord1();
-  group_word2 = group_header.getGroupWord2();
-  for (std::size_t b = 0; b < kBlocksPerGroup; ++b) {
-    if (auto r = blocks[b].update_from_proto(block_at(reader, b)); !r) {
-      return fail(std::move(r.error()).context(fmt::format("reading block {}", b)));
+  return detail::guarded([&]() -> Result<void> {
+    if (auto r = header.update_from_proto(reader.getHeader()); !r) return r;
+    const auto group_header = reader.getGroupHeader();
+    sequence_number = group_header.getSequenceNumber();
+    group_word1 = group_header.getGroupWord1();
+    group_word2 = group_header.getGroupWord2();
+    for (std::size_t b = 0; b < kBlocksPerGroup; ++b) {
+      if (auto r = blocks[b].update_from_proto(block_at(reader, b)); !r) {
+        return fail(std::move(r.error()).context(fmt::format("reading block {}", b)));
+      }
     }
-  }
-  return {};
+    return {};
+  });
 }
 
 Result<void> PointGroupWrapper::to_proto_builder(Proto::Builder builder) const {
-  if (auto r = header.to_proto_builder(builder.getHeader()); !r) return r;
-  auto group_header = builder.getGroupHeader();
-  group_header.setSequenceNumber(sequence_number);
-  group_header.setGroupWord1(group_word1);
-  group_header.setGroupWord2(group_word2);
-  for (std::size_t b = 0; b < kBlocksPerGroup; ++b) {
-    if (auto r = blocks[b].to_proto_builder(block_at(builder, b)); !r) return r;
-  }
-  return {};
+  return detail::guarded([&]() -> Result<void> {
+    if (auto r = header.to_proto_builder(builder.getHeader()); !r) return r;
+    auto group_header = builder.getGroupHeader();
+    group_header.setSequenceNumber(sequence_number);
+    group_header.setGroupWord1(group_word1);
+    group_header.setGroupWord2(group_word2);
+    for (std::size_t b = 0; b < kBlocksPerGroup; ++b) {
+      if (auto r = blocks[b].to_proto_builder(block_at(builder, b)); !r) return r;
+    }
+    return {};
+  });
 }
 
 Result<std::size_t> PointGroupWrapper::serialize_to_buffer(std::span<std::uint8_t> out) const {

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <memory>
 #include <new>
+#include <optional>
 #include <random>
 #include <span>
 #include <string>
@@ -593,6 +594,17 @@ TEST(FrameParsing, PointersOfTheWrongKindAndAmplifiedListsFail) {
     auto r = f.update_from_buffer(buf);
     ASSERT_FALSE(r.has_value());
     EXPECT_NE(r.error().chain().find(c.error), std::string::npos) << r.error().chain();
+
+    // Read through the caller's own reader: still an error value, never an exception (only
+    // getRoot, the caller's call, may throw for a root of the wrong kind).
+    auto reader = reader_over(buf);
+    std::optional<proto::OrvaneFrame::Reader> root;
+    try {
+      root = reader.getRoot<proto::OrvaneFrame>();
+    } catch (const kj::Exception&) {
+      continue;
+    }
+    EXPECT_FALSE(f.update_from_proto(*root).has_value());
   }
 }
 
