@@ -3,5 +3,6 @@ orvane_component(pipeline
     pipeline/dsp/mirror_velocity.cpp
     pipeline/dsp/point_generation.cpp
     pipeline/halvex_receiver.cpp
+    pipeline/peak_combiner.cpp
     pipeline/peak_sequencer.cpp
   DEPS orvane_sensor orvane_client orvane_net)
