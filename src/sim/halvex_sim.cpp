@@ -1,0 +1,319 @@
+#include "sim/halvex_sim.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <deque>
+#include <limits>
+
+#include "support/logging.h"
+
+namespace orvane::sim {
+namespace {
+
+constinit log::Logger kLog("halvex_sim::halvex_sim");
+
+constexpr size_t kMaxBatch = 256;  // datagrams per sendmmsg round
+constexpr size_t kControlBuffer = 65536;
+
+int64_t wall_now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+Result<void> check_probability(double p, std::string_view name) {
+  if (!(p >= 0.0 && p <= 1.0)) return fail("{} must be a probability in [0, 1], got {}", name, p);
+  return {};
+}
+
+Result<void> check_faults(const DatagramFaults& f, std::string_view stream) {
+  const std::pair<double, std::string_view> all[] = {{f.loss, "loss"},
+                                                     {f.burst_probability, "burst_probability"},
+                                                     {f.duplicate, "duplicate"},
+                                                     {f.reorder, "reorder"},
+                                                     {f.bad_opcode, "bad_opcode"},
+                                                     {f.wrong_size, "wrong_size"},
+                                                     {f.truncate, "truncate"},
+                                                     {f.flip_crc, "flip_crc"}};
+  double sum = 0;
+  for (const auto& [p, name] : all) {
+    if (auto r = check_probability(p, fmt::format("{} {}", stream, name)); !r) return r;
+    sum += p;
+  }
+  if (sum > 1.0) return fail("{} fault probabilities add up to {} (more than 1)", stream, sum);
+  return {};
+}
+
+Result<void> validate(const HalvexSimConfig& c) {
+  if (auto r = c.initial_settings(); !r) return fail(std::move(r.error()));
+  if (!(c.rate >= 0.0) || !std::isfinite(c.rate)) {
+    return fail("rate must be a finite number >= 0 (0: as fast as possible), got {}", c.rate);
+  }
+  if (auto r = check_faults(c.peak_faults, "peaks"); !r) return r;
+  if (auto r = check_faults(c.heartbeat_faults, "heartbeat"); !r) return r;
+  const auto& cf = c.control_faults;
+  if (auto r = check_probability(cf.response_loss, "response_loss"); !r) return r;
+  if (auto r = check_probability(cf.late_response, "late_response"); !r) return r;
+  if (cf.response_loss + cf.late_response > 1.0) {
+    return fail("response_loss and late_response add up to more than 1");
+  }
+  if (auto r = check_probability(c.synth.noise_peak_probability, "noise_peak_probability"); !r) {
+    return r;
+  }
+  if (!(c.synth.elevation_fov_deg > 0 && c.synth.elevation_fov_deg < 180)) {
+    return fail("elevation FOV must lie in (0, 180) degrees, got {}", c.synth.elevation_fov_deg);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<HalvexSim>> HalvexSim::start(const HalvexSimConfig& config) {
+  if (auto r = validate(config); !r) return fail(std::move(r.error()).context("halvex-sim"));
+  auto control_at = parse_endpoint(config.control_addr);
+  if (!control_at) return fail(std::move(control_at.error()).context("halvex-sim control address"));
+  std::optional<Endpoint> fixed;
+  if (config.stream_to) {
+    auto to = parse_endpoint(*config.stream_to);
+    if (!to) return fail(std::move(to.error()).context("halvex-sim stream destination"));
+    fixed = *to;
+  }
+  auto iface = parse_endpoint(config.multicast_interface, true);
+  if (!iface) return fail(std::move(iface.error()).context("halvex-sim multicast interface"));
+  if (!iface->is_loopback() && !config.allow_non_loopback) {
+    return fail("halvex-sim: multicast interface {} is not a loopback address",
+                config.multicast_interface);
+  }
+
+  auto control = UdpSocket::bind(*control_at);
+  if (!control) return fail(std::move(control.error()).context("halvex-sim control socket"));
+  if (auto r = control->set_nonblocking(); !r) return fail(std::move(r.error()));
+  // The stream leaves from the control address's host, on a port of its own.
+  auto stream = UdpSocket::bind(Endpoint{control_at->ip, 0});
+  if (!stream) return fail(std::move(stream.error()).context("halvex-sim stream socket"));
+  if (auto r = stream->set_multicast(iface->ip, config.multicast_ttl); !r) {
+    return fail(std::move(r.error()).context("halvex-sim stream socket"));
+  }
+  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) return fail("halvex-sim: cannot create eventfd (os error {})", errno);
+
+  std::unique_ptr<HalvexSim> sim(
+      new HalvexSim(config, std::move(*control), std::move(*stream), wake));
+  if (fixed) {
+    sim->model_.set_fixed_destination(
+        StreamDestination{fixed->ip, fixed->port, fixed->is_multicast()});
+  }
+  sim->control_endpoint_ = sim->control_.local().value_or(*control_at);
+  kLog.info("halvex-sim listening on {} ({} at {} fps, HFOV {}°, rate {}; scene {})",
+            sim->control_endpoint_.to_string(), protocol::sdl_state_name(config.initial_state),
+            config.fps, config.hfov_deg,
+            config.rate == 0 ? std::string("max") : fmt::format("{}", config.rate),
+            config.scene.name());
+  sim->control_thread_ = std::thread([s = sim.get()] { s->control_loop(); });
+  sim->stream_thread_ = std::thread([s = sim.get()] { s->stream_loop(); });
+  return sim;
+}
+
+HalvexSim::HalvexSim(const HalvexSimConfig& config, UdpSocket control, UdpSocket stream,
+                     int wake_fd)
+    : config_(config),
+      start_steady_(std::chrono::steady_clock::now()),
+      control_(std::move(control)),
+      stream_(std::move(stream)),
+      wake_fd_(wake_fd),
+      model_(config, wall_now_ns()) {}
+
+HalvexSim::~HalvexSim() {
+  stop();
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+void HalvexSim::stop() {
+  stopping_.store(true);
+  {
+    std::lock_guard lock(stop_mutex_);
+    stop_requested_ = true;
+  }
+  stop_cv_.notify_all();
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
+  // Concurrent callers wait here until the one that joins has finished.
+  std::call_once(joined_, [this] {
+    if (control_thread_.joinable()) control_thread_.join();
+    if (stream_thread_.joinable()) stream_thread_.join();
+  });
+}
+
+int64_t HalvexSim::now_ns_locked() const {
+  if (config_.rate == 0) return model_.next_event_ns();
+  auto elapsed = std::chrono::steady_clock::now() - start_steady_;
+  return static_cast<int64_t>(
+      static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()) *
+      config_.rate);
+}
+
+std::chrono::steady_clock::time_point HalvexSim::steady_of(int64_t emulated_ns) const {
+  return start_steady_ + std::chrono::nanoseconds(
+                             static_cast<int64_t>(static_cast<double>(emulated_ns) / config_.rate));
+}
+
+SimReport HalvexSim::report() const {
+  std::lock_guard lock(mutex_);
+  return model_.report(now_ns_locked());
+}
+
+MaskRams HalvexSim::masks() const {
+  std::lock_guard lock(mutex_);
+  return model_.masks();
+}
+
+protocol::SdlCommand HalvexSim::readback() const {
+  std::lock_guard lock(mutex_);
+  return model_.readback();
+}
+
+void HalvexSim::set_window_covered(bool covered) {
+  std::lock_guard lock(mutex_);
+  model_.set_window_covered(covered);
+}
+
+double HalvexSim::emulated_seconds() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<double>(now_ns_locked()) * 1e-9;
+}
+
+protocol::HeartbeatMessage HalvexSim::heartbeat_now() const {
+  std::lock_guard lock(mutex_);
+  return model_.heartbeat_template();
+}
+
+void HalvexSim::control_loop() {
+  struct Late {
+    std::chrono::steady_clock::time_point due;
+    std::vector<uint8_t> bytes;
+    Endpoint to;
+  };
+  std::deque<Late> late;  // ordered by due time (every delay is the same)
+  std::vector<uint8_t> buffer(kControlBuffer);
+  std::array<pollfd, 2> fds{pollfd{control_.fd(), POLLIN, 0}, pollfd{wake_fd_, POLLIN, 0}};
+
+  while (!stopping_.load()) {
+    int timeout_ms = -1;
+    if (!late.empty()) {
+      auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+          late.front().due - std::chrono::steady_clock::now());
+      timeout_ms = static_cast<int>(std::clamp<int64_t>(wait.count() + 1, 0, 1000));
+    }
+    int ready = ::poll(fds.data(), fds.size(), timeout_ms);
+    if (ready < 0 && errno != EINTR) {
+      kLog.error("control socket poll failed (os error {}); control thread ends", errno);
+      return;
+    }
+    if (stopping_.load()) break;
+
+    // Drain every waiting command.
+    while (true) {
+      sockaddr_in from{};
+      socklen_t from_len = sizeof from;
+      ssize_t n = ::recvfrom(control_.fd(), buffer.data(), buffer.size(), 0,
+                             reinterpret_cast<sockaddr*>(&from), &from_len);
+      if (n < 0) break;  // EAGAIN: drained (other errors: retried on the next wake-up)
+      const Endpoint sender = Endpoint::from_sockaddr(from);
+      std::optional<ControlReply> reply;
+      {
+        std::lock_guard lock(mutex_);
+        reply = model_.handle_control({buffer.data(), static_cast<size_t>(n)}, sender.ip,
+                                      now_ns_locked());
+      }
+      if (!reply) continue;
+      if (reply->delay_ns > 0) {
+        late.push_back(
+            {std::chrono::steady_clock::now() + std::chrono::nanoseconds(reply->delay_ns),
+             std::move(reply->bytes), sender});
+        continue;
+      }
+      if (control_.send_to(reply->bytes, sender)) {
+        std::lock_guard lock(mutex_);
+        model_.count_response_sent();
+      }
+    }
+    auto now = std::chrono::steady_clock::now();
+    while (!late.empty() && late.front().due <= now) {
+      if (control_.send_to(late.front().bytes, late.front().to)) {
+        std::lock_guard lock(mutex_);
+        model_.count_response_sent();
+      }
+      late.pop_front();
+    }
+  }
+}
+
+void HalvexSim::stream_loop() {
+  std::vector<OutDatagram> batch;
+  batch.reserve(kMaxBatch + 8);
+  std::vector<std::span<const uint8_t>> spans;
+  spans.reserve(kMaxBatch + 8);
+  const bool paced = config_.rate > 0;
+  const int64_t interval_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(config_.batch_interval).count();
+
+  while (!stopping_.load()) {
+    std::optional<StreamDestination> dest;
+    int64_t now = 0, next = 0;
+    {
+      std::lock_guard lock(mutex_);
+      now = now_ns_locked();
+      batch.clear();
+      model_.generate(paced ? now : std::numeric_limits<int64_t>::max(), kMaxBatch, batch);
+      dest = model_.destination();
+      if (dest != last_destination_) {
+        last_destination_ = dest;
+        std::string text = dest ? Endpoint{dest->ip, dest->port}.to_string() : std::string();
+        if (dest) {
+          kLog.info("streaming to {}{}", text, dest->multicast ? " (multicast)" : "");
+        } else {
+          kLog.info("no stream destination: waiting for a command from the host");
+        }
+        model_.set_destination_text(std::move(text));
+      }
+      next = model_.next_event_ns();
+    }
+
+    if (!batch.empty()) {
+      std::array<uint64_t, 2> sent{}, failed{}, nowhere{};
+      if (dest) {
+        spans.clear();
+        for (const OutDatagram& d : batch) spans.push_back(d.data());
+        stream_.send_batch(spans, Endpoint{dest->ip, dest->port});
+        for (const OutDatagram& d : batch) sent[static_cast<size_t>(d.stream)]++;
+        for (size_t i : stream_.last_failures()) {
+          sent[static_cast<size_t>(batch[i].stream)]--;
+          failed[static_cast<size_t>(batch[i].stream)]++;
+        }
+      } else {
+        for (const OutDatagram& d : batch) nowhere[static_cast<size_t>(d.stream)]++;
+      }
+      std::lock_guard lock(mutex_);
+      for (auto k : {StreamKind::Peaks, StreamKind::Heartbeat}) {
+        const auto i = static_cast<size_t>(k);
+        if (sent[i]) model_.count_sent(k, sent[i]);
+        if (failed[i]) model_.count_send_errors(k, failed[i]);
+        if (nowhere[i]) model_.count_no_destination(k, nowhere[i]);
+      }
+    }
+    if (batch.size() >= kMaxBatch || !paced) continue;  // behind (or unpaced): go on at once
+
+    // Sleep until the next datagram is due, but no less than one batch interval.
+    const int64_t wake_at =
+        std::max(next, now + static_cast<int64_t>(static_cast<double>(interval_ns) * config_.rate));
+    std::unique_lock lock(stop_mutex_);
+    stop_cv_.wait_until(lock, steady_of(wake_at), [this] { return stop_requested_; });
+  }
+}
+
+}  // namespace orvane::sim

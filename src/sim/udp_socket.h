@@ -1,0 +1,70 @@
+// Plain POSIX UDP sockets for the emulators: IPv4 endpoint text, a bound socket, batched sends
+// with sendmmsg, and the multicast send options. (The emulators need per-datagram destinations
+// and multicast interface control that the library's own UDP layer does not offer.)
+//
+// Threads: a socket is used by one thread at a time, except that close happens only after the
+// threads using it have been joined.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "support/error.h"
+
+namespace orvane::sim {
+
+struct Endpoint {
+  uint32_t ip = 0;  // host byte order
+  uint16_t port = 0;
+  bool is_loopback() const { return (ip >> 24) == 127; }
+  bool is_multicast() const { return (ip >> 28) == 0xE; }
+  sockaddr_in to_sockaddr() const;
+  static Endpoint from_sockaddr(const sockaddr_in& a);
+  std::string to_string() const;  // "a.b.c.d:port"
+  friend bool operator==(const Endpoint&, const Endpoint&) = default;
+};
+
+// "a.b.c.d:port" (numeric IPv4 only) or a bare "a.b.c.d" when `port_optional` (port 0).
+Result<Endpoint> parse_endpoint(std::string_view text, bool port_optional = false);
+
+class UdpSocket {
+ public:
+  UdpSocket() = default;
+  // A UDP socket bound to `local` (port 0: any free port), close-on-exec.
+  static Result<UdpSocket> bind(const Endpoint& local);
+  UdpSocket(UdpSocket&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UdpSocket& operator=(UdpSocket&& o) noexcept;
+  UdpSocket(const UdpSocket&) = delete;
+  UdpSocket& operator=(const UdpSocket&) = delete;
+  ~UdpSocket();
+
+  int fd() const { return fd_; }
+  Result<Endpoint> local() const;
+  // Multicast sends leave through `interface_ip` with the time-to-live, looped back locally.
+  Result<void> set_multicast(uint32_t interface_ip, uint8_t ttl);
+  Result<void> set_nonblocking();
+
+  // Sends one datagram; returns false on an error (errno kept).
+  bool send_to(std::span<const uint8_t> bytes, const Endpoint& to) const;
+  // Sends every datagram to `to` with as few sendmmsg calls as possible; returns how many the
+  // kernel accepted (a datagram it refuses is skipped and counted out).
+  size_t send_batch(std::span<const std::span<const uint8_t>> datagrams, const Endpoint& to);
+  // Indices of the datagrams the last send_batch could not send.
+  const std::vector<size_t>& last_failures() const { return failures_; }
+
+ private:
+  explicit UdpSocket(int fd) : fd_(fd) {}
+  int fd_ = -1;
+  std::vector<mmsghdr> headers_;
+  std::vector<iovec> iov_;
+  std::vector<size_t> failures_;
+};
+
+}  // namespace orvane::sim
