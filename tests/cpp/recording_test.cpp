@@ -701,6 +701,42 @@ TEST(Playback, DamagedRecordsGiveTheirReadError) {
   EXPECT_EQ(rw.error().message(), "No file is open");
 }
 
+// Eight little-endian bytes of a Cap'n Proto word.
+void put_word(std::vector<uint8_t>& out, uint64_t w) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(w >> (8 * i)));
+}
+
+TEST(Playback, RefusesPointListsWithoutData) {
+  // A 48-byte OrvaneFrame message whose points list holds a million zero-sized structs: valid
+  // framing that would cost 44 MB of points to read.
+  std::vector<uint8_t> message;
+  put_word(message, uint64_t{5} << 32);         // one segment of five words
+  put_word(message, uint64_t{3} << 48);         // root: struct, no data, three pointers
+  put_word(message, 0);                         // header: null
+  put_word(message, 0);                         // config: null
+  put_word(message, 1 | (uint64_t{7} << 32));   // points: composite list, no element words
+  put_word(message, uint64_t{1'000'000} << 2);  // tag: 1,000,000 structs of size 0
+
+  TempDir dir;
+  record_all(dir / "good.bin", {});
+  auto bytes = read_file(dir / "good.bin");
+  FrameLogHeader h;
+  h.data_size = static_cast<uint32_t>(message.size());
+  h.message_type = 2;
+  const auto hb = h.encode();
+  bytes.insert(bytes.end(), hb.begin(), hb.end());
+  bytes.insert(bytes.end(), message.begin(), message.end());
+  write_file(dir / "amplified.bin", bytes);
+
+  OrvanePlaybackBase pb(false);
+  ASSERT_TRUE(pb.open_file(dir / "amplified.bin"));
+  auto r = pb.next_frame();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, FrameReadErrorKind::ParseError);
+  EXPECT_NE(r.error().text.find("1000000 points"), std::string::npos) << r.error().text;
+  EXPECT_EQ(pb.current_frame().n_points(), 0u);
+}
+
 TEST(Playback, LargeFrameGrowsTheBufferOnce) {
   TempDir dir;
   auto big = sample_frame(0, 66'000);  // 66,000 * 48 bytes: just over 3 MiB
