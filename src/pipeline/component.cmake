@@ -2,7 +2,9 @@ orvane_component(pipeline
   SOURCES
     pipeline/dsp/mirror_velocity.cpp
     pipeline/dsp/point_generation.cpp
+    pipeline/elevation_interpolator.cpp
     pipeline/halvex_receiver.cpp
     pipeline/peak_combiner.cpp
     pipeline/peak_sequencer.cpp
+    pipeline/spatial_outlier_filter.cpp
   DEPS orvane_sensor orvane_client orvane_net)

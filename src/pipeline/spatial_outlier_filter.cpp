@@ -1,0 +1,176 @@
+#include "pipeline/spatial_outlier_filter.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "support/fixed_vector.h"
+#include "support/logging.h"
+
+namespace orvane::pipeline {
+namespace {
+
+constinit log::Logger kLog("halvex_pipeline::spatial_outlier_filter");
+
+using Window = SlidingWindowBuffer<PointsBlock>;
+
+// Elevation indices at most this far apart are neighbours.
+constexpr int kElevationReach = 4;
+
+struct NeighborSample {
+  float range;
+  float velocity;
+  float confidence;
+  uint8_t elevation_index;
+};
+
+// Samples grouped by elevation index / 32 (a beam's channel). A point's neighbours within 4
+// elevation steps lie in its own group or the two adjacent ones, so each point scans at most 3
+// groups of 14 samples instead of all 112.
+constexpr size_t kGroups = 8;
+using SampleGroup = FixedVector<NeighborSample, 14>;
+
+float tolerance_at(float min, float max, float ref, float range) {
+  if (ref > 0.0f && std::isfinite(ref)) return min + (max - min) * range / ref;
+  return min;
+}
+
+}  // namespace
+
+float RangeDopplerTolerance::range_at(float range_m) const {
+  return tolerance_at(rd.range_thresh_min_m, rd.range_thresh_max_m, rd.ref_range_m, range_m);
+}
+
+float RangeDopplerTolerance::doppler_at(float range_m) const {
+  return tolerance_at(rd.doppler_thresh_min_mps, rd.doppler_thresh_max_mps, rd.ref_range_m,
+                      range_m);
+}
+
+float pairing_confidence(uint8_t pairing_kind) {
+  switch (pairing_kind) {
+    case 1:
+      return 1.0f;
+    case 2:
+      return 0.5f;
+    case 3:
+      return 1.0f;
+    case 4:
+      return 0.25f;
+    case 5:
+      return 0.0625f;
+    default:
+      return 0.0f;
+  }
+}
+
+SpatialOutlierFilter::SpatialOutlierFilter(const client::SpatialOutlierConfig& config,
+                                           const client::RdOutlierConfig& rd)
+    : config_(config), tolerance_{rd} {
+  kLog.info(
+      "SpatialOutlierFilter: enabled={}, rd_outlier=(range [{:.2f}, {:.2f}]m, doppler [{:.2f}, "
+      "{:.2f}]m/s, ref_range {:.1f}m), min_valid_neighbors={}, point_cluster_size={}, "
+      "support_threshold={:.3f}",
+      config_.enabled, rd.range_thresh_min_m, rd.range_thresh_max_m, rd.doppler_thresh_min_mps,
+      rd.doppler_thresh_max_mps, rd.ref_range_m, config_.min_valid_neighbors,
+      config_.point_cluster_size, config_.support_threshold);
+}
+
+SpatialOutlierFilter::~SpatialOutlierFilter() {
+  const SpatialFilterReport& r = report_;
+  uint64_t rejected = r.rejected_cluster + r.rejected_support;
+  uint64_t judged = rejected + r.validated;
+  double percent = judged == 0 ? 0.0 : static_cast<double>(rejected) * 100.0 / judged;
+  kLog.info("SpatialOutlierFilter shutting down");
+  kLog.info("  Points validated: {}, rejected: {} (cluster: {}, support: {}) [{:.2f}%]",
+            r.validated, rejected, r.rejected_cluster, r.rejected_support, percent);
+  if (r.dropped_blocks > 0) {
+    kLog.warn("  Dropped blocks (from upstream): {}", r.dropped_blocks);
+  } else {
+    kLog.info("  No dropped blocks from upstream");
+  }
+}
+
+void SpatialOutlierFilter::process(PointsStreamMessage&& item, ItemSink out) {
+  if (auto* block = std::get_if<PointsBlock>(&item)) {
+    window_.push(*block);
+    emit_center(out);
+  } else if (auto* dropped = std::get_if<Dropped>(&item)) {
+    size_t n = std::min<size_t>(dropped->pairs, Window::kSlots);
+    for (size_t i = 0; i < n; ++i) push_empty_and_emit(out);
+    report_.dropped_blocks += dropped->pairs;
+  } else if (std::holds_alternative<EndOfFrame>(item)) {
+    while (window_.has_pending()) push_empty_and_emit(out);
+    window_.clear();
+    out(std::move(item));
+  } else {
+    kLog.error(
+        "SpatialOutlierFilter received unexpected PeakPairBlock — should have been converted "
+        "upstream");
+  }
+}
+
+void SpatialOutlierFilter::push_empty_and_emit(ItemSink out) {
+  window_.push_empty();
+  emit_center(out);
+}
+
+void SpatialOutlierFilter::emit_center(ItemSink out) {
+  if (window_.center() == nullptr) return;
+  out(PointsStreamMessage(std::in_place_type<PointsBlock>, filter_center()));
+}
+
+PointsBlock SpatialOutlierFilter::filter_center() {
+  PointsBlock block = *window_.center();
+  if (!config_.enabled) {
+    for (const InternalPoint& p : block.points) report_.validated += p.status == status::kValid;
+    return block;
+  }
+
+  std::array<SampleGroup, kGroups> groups;
+  for (uint8_t slot : Window::kNeighborSlots) {
+    const PointsBlock* nb = window_.at(slot);
+    if (nb == nullptr) continue;
+    if (std::abs(int{nb->points[0].azimuth_index} - int{block.points[0].azimuth_index}) > 1) {
+      continue;
+    }
+    for (const InternalPoint& q : nb->points) {
+      if (q.status != status::kValid) continue;
+      groups[q.elevation_index / 32].push_back({q.range_m, q.radial_velocity_mps,
+                                                pairing_confidence(q.pairing_kind),
+                                                q.elevation_index});
+    }
+  }
+
+  const float support_threshold = config_.support_threshold;
+  for (InternalPoint& p : block.points) {
+    if (p.status != status::kValid) continue;
+    const float r = p.range_m, v = p.radial_velocity_mps;
+    const float tol_r = tolerance_.range_at(r);
+    const float tol_v = tolerance_.doppler_at(r);
+    const int e = p.elevation_index;
+    size_t valid = 0, cluster = 0;
+    float support = 0.0f;
+    const size_t g = static_cast<size_t>(e / 32);
+    for (size_t gi = g == 0 ? 0 : g - 1; gi <= std::min(g + 1, kGroups - 1); ++gi) {
+      for (const NeighborSample& s : groups[gi]) {
+        if (std::abs(e - int{s.elevation_index}) > kElevationReach) continue;
+        ++valid;
+        if (std::abs(v - s.velocity) <= tol_v) {
+          support += s.confidence;
+          if (std::abs(r - s.range) <= tol_r) ++cluster;
+        }
+      }
+    }
+    if (valid < config_.min_valid_neighbors || cluster < config_.point_cluster_size) {
+      p.status = status::kRejectedByCluster;
+      ++report_.rejected_cluster;
+    } else if (support < std::max(support_threshold - pairing_confidence(p.pairing_kind), 0.0f)) {
+      p.status = status::kRejectedBySupport;
+      ++report_.rejected_support;
+    } else {
+      ++report_.validated;
+    }
+  }
+  return block;
+}
+
+}  // namespace orvane::pipeline

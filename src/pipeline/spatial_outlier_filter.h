@@ -1,0 +1,78 @@
+// SpatialOutlierFilter: the third pipeline stage. It rejects points that too few spatial
+// neighbours confirm in range and radial velocity, weighting each neighbour by how reliably it
+// was paired.
+//
+// A point's neighbours are the valid points of the neighbour blocks in the sliding window (same
+// or adjacent azimuth column) whose elevation index lies within 4 of its own. Of those, the ones
+// within the Doppler tolerance add their pairing confidence to the point's support, and the ones
+// also within the range tolerance count into its cluster. Both tolerances grow linearly with
+// range (RangeDopplerTolerance). Too few neighbours or too small a cluster: status 19; too
+// little support: status 23. The filter never removes points; it only changes statuses, and
+// judges every block against its neighbours as they were before filtering.
+//
+// Dropped markers push as many empty slots as pairs were lost (at most 37), so blocks across a
+// short gap can still see each other, and are consumed here; EndOfFrame flushes the window.
+//
+// Owned and called by the pipeline task only; no locks; process() does not allocate. The
+// counters are plain fields read through report() on the same task (or after it ended).
+#pragma once
+
+#include <cstdint>
+
+#include "client/rd_outlier_config.h"
+#include "client/spatial_filter_config.h"
+#include "pipeline/item_sink.h"
+#include "pipeline/sliding_window_buffer.h"
+#include "pipeline/stream_items.h"
+
+namespace orvane::pipeline {
+
+// Range and Doppler tolerances at a range: each grows from its minimum at range 0 to its
+// maximum at the reference range, and continues on the same line beyond it. Without a usable
+// reference range (not positive and finite) both are their minimum.
+struct RangeDopplerTolerance {
+  client::RdOutlierConfig rd;
+
+  float range_at(float range_m) const;
+  float doppler_at(float range_m) const;
+};
+
+// The weight a neighbour paired with this kind lends to a point's support.
+float pairing_confidence(uint8_t pairing_kind);
+
+struct SpatialFilterReport {
+  uint64_t validated = 0;
+  uint64_t rejected_cluster = 0;
+  uint64_t rejected_support = 0;
+  uint64_t dropped_blocks = 0;  // pairs reported lost by Dropped markers
+};
+
+class SpatialOutlierFilter {
+ public:
+  // Logs the configuration line.
+  SpatialOutlierFilter(const client::SpatialOutlierConfig& config,
+                       const client::RdOutlierConfig& rd);
+  SpatialOutlierFilter(const SpatialOutlierFilter&) = delete;
+  SpatialOutlierFilter& operator=(const SpatialOutlierFilter&) = delete;
+  // Logs "SpatialOutlierFilter shutting down" and the counters.
+  ~SpatialOutlierFilter();
+
+  // Points: pushed; the block reaching the centre (if any) is filtered and emitted. Dropped(n):
+  // n (at most 37) empty slots pushed, emitting what reaches the centre; the marker is consumed.
+  // EndOfFrame: flushed, emptied, passed on. PeakPairs: logged as an error and dropped.
+  void process(PointsStreamMessage&& item, ItemSink out);
+
+  SpatialFilterReport report() const { return report_; }
+
+ private:
+  void push_empty_and_emit(ItemSink out);
+  void emit_center(ItemSink out);
+  PointsBlock filter_center();
+
+  client::SpatialOutlierConfig config_;
+  RangeDopplerTolerance tolerance_;
+  SlidingWindowBuffer<PointsBlock> window_;
+  SpatialFilterReport report_;
+};
+
+}  // namespace orvane::pipeline
