@@ -1,3 +1,4 @@
 orvane_component(sensor
   SOURCES sensor/sdl_status.cpp sensor/sensor_state.cpp
-  DEPS orvane_protocol)
+          sensor/task.cpp sensor/progress_notifier.cpp sensor/register_io.cpp
+  DEPS orvane_protocol orvane_support orvane_asio)
