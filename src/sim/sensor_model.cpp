@@ -343,9 +343,8 @@ void SensorModel::emit(StreamKind stream, uint8_t opcode, std::span<const uint8_
     if (take(f.duplicate)) {
       fate = Fate::Duplicate;
       c.duplicated++;
-    } else if (take(f.reorder) && !fs.held) {
-      fate = Fate::Hold;
-      c.reordered++;
+    } else if (take(f.reorder)) {
+      if (!fs.held) fate = Fate::Hold;  // one held back at a time; otherwise sent plainly
     } else if (take(f.bad_opcode)) {
       d.bytes[0] = kInvalidOpcode;
       c.bad_opcode++;
@@ -377,6 +376,7 @@ void SensorModel::emit(StreamKind stream, uint8_t opcode, std::span<const uint8_
   if (fs.held) {
     out.push_back(*fs.held);
     fs.held.reset();
+    c.reordered++;
   }
 }
 

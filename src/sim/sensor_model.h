@@ -41,8 +41,10 @@ struct OutDatagram {
 
 // What happened to one stream's datagrams. generated counts sequence numbers used; every
 // generated datagram is lost, corrupted (bad_opcode, wrong_size, truncated, flipped_crc),
-// duplicated (sent twice), reordered, or plain. sent, no_destination and send_errors count
-// datagrams handed to the socket (duplicates twice), from the sending side.
+// duplicated (sent twice), reordered (sent after its successor; counted when released, so a
+// datagram still held back when the emulator stops is in none of these), or plain. sent,
+// no_destination and send_errors count datagrams handed to the socket (duplicates twice), from the
+// sending side.
 struct StreamCounters {
   uint64_t generated = 0;
   uint64_t lost = 0;
