@@ -3,8 +3,10 @@ orvane_component(pipeline
     pipeline/dsp/mirror_velocity.cpp
     pipeline/dsp/point_generation.cpp
     pipeline/elevation_interpolator.cpp
+    pipeline/frame_assembler.cpp
+    pipeline/frame_subscription.cpp
     pipeline/halvex_receiver.cpp
     pipeline/peak_combiner.cpp
     pipeline/peak_sequencer.cpp
     pipeline/spatial_outlier_filter.cpp
-  DEPS orvane_sensor orvane_client orvane_net)
+  DEPS orvane_sensor orvane_client orvane_net orvane_frame)

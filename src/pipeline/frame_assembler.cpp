@@ -1,0 +1,141 @@
+#include "pipeline/frame_assembler.h"
+
+#include <cmath>
+
+#include "support/logging.h"
+
+namespace orvane::pipeline {
+namespace {
+
+constinit log::Logger kLog("halvex_pipeline::frame_assembler");
+
+constexpr uint32_t kRampNs = 16384;  // one ramp lasts 16.384 µs
+
+constexpr std::array<uint8_t, 256> make_drop_reasons() {
+  std::array<uint8_t, 256> t{};
+  for (uint8_t& r : t) r = 21;  // any other rejection
+  t[1] = 1;
+  for (int s : {2, 4, 5, 11, 12, 13}) t[s] = 2;
+  t[3] = 4;
+  t[6] = 9;
+  t[15] = 12;
+  t[16] = 13;
+  t[14] = 14;
+  t[19] = 16;
+  t[23] = 16;
+  return t;
+}
+constexpr std::array<uint8_t, 256> kDropReasons = make_drop_reasons();
+
+struct CosSin {
+  float cos;
+  float sin;
+};
+
+void fill_point(frame::PointDataWrapper& d, const InternalPoint& p, uint16_t ramp_count,
+                CosSin azimuth, CosSin elevation) {
+  d.nanosecs_since_frame = uint32_t{ramp_count} * kRampNs;
+  // Elevation in bits 0-11 (always below 4096 here), azimuth index above it.
+  d.point_index = (uint32_t{p.azimuth_index} << 12) | p.elevation_index;
+  const float horizontal = p.range_m * elevation.cos;
+  d.x = horizontal * azimuth.cos;
+  d.y = horizontal * azimuth.sin;
+  d.z = p.range_m * elevation.sin;
+  d.radial_vel = p.radial_velocity_mps;
+  d.snr_linear = p.snr_linear;
+  d.calibrated_reflectance = p.reflectance_db;
+  d.noise_mean_estimate = 0.0f;
+  d.min_ramp_snr = 0.0f;
+  d.drop_reason = drop_reason_for_status(p.status);
+}
+
+}  // namespace
+
+frame::DropReason drop_reason_for_status(uint8_t point_status) {
+  return static_cast<frame::DropReason>(kDropReasons[point_status]);
+}
+
+frame::PointDataWrapper to_point_data(const InternalPoint& p, uint16_t ramp_count) {
+  frame::PointDataWrapper d;
+  fill_point(d, p, ramp_count, {std::cos(p.azimuth_rad), std::sin(p.azimuth_rad)},
+             {std::cos(p.elevation_rad), std::sin(p.elevation_rad)});
+  return d;
+}
+
+FrameAssembler::FrameAssembler(const client::FrameAssemblerConfig& config)
+    : filter_invalid_points_(config.filter_invalid_points) {}
+
+FrameAssembler::~FrameAssembler() {
+  kLog.info("FrameAssembler shutting down");
+  kLog.info("  Total frames assembled: {}", frames_assembled_);
+  kLog.info("  Total points assembled: {}", points_assembled_);
+}
+
+void FrameAssembler::add_subscriber(SubscriberSender subscriber) {
+  subscribers_.push_back(std::move(subscriber));
+}
+
+void FrameAssembler::process(PointsStreamMessage&& item) {
+  if (const auto* block = std::get_if<PointsBlock>(&item)) {
+    append(*block);
+  } else if (const auto* end = std::get_if<EndOfFrame>(&item)) {
+    if (in_progress_) publish(end->frame);
+    next_frame_index_ = end->frame + 1;
+  } else if (std::holds_alternative<PeakPairBlock>(item)) {
+    kLog.error(
+        "FrameAssembler received unexpected PeakPairBlock — should have been converted upstream");
+  }
+}
+
+void FrameAssembler::append(const PointsBlock& block) {
+  if (!in_progress_) {
+    in_progress_ = true;
+    header_ = frame::OrvaneHeaderWrapper{};
+    header_.message_type = frame::MessageType::ORVANE_FRAME;
+    header_.device_type = frame::kDeviceTypeHvx;
+    header_.device_number = 0;
+    header_.frame_index = next_frame_index_;
+    header_.timestamp_seconds = block.timestamp_seconds;
+    header_.timestamp_nanoseconds = block.timestamp_nanoseconds;
+    header_.proto_version = frame::kProtoVersion;
+    header_.api_version = frame::kApiVersion;
+    points_.reserve(expected_points_);
+  }
+  // The points of one block share the azimuth, and a beam's elevation repeats every 16 blocks:
+  // each angle's cosine and sine are computed once.
+  float last_azimuth = std::nanf("");
+  CosSin azimuth{1.0f, 0.0f};
+  for (const InternalPoint& p : block.points) {
+    if (filter_invalid_points_ && p.status != status::kValid) continue;
+    if (p.azimuth_rad != last_azimuth) {
+      last_azimuth = p.azimuth_rad;
+      azimuth = {std::cos(p.azimuth_rad), std::sin(p.azimuth_rad)};
+    }
+    ElevationTrig& e = elevation_trig_[p.elevation_index];
+    if (e.rad != p.elevation_rad) {
+      e.rad = p.elevation_rad;
+      e.cos = std::cos(p.elevation_rad);
+      e.sin = std::sin(p.elevation_rad);
+    }
+    fill_point(points_.emplace_back(), p, block.ramp_count, azimuth, {e.cos, e.sin});
+  }
+}
+
+void FrameAssembler::publish(uint32_t frame_index) {
+  ++frames_assembled_;
+  points_assembled_ += points_.size();
+  kLog.trace("Frame {} assembled: {} points", frame_index, points_.size());
+  header_.frame_index = frame_index;
+  expected_points_ = points_.size();
+
+  auto frame = std::make_shared<frame::OrvaneFrameWrapper>();
+  frame->header = header_;
+  frame->points = std::move(points_);
+  points_ = {};
+  in_progress_ = false;
+
+  SharedFrame shared = std::move(frame);
+  std::erase_if(subscribers_, [&](SubscriberSender& s) { return !s.send(shared); });
+}
+
+}  // namespace orvane::pipeline
