@@ -13,7 +13,7 @@ orvane_component(client
     client/receiver_config.cpp
     client/sdl_config.cpp
     client/spatial_filter_config.cpp
-  DEPS orvane_support)
+  DEPS orvane_support orvane_net)
 target_link_libraries(orvane_client PRIVATE nlohmann_json::nlohmann_json)
 
 set_property(GLOBAL APPEND PROPERTY ORVANE_CAPI_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/capi/config_c.cpp)

@@ -6,27 +6,12 @@
 #include <string>
 #include <string_view>
 
+#include "net/udp_receiver.h"
 #include "support/error.h"
 
 namespace orvane::client {
 
-// The UDP socket of a multicast receiver: the local address with port to bind, the IPv4 group
-// to join and the local interface that joins it ("0.0.0.0" lets the operating system choose).
-struct MulticastReceiverConfig {
-  static constexpr std::string_view kTypeName = "MulticastReceiverConfig";
-
-  std::string bind_addr = "0.0.0.0:5678";
-  std::string group_addr = "239.255.48.84";
-  std::string interface_addr = "0.0.0.0";
-
-  template <typename Self, typename F>
-  static void visit(Self& self, F&& f) {
-    f("bind_addr", self.bind_addr);
-    f("group_addr", self.group_addr);
-    f("interface_addr", self.interface_addr);
-  }
-  friend bool operator==(const MulticastReceiverConfig&, const MulticastReceiverConfig&) = default;
-};
+using MulticastReceiverConfig = net::MulticastReceiverConfig;
 
 // A datagram this long holds the largest message of the stream: 13 bytes of framing and the
 // 280-byte heartbeat payload.

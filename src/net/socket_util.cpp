@@ -1,5 +1,7 @@
 #include "net/socket_util.h"
 
+#include <fcntl.h>
+
 #include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -156,6 +158,26 @@ Result<asio::ip::udp::endpoint> local_endpoint_of(int fd) {
   }
   ep.resize(len);
   return ep;
+}
+
+Result<std::unique_ptr<asio::ip::udp::socket>> make_async_socket(
+    int fd, const asio::any_io_executor& executor) {
+  auto local = local_endpoint_of(fd);
+  if (!local) return fail(std::move(local.error()));
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+    return fail(os_error("cannot make the socket non-blocking", errno));
+  }
+  auto socket = std::make_unique<asio::ip::udp::socket>(executor);
+  asio::error_code ec;
+  socket->assign(local->protocol(), fd, ec);
+  if (ec) {
+    (void)::fcntl(fd, F_SETFL, flags);
+    return fail("cannot register the socket with the runtime: {}", ec.message());
+  }
+  // The descriptor is already non-blocking; this only tells Asio so.
+  socket->non_blocking(true, ec);
+  return socket;
 }
 
 }  // namespace orvane::net::detail

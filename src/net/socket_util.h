@@ -2,11 +2,13 @@
 // an owned file descriptor, and errno formatting. Internal to orvane_net.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/ip/address_v4.hpp>
 #include <asio/ip/udp.hpp>
 
@@ -64,5 +66,10 @@ Result<OwnedFd> bind_first(std::string_view text,
 
 // The address the socket is bound to.
 Result<asio::ip::udp::endpoint> local_endpoint_of(int fd);
+
+// Makes `fd` non-blocking and registers it with `executor`. On success the returned socket
+// refers to `fd` (the caller keeps closing it); on failure `fd` is left blocking and unregistered.
+Result<std::unique_ptr<asio::ip::udp::socket>> make_async_socket(
+    int fd, const asio::any_io_executor& executor);
 
 }  // namespace orvane::net::detail

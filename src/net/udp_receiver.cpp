@@ -172,22 +172,9 @@ Result<UdpReceiver> UdpReceiver::multicast(const MulticastReceiverConfig& config
 
 Result<void> UdpReceiver::convert_to_async(const asio::any_io_executor& executor) {
   if (async_) return {};
-  auto local = detail::local_endpoint_of(fd_);
-  if (!local) return fail(std::move(local.error()));
-  int flags = ::fcntl(fd_, F_GETFL);
-  if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) != 0) {
-    return fail(os_error("cannot make the socket non-blocking", errno));
-  }
-  auto socket = std::make_unique<asio::ip::udp::socket>(executor);
-  asio::error_code ec;
-  socket->assign(local->protocol(), fd_, ec);
-  if (ec) {
-    (void)::fcntl(fd_, F_SETFL, flags);
-    return fail("cannot register the socket with the runtime: {}", ec.message());
-  }
-  // The descriptor is already non-blocking; this only tells Asio so.
-  socket->non_blocking(true, ec);
-  async_ = std::move(socket);
+  auto socket = detail::make_async_socket(fd_, executor);
+  if (!socket) return fail(std::move(socket.error()));
+  async_ = std::move(*socket);
   kLog.info("Converted receiver to async mode");
   return {};
 }

@@ -314,9 +314,7 @@ void HalvexReceiver::cancel_task() {
 
 Result<void> HalvexReceiver::start_receiver_task(const asio::any_io_executor& executor,
                                                  std::shared_ptr<ReceiverChannel> sender) {
-  const auto& m = shared_->config.multicast;
-  auto socket = net::UdpReceiver::multicast(
-      net::MulticastReceiverConfig::with_interface(m.bind_addr, m.group_addr, m.interface_addr));
+  auto socket = net::UdpReceiver::multicast(shared_->config.multicast);
   if (!socket) return std::unexpected(std::move(socket.error()));
   if (auto r = socket->convert_to_async(executor); !r) return std::unexpected(std::move(r.error()));
   if (auto r = socket->enable_kernel_timestamps(); !r) {

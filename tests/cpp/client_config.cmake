@@ -10,4 +10,4 @@ set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/client_config_c_api.c PROP
   COMPILE_OPTIONS "-Wall;-Wextra;-Wpedantic;-Werror;-Wstrict-prototypes")
 # Fixtures live in tests/data.
 target_compile_definitions(client_config_test PRIVATE
-  CLIENT_CONFIG_DATA_DIR="${CMAKE_CURRENT_LIST_DIR}/../data")
+  CLIENT_CONFIG_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data")
