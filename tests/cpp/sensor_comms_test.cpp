@@ -1,0 +1,168 @@
+// The comms-health monitor: verdicts over the probe window, and the probing task against a fake
+// FPGA.
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "fake_fpga.h"
+#include "sensor/comms_monitor.h"
+#include "sensor_runtime.h"
+#include "support/log_capture.h"
+
+namespace orvane::sensor {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeFpga;
+using testing::TestRuntime;
+using Clock = std::chrono::steady_clock;
+
+TEST(CommsStatus, VerdictOfAWindow) {
+  struct Case {
+    uint32_t probes, successes;
+    CommsStatus status;
+  };
+  const Case cases[] = {
+      {0, 0, CommsStatus::Unknown},     {1, 0, CommsStatus::Down},
+      {100, 0, CommsStatus::Down},      {1, 1, CommsStatus::Unknown},
+      {19, 19, CommsStatus::Unknown},   {20, 20, CommsStatus::Healthy},
+      {100, 100, CommsStatus::Healthy}, {2, 1, CommsStatus::Degraded},
+      {100, 99, CommsStatus::Degraded},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{}/{}", c.successes, c.probes));
+    EXPECT_EQ(comms_status(c.probes, c.successes), c.status);
+  }
+}
+
+TEST(ProbeWindow, KeepsTheLastHundredOutcomes) {
+  ProbeWindow w;
+  EXPECT_EQ(w.health(), CommsHealth{});
+  for (int i = 0; i < 19; ++i) w.push(true);
+  EXPECT_EQ(w.health(), (CommsHealth{19, 19, CommsStatus::Unknown}));
+  w.push(true);
+  EXPECT_EQ(w.health(), (CommsHealth{20, 20, CommsStatus::Healthy}));
+  w.push(false);  // one miss: Degraded until it leaves the window 100 probes later
+  for (int i = 0; i < 99; ++i) {
+    w.push(true);
+    ASSERT_EQ(w.health().status, CommsStatus::Degraded) << i;
+  }
+  EXPECT_EQ(w.health(), (CommsHealth{99, 100, CommsStatus::Degraded}));
+  w.push(true);
+  EXPECT_EQ(w.health(), (CommsHealth{100, 100, CommsStatus::Healthy}));
+  w.clear();
+  EXPECT_TRUE(w.empty());
+  EXPECT_EQ(w.health(), CommsHealth{});
+}
+
+struct Monitor {
+  Monitor(TestRuntime& rt, const std::string& target) {
+    auto [io, actor] = spawn_on(rt.executor(), "127.0.0.1:0", target);
+    actor_task = actor;
+    task = spawn_task(rt.executor(), run_comms_loop(io, sensor, health), "comms monitor");
+  }
+  ~Monitor() {
+    task.abort();
+    EXPECT_TRUE(task.join(2s));
+    actor_task.abort();
+    EXPECT_TRUE(actor_task.join(2s));
+  }
+  template <typename Pred>
+  bool wait_for(Pred pred, std::chrono::milliseconds timeout = 3s) {
+    auto deadline = Clock::now() + timeout;
+    while (!pred(health->load())) {
+      if (Clock::now() > deadline) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+  void set_state(protocol::SdlState state) {
+    sensor->update([&](SensorStateRawV1& s) { s.sdl.bytes[1] = static_cast<uint8_t>(state); });
+  }
+
+  std::shared_ptr<SharedState<SensorStateRawV1>> sensor =
+      std::make_shared<SharedState<SensorStateRawV1>>();
+  std::shared_ptr<SharedState<CommsHealth>> health = std::make_shared<SharedState<CommsHealth>>();
+  TaskHandle actor_task;
+  TaskHandle task;
+};
+
+TEST(CommsLoop, AnsweringSensorBecomesHealthyAndClearsWhileStreaming) {
+  FakeFpga fpga(FakeFpga::answer_reads({1}));
+  TestRuntime rt;
+  testing::LogCapture logs;
+  Monitor m(rt, fpga.address());
+  m.set_state(protocol::SdlState::Idle);
+  // Unknown while fewer than 20 probes have answered, Healthy from the 20th.
+  ASSERT_TRUE(m.wait_for([](const CommsHealth& h) { return h.probes >= 5; }));
+  CommsHealth early = m.health->load();
+  if (early.probes < 20) EXPECT_EQ(early.status, CommsStatus::Unknown);
+  ASSERT_TRUE(m.wait_for([](const CommsHealth& h) { return h.probes >= 20; }));
+  EXPECT_EQ(m.health->load().status, CommsStatus::Healthy);
+  EXPECT_TRUE(logs.contains("Comms-health monitor started"));
+  auto probes = fpga.received();
+  ASSERT_FALSE(probes.empty());
+  EXPECT_EQ(probes[0].packet->opcode, 1);
+  EXPECT_EQ(probes[0].packet->header.address, 0);
+  EXPECT_EQ(probes[0].packet->header.word_bits, 8);
+
+  // Entering PointCloud clears the record within about one interval and stops the probes.
+  m.set_state(protocol::SdlState::PointCloud);
+  auto t0 = Clock::now();
+  ASSERT_TRUE(m.wait_for([](const CommsHealth& h) { return h == CommsHealth{}; }, 1s));
+  EXPECT_LT(Clock::now() - t0, 100ms);
+  std::this_thread::sleep_for(20ms);  // a probe in flight may still land
+  const size_t sent = fpga.count();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(fpga.count(), sent);
+  EXPECT_EQ(m.health->load(), CommsHealth{});
+
+  // Leaving PointCloud starts a fresh window.
+  m.set_state(protocol::SdlState::Idle);
+  ASSERT_TRUE(m.wait_for([](const CommsHealth& h) { return h.probes >= 1; }));
+  EXPECT_LT(m.health->load().probes, 20u);
+}
+
+TEST(CommsLoop, WindowStaysAtAHundredProbes) {
+  FakeFpga fpga(FakeFpga::answer_reads({1}));
+  TestRuntime rt;
+  Monitor m(rt, fpga.address());
+  ASSERT_TRUE(m.wait_for([](const CommsHealth& h) { return h.probes == 100; }, 5s));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(m.health->load(), (CommsHealth{100, 100, CommsStatus::Healthy}));
+}
+
+TEST(CommsLoop, LateOrMissingAnswersAreDown) {
+  struct Case {
+    const char* name;
+    FakeFpga::Script script;
+  };
+  // An answer 12 ms after the request misses the 8 ms limit.
+  const Case cases[] = {{"silent", FakeFpga::silent()},
+                        {"late", FakeFpga::answer_reads({1}, 12ms)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeFpga fpga(c.script);
+    TestRuntime rt;
+    Monitor m(rt, fpga.address());
+    ASSERT_TRUE(m.wait_for([](const CommsHealth& h) { return h.probes >= 3; }));
+    CommsHealth h = m.health->load();
+    EXPECT_EQ(h.successes, 0u);
+    EXPECT_EQ(h.status, CommsStatus::Down);
+    // Each probe gives up after 8 ms: roughly 18 ms per probe, not the actor's 50 ms.
+    auto t0 = Clock::now();
+    ASSERT_TRUE(m.wait_for([&](const CommsHealth& x) { return x.probes >= h.probes + 5; }));
+    EXPECT_LT(Clock::now() - t0, 5 * 40ms);
+  }
+}
+
+TEST(CommsLoop, ActorNotRunningIsDown) {
+  TestRuntime rt;
+  Monitor m(rt, "[::1]:9");  // the actor cannot connect an IPv4 socket there: disabled
+  ASSERT_TRUE(m.wait_for([](const CommsHealth& h) { return h.probes >= 2; }));
+  EXPECT_EQ(m.health->load().status, CommsStatus::Down);
+}
+
+}  // namespace
+}  // namespace orvane::sensor
