@@ -9,6 +9,8 @@
 #include "orvane/orvane.h"
 #include "recording_test_util.h"
 
+extern "C" int recording_c_round_trip(const char* dir, const uint8_t* message, size_t length);
+
 namespace {
 
 using orvane::recording::test_util::read_file;
@@ -151,6 +153,12 @@ TEST_F(RecordingCapi, PlaybackRoundTrip) {
   EXPECT_EQ(back.n_points(), 20u);
   EXPECT_EQ(back.n_valid_points(), 20u);
   orvane_playback_free(filtered);
+}
+
+TEST_F(RecordingCapi, UsableFromC11) {
+  // The message's bytes come back unchanged: it is already in the form the library writes.
+  const auto message = serialize(sample_frame(5, 40));
+  EXPECT_EQ(recording_c_round_trip(dir_.path().c_str(), message.data(), message.size()), 0);
 }
 
 }  // namespace
