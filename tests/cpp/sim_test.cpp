@@ -19,6 +19,7 @@
 #include "sensor/sensor_state.h"
 #include "sim/firmware.h"
 #include "sim/halvex_sim.h"
+#include "sim/pointstream_sim.h"
 #include "sim/report.h"
 #include "sim/sensor_model.h"
 #include "sim_test_util.h"
@@ -475,6 +476,24 @@ TEST(SimControl, IdleThenPointCloudIsConfirmedByHeartbeatsAndStartsTheStream) {
   EXPECT_EQ(r.control.sdl_applied, 2u);
 }
 
+TEST(SimControl, MulticastPushDestinationStreamsToTheGroupOnLoopback) {
+  constexpr uint32_t kGroup = 0xEFFF5BCA;  // 239.255.91.202
+  Capture capture(kGroup);
+  HalvexSimConfig config = base_config();
+  config.initial_state = SdlState::Idle;
+  config.stream_port = capture.port();
+  config.rate = 4;
+  auto sim = HalvexSim::start(config);
+  ASSERT_TRUE(sim.has_value());
+  ControlClient host((*sim)->control_endpoint());
+  host.write(protocol::registers::kPushDestIp, {0xCA, 0x5B, 0xFF, 0xEF}, 1);
+  ASSERT_TRUE(capture.wait_for(2, std::chrono::seconds(10)));
+  auto first = HalvexUdpPacket::parse(capture.datagrams().front());
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->opcode, 5);
+  EXPECT_EQ((*sim)->report().destination, "239.255.91.202:" + std::to_string(capture.port()));
+}
+
 struct FirmwareCase {
   const char* name;
   SdlState current;
@@ -776,6 +795,82 @@ TEST(SimMasks, WrittenMasksReadBackAndShapeCoveredNoise) {
   EXPECT_GT(high_other, 1000u);
 }
 
+// ---- Point-stream device ------------------------------------------------------------------------
+
+TEST(PointStream, GroupsCountSequenceAndFramesAndLieOnTheScene) {
+  PointStreamSimConfig config;
+  config.to = "127.0.0.1:9";
+  config.groups_per_frame = 8;
+  config.noise_fraction = 0.05;
+  config.scene = *Scene::parse("wall:10");
+  PointGroupSource source(config);
+  PointStreamReport report;
+  frame::PointGroupWrapper group, parsed;
+  std::vector<uint8_t> buffer(65536);
+  const auto t0 = std::chrono::system_clock::now();
+  uint64_t noise = 0;
+  for (uint32_t k = 0; k < 24; ++k) {
+    source.next(t0 + std::chrono::milliseconds(k), group, report);
+    auto n = group.serialize_to_buffer(buffer);
+    ASSERT_TRUE(n.has_value());
+    ASSERT_TRUE(parsed.update_from_buffer({buffer.data(), *n}).has_value());
+    EXPECT_EQ(parsed, group);
+    EXPECT_EQ(parsed.sequence_number, k);
+    EXPECT_EQ(parsed.header.frame_index, k / 8);
+    EXPECT_EQ(parsed.header.message_type, frame::MessageType::POINT_GROUP);
+    for (const auto& block : parsed.blocks) {
+      for (const auto& p : block.points) {
+        ASSERT_TRUE(p.is_valid());  // a wall fills the whole field of view
+        const double range = std::sqrt(p.x * p.x + p.y * p.y + p.z * p.z);
+        const double on_wall = 10.0 * range / p.x;  // the scene's range along this direction
+        if (std::abs(range - on_wall) > 1e-3) {
+          EXPECT_GE(std::abs(range - on_wall), 3.0 - 1e-3) << "noise points are isolated";
+          ++noise;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(report.frames, 3u);
+  EXPECT_EQ(report.groups_generated, 24u);
+  EXPECT_EQ(report.points, 24u * 32);
+  EXPECT_EQ(report.noise_points, noise);
+  EXPECT_GT(noise, 0u);
+}
+
+TEST(PointStream, LoopbackLossAndDuplicatesMatchTheReport) {
+  for (uint32_t group : {0u, 0xEFFF5BCBu}) {  // unicast, then 239.255.91.203 via 127.0.0.1
+    SCOPED_TRACE(group);
+    Capture capture(group);
+    PointStreamSimConfig config;
+    const uint32_t ip = group != 0 ? group : 0x7F000001u;
+    config.to = Endpoint{ip, capture.port()}.to_string();
+    config.groups_per_second = 2000;
+    config.duration_s = 0.3;
+    config.loss = 0.05;
+    config.duplicate = 0.05;
+    auto sim = PointStreamSim::start(config);
+    ASSERT_TRUE(sim.has_value()) << sim.error().chain();
+    ASSERT_TRUE((*sim)->wait_finished(std::chrono::seconds(20)));
+    const PointStreamReport r = (*sim)->report();
+    EXPECT_EQ(r.groups_generated, 600u);
+    ASSERT_TRUE(capture.wait_for(r.groups_sent, std::chrono::seconds(5)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto datagrams = capture.datagrams();
+    ASSERT_EQ(datagrams.size(), r.groups_sent);
+    uint64_t duplicates = 0, gaps = 0;
+    std::optional<uint32_t> last;
+    frame::PointGroupWrapper g;
+    for (const auto& d : datagrams) {
+      ASSERT_TRUE(g.update_from_buffer(d).has_value());
+      if (last && g.sequence_number == *last) ++duplicates;
+      if (last && g.sequence_number > *last + 1) gaps += g.sequence_number - *last - 1;
+      last = g.sequence_number;
+    }
+    EXPECT_EQ(duplicates, r.groups_duplicated);
+    EXPECT_EQ(gaps + (r.groups_generated - 1 - *last), r.groups_lost);
+  }
+}
+
 // ---- Command line
 // --------------------------------------------------------------------------------
 
@@ -872,6 +967,35 @@ TEST(SimCli, StopsCleanlyOnSigtermAndSigint) {
     std::remove(report.c_str());
     EXPECT_GT(json["heartbeats"]["sent"].get<uint64_t>(), 0u);
   }
+}
+
+TEST(SimCli, PointstreamSimRunsForItsDurationAndStopsOnSignals) {
+  const std::string help = temp_path("pointstream-sim-help");
+  testing::Child h({POINTSTREAM_SIM_PATH, "--help"}, help);
+  ASSERT_EQ(h.wait(std::chrono::seconds(20)), 0);
+  const std::string text = read_file(help);
+  std::remove(help.c_str());
+  for (const char* option : {"--to", "--multicast-interface", "--groups-per-frame", "--rate",
+                             "--duration", "--noise", "--loss", "--report"}) {
+    EXPECT_NE(text.find(option), std::string::npos) << option;
+  }
+  Capture capture;
+  const std::string to = "127.0.0.1:" + std::to_string(capture.port());
+  const std::string report = temp_path("pointstream-sim-report");
+  testing::Child run({POINTSTREAM_SIM_PATH, "--to", to, "--rate", "1000", "--duration", "0.2",
+                      "--noise", "0.01", "--report", report, "--log", "warn"});
+  ASSERT_EQ(run.wait(std::chrono::seconds(20)), 0);
+  auto json = nlohmann::json::parse(read_file(report));
+  EXPECT_EQ(json["groups_generated"].get<uint64_t>(), 200u);
+  ASSERT_TRUE(capture.wait_for(200, std::chrono::seconds(5)));
+
+  testing::Child endless({POINTSTREAM_SIM_PATH, "--to", to, "--report", report, "--log", "warn"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  endless.signal(SIGTERM);
+  ASSERT_EQ(endless.wait(std::chrono::seconds(20)), 0);
+  json = nlohmann::json::parse(read_file(report));
+  std::remove(report.c_str());
+  EXPECT_GT(json["groups_sent"].get<uint64_t>(), 0u);
 }
 
 TEST(SimCli, RefusesBadSettings) {

@@ -2,6 +2,7 @@
 // running the emulator programs as child processes.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -27,10 +28,18 @@ namespace orvane::sim::testing {
 // Receives every datagram sent to 127.0.0.1:<port()> into memory until destroyed.
 class Capture {
  public:
-  Capture() {
-    auto s = UdpSocket::bind(Endpoint{0x7F000001, 0});
+  // Unicast on 127.0.0.1, or, with a group (host byte order), joined to that multicast group on
+  // interface 127.0.0.1.
+  explicit Capture(uint32_t group = 0) {
+    auto s = UdpSocket::bind(Endpoint{group != 0 ? group : 0x7F000001u, 0});
     if (!s) return;
     socket_ = std::move(*s);
+    if (group != 0) {
+      ip_mreq m{};
+      m.imr_multiaddr.s_addr = htonl(group);
+      m.imr_interface.s_addr = htonl(0x7F000001);
+      ::setsockopt(socket_.fd(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m);
+    }
     int size = 4 * 1024 * 1024;
     ::setsockopt(socket_.fd(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     port_ = socket_.local().value_or(Endpoint{}).port;
