@@ -304,6 +304,50 @@ ORVANE_API bool send_c(OrvaneUdpSender* const* sender, const uint8_t* data,
 /* Closes the socket and frees the sender; null is ignored. */
 ORVANE_API void free_sender(OrvaneUdpSender* sender) ORVANE_NOEXCEPT;
 
+/* ---- Point-stream client ---------------------------------------------------------------- */
+/* @@points */
+/* Receives a point-stream device's point groups (one Cap'n Proto PointGroup of 32 points per
+ * datagram), optionally marks single-point noise (drop_reason 16), gathers the groups of each
+ * frame into an OrvaneFrame and keeps the newest completed frame for the caller to take. The
+ * first frame of the stream is partial and never published, so the first calls return nothing.
+ * Each client runs on its own runtime (one worker thread per processor core): a constructor
+ * returns both, and free_points_client releases both. Addresses are text as for the UDP
+ * receiver. A client is polled by one thread at a time. */
+typedef struct OrvanePointsClient OrvanePointsClient;
+typedef struct OrvanePointsRuntime OrvanePointsRuntime;
+
+/* A client and its runtime, returned by value; both null on failure (a null or non-UTF-8 text,
+ * a bad address, an address in use, a failed group join or no runtime; the cause is logged). */
+typedef struct OrvanePointsClientPair {
+  OrvanePointsClient* client;
+  OrvanePointsRuntime* runtime;
+} OrvanePointsClientPair;
+
+/* Joins group_addr on interface_addr (IPv4; "0.0.0.0" lets the system choose) with bind_addr
+ * bound with address and port reuse. filter_points leaves every point whose drop_reason is not
+ * 1 (valid) out of frames. disable_spn turns the single-point noise filter off; do not set it
+ * with Halvex Dev Kit (Tarnwick) units. */
+ORVANE_API OrvanePointsClientPair new_multicast_points_client_c(const char* bind_addr,
+                                                                const char* group_addr,
+                                                                const char* interface_addr,
+                                                                bool filter_points,
+                                                                bool disable_spn) ORVANE_NOEXCEPT;
+/* As new_multicast_points_client_c, receiving on a unicast socket bound to bind_addr. */
+ORVANE_API OrvanePointsClientPair new_unicast_points_client_c(const char* bind_addr,
+                                                              bool filter_points,
+                                                              bool disable_spn) ORVANE_NOEXCEPT;
+/* Writes the newest frame not taken yet into buffer (capacity bytes) as one Cap'n Proto
+ * OrvaneFrame message in standard stream framing and returns its length. Returns 0 when there
+ * is no new frame, or when it does not fit (a warning is logged and the frame stays available
+ * for a later call with a larger buffer); -1 when client or *client is null. Never blocks. */
+ORVANE_API int64_t move_latest_into_c(OrvanePointsClient* const* client, uint8_t* buffer,
+                                      size_t capacity) ORVANE_NOEXCEPT;
+/* Stops the client's receiver task and frees the client, then the runtime; either may be null.
+ * Free both with one call (client first is what this does); a runtime freed on its own stays
+ * alive until its client is freed too. */
+ORVANE_API void free_points_client(OrvanePointsClient* client,
+                                   OrvanePointsRuntime* runtime) ORVANE_NOEXCEPT;
+
 #ifdef __cplusplus
 }
 #endif

@@ -3,6 +3,7 @@
 #include <new>
 #include <span>
 
+#include "capi/text_arg.h"
 #include "frame/frame.h"
 #include "orvane/orvane.h"
 #include "recording/playback.h"
@@ -44,7 +45,7 @@ extern "C" bool orvane_playback_open_file(OrvanePlayback* const* playback,
     return false;
   }
   const std::string_view p(path, std::strlen(path));
-  if (!orvane::frame::is_valid_utf8(p)) {
+  if (!orvane::capi::is_utf8(p)) {
     kLog.error("orvane_playback_open_file: path is not valid UTF-8");
     return false;
   }

@@ -4,6 +4,7 @@
 #include <optional>
 #include <span>
 
+#include "capi/text_arg.h"
 #include "frame/frame.h"
 #include "orvane/orvane.h"
 #include "recording/recorder.h"
@@ -45,7 +46,7 @@ extern "C" OrvaneRecorder* orvane_recorder_create(
     return nullptr;
   }
   const std::string_view path(output_path, std::strlen(output_path));
-  if (!orvane::frame::is_valid_utf8(path)) {
+  if (!orvane::capi::is_utf8(path)) {
     kLog.error("orvane_recorder_create: output_path is not valid UTF-8");
     return nullptr;
   }

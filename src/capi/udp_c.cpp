@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "capi/text_arg.h"
 #include "support/logging.h"
 
 namespace {
@@ -21,50 +22,9 @@ using orvane::net::UdpSender;
 // The multicast time-to-live that new_multicast_sender_c uses when given 0.
 constexpr uint32_t kDefaultMulticastTtl = 5;
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    unsigned char c = *p;
-    size_t n;
-    uint32_t cp;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (static_cast<size_t>(end - p) <= n) return false;
-    for (size_t i = 1; i <= n; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i] & 0x3F);
-    }
-    static constexpr uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    p += n + 1;
-  }
-  return true;
-}
-
 // A C text argument as a view, or nullopt (logged) when it is null or not UTF-8.
 std::optional<std::string_view> text_arg(const char* function, const char* name, const char* text) {
-  if (text == nullptr) {
-    kLog.error("{}: null {} pointer", function, name);
-    return std::nullopt;
-  }
-  std::string_view view(text);
-  if (!is_utf8(view)) {
-    kLog.error("{}: {} contains invalid UTF-8", function, name);
-    return std::nullopt;
-  }
-  return view;
+  return orvane::capi::text_arg(kLog, function, name, text);
 }
 
 OrvaneUdpReceiver* wrap(const char* function, orvane::Result<UdpReceiver> r) {
