@@ -8,5 +8,6 @@ orvane_component(pipeline
     pipeline/halvex_receiver.cpp
     pipeline/peak_combiner.cpp
     pipeline/peak_sequencer.cpp
+    pipeline/points_pipeline.cpp
     pipeline/spatial_outlier_filter.cpp
   DEPS orvane_sensor orvane_client orvane_net orvane_frame)

@@ -1,11 +1,54 @@
 #include "pipeline/frame_assembler.h"
 
 #include <cmath>
+#include <mutex>
 
 #include "support/logging.h"
 
 namespace orvane::pipeline {
+
+namespace detail {
+
+// Frames whose last holder let go, kept for reuse with their point storage. Any thread.
+class FramePool {
+ public:
+  static constexpr size_t kMaxKept = 4;
+
+  std::unique_ptr<frame::OrvaneFrameWrapper> take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!kept_.empty()) {
+        auto f = std::move(kept_.back());
+        kept_.pop_back();
+        return f;
+      }
+    }
+    return std::make_unique<frame::OrvaneFrameWrapper>();
+  }
+
+  void give(std::unique_ptr<frame::OrvaneFrameWrapper> f) {
+    f->points.clear();
+    std::lock_guard lock(mutex_);
+    if (kept_.size() < kMaxKept) kept_.push_back(std::move(f));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<frame::OrvaneFrameWrapper>> kept_;
+};
+
+}  // namespace detail
+
 namespace {
+
+// Returns a published frame to the pool once nobody holds it.
+struct ReturnToPool {
+  std::shared_ptr<detail::FramePool> pool;
+  void operator()(const frame::OrvaneFrameWrapper* f) const {
+    pool->give(
+        std::unique_ptr<frame::OrvaneFrameWrapper>(const_cast<frame::OrvaneFrameWrapper*>(f)));
+  }
+};
 
 constinit log::Logger kLog("halvex_pipeline::frame_assembler");
 
@@ -63,7 +106,8 @@ frame::PointDataWrapper to_point_data(const InternalPoint& p, uint16_t ramp_coun
 }
 
 FrameAssembler::FrameAssembler(const client::FrameAssemblerConfig& config)
-    : filter_invalid_points_(config.filter_invalid_points) {}
+    : filter_invalid_points_(config.filter_invalid_points),
+      pool_(std::make_shared<detail::FramePool>()) {}
 
 FrameAssembler::~FrameAssembler() {
   kLog.info("FrameAssembler shutting down");
@@ -79,7 +123,7 @@ void FrameAssembler::process(PointsStreamMessage&& item) {
   if (const auto* block = std::get_if<PointsBlock>(&item)) {
     append(*block);
   } else if (const auto* end = std::get_if<EndOfFrame>(&item)) {
-    if (in_progress_) publish(end->frame);
+    if (building_) publish(end->frame);
     next_frame_index_ = end->frame + 1;
   } else if (std::holds_alternative<PeakPairBlock>(item)) {
     kLog.error(
@@ -88,19 +132,21 @@ void FrameAssembler::process(PointsStreamMessage&& item) {
 }
 
 void FrameAssembler::append(const PointsBlock& block) {
-  if (!in_progress_) {
-    in_progress_ = true;
-    header_ = frame::OrvaneHeaderWrapper{};
-    header_.message_type = frame::MessageType::ORVANE_FRAME;
-    header_.device_type = frame::kDeviceTypeHvx;
-    header_.device_number = 0;
-    header_.frame_index = next_frame_index_;
-    header_.timestamp_seconds = block.timestamp_seconds;
-    header_.timestamp_nanoseconds = block.timestamp_nanoseconds;
-    header_.proto_version = frame::kProtoVersion;
-    header_.api_version = frame::kApiVersion;
-    points_.reserve(expected_points_);
+  if (!building_) {
+    building_ = pool_->take();
+    frame::OrvaneHeaderWrapper& h = building_->header;
+    h = frame::OrvaneHeaderWrapper{};
+    h.message_type = frame::MessageType::ORVANE_FRAME;
+    h.device_type = frame::kDeviceTypeHvx;
+    h.device_number = 0;
+    h.frame_index = next_frame_index_;
+    h.timestamp_seconds = block.timestamp_seconds;
+    h.timestamp_nanoseconds = block.timestamp_nanoseconds;
+    h.proto_version = frame::kProtoVersion;
+    h.api_version = frame::kApiVersion;
+    building_->points.reserve(largest_frame_);
   }
+  std::vector<frame::PointDataWrapper>& points = building_->points;
   // The points of one block share the azimuth, and a beam's elevation repeats every 16 blocks:
   // each angle's cosine and sine are computed once.
   float last_azimuth = std::nanf("");
@@ -117,24 +163,19 @@ void FrameAssembler::append(const PointsBlock& block) {
       e.cos = std::cos(p.elevation_rad);
       e.sin = std::sin(p.elevation_rad);
     }
-    fill_point(points_.emplace_back(), p, block.ramp_count, azimuth, {e.cos, e.sin});
+    fill_point(points.emplace_back(), p, block.ramp_count, azimuth, {e.cos, e.sin});
   }
 }
 
 void FrameAssembler::publish(uint32_t frame_index) {
+  const size_t n = building_->points.size();
   ++frames_assembled_;
-  points_assembled_ += points_.size();
-  kLog.trace("Frame {} assembled: {} points", frame_index, points_.size());
-  header_.frame_index = frame_index;
-  expected_points_ = points_.size();
+  points_assembled_ += n;
+  largest_frame_ = std::max(largest_frame_, n);
+  kLog.trace("Frame {} assembled: {} points", frame_index, n);
+  building_->header.frame_index = frame_index;
 
-  auto frame = std::make_shared<frame::OrvaneFrameWrapper>();
-  frame->header = header_;
-  frame->points = std::move(points_);
-  points_ = {};
-  in_progress_ = false;
-
-  SharedFrame shared = std::move(frame);
+  SharedFrame shared(building_.release(), ReturnToPool{pool_});
   std::erase_if(subscribers_, [&](SubscriberSender& s) { return !s.send(shared); });
 }
 

@@ -6,14 +6,16 @@
 // when no points arrived: there are no empty frames). Each internal point becomes a frame point
 // (to_point_data); with filter_invalid_points only valid points are kept.
 //
-// Owned and called by the pipeline task only; no locks. The point array of a frame is allocated
-// once per frame (sized from the previous frame) and handed over to the shared frame without a
-// copy.
+// Owned and called by the pipeline task only. A frame's point array is handed over to the shared
+// frame without a copy. When the last holder of a frame lets go (on any thread), the frame
+// object and its point storage return to a small pool under its mutex and are reused for a
+// later frame, so steady streaming neither allocates point storage nor touches fresh memory.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "client/frame_assembler_config.h"
@@ -22,6 +24,10 @@
 #include "pipeline/stream_items.h"
 
 namespace orvane::pipeline {
+
+namespace detail {
+class FramePool;
+}
 
 // The frame's drop_reason for a point status: 1 valid; 2 no usable detection (2, 4, 5, 11, 12,
 // 13); 4 no noise estimate (3); 9 interpolation failed (6); 12 / 13 azimuth / elevation out of
@@ -57,10 +63,9 @@ class FrameAssembler {
   void publish(uint32_t frame_index);
 
   bool filter_invalid_points_;
-  bool in_progress_ = false;
-  frame::OrvaneHeaderWrapper header_;
-  std::vector<frame::PointDataWrapper> points_;
-  size_t expected_points_ = 0;  // the previous frame's size, reserved for the next
+  std::shared_ptr<detail::FramePool> pool_;
+  std::unique_ptr<frame::OrvaneFrameWrapper> building_;  // the frame in progress, if any
+  size_t largest_frame_ = 0;                             // points; reserved for every new frame
   uint32_t next_frame_index_ = 0;
   uint64_t frames_assembled_ = 0;
   uint64_t points_assembled_ = 0;

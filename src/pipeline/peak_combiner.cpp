@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 
 #include "support/fixed_vector.h"
@@ -31,8 +32,6 @@ std::string exponent_text(float v, int decimals) {
   return mantissa + "e" + (negative ? "-" : "") + exponent;
 }
 
-bool is_valid(const ProcessedPeak& p) { return p.status == status::kValid; }
-
 // A block whose two ramps form a proper pair: both present, segments up then down, consecutive
 // ramp counts, the same switch setting and the same encoder count.
 bool is_consistent_pair(const PeakPairBlock& b) {
@@ -56,57 +55,80 @@ struct Neighbor {
   bool consistent;
 };
 
-struct Candidate {
-  float f;
-  const PeakPairBlock* block;
-  bool consistent;
+// Index 0 is the centre block, 1 … 14 its neighbours in neighbour order.
+constexpr size_t kMaxBlocks = 15;
+
+// One channel of the centre and its neighbours, laid out flat: the up and down peaks' frequencies
+// and validity per block, and whether the block's pair could back a candidate (a consistent pair
+// whose up frequency lies above its down frequency in this channel).
+struct ChannelView {
+  size_t n = 0;  // blocks, centre included
+  std::array<float, kMaxBlocks> f[2];
+  std::array<bool, kMaxBlocks> valid[2];
+  std::array<bool, kMaxBlocks> survivable;
 };
 
-struct PopulationEntry {
-  float f;
-  const PeakPairBlock* block;
-};
+// The survivors' frequencies, padded to a fixed width so that ranking them is a branch-free
+// loop the compiler can vectorise.
+struct Survivors {
+  static constexpr size_t kWidth = 16;
+  std::array<float, kWidth> f;
+  std::array<uint8_t, kWidth> block;
+  size_t n = 0;
 
-// Stable insertion sort by frequency (equal frequencies keep their order).
-void sort_by_frequency(FixedVector<Candidate, 16>& v) {
-  for (size_t i = 1; i < v.size(); ++i) {
-    Candidate c = v[i];
-    size_t j = i;
-    while (j > 0 && v[j - 1].f > c.f) {
-      v[j] = v[j - 1];
-      --j;
-    }
-    v[j] = c;
+  Survivors() { f.fill(std::numeric_limits<float>::infinity()); }
+  void add(float freq, uint8_t b) {
+    f[n] = freq;
+    block[n] = b;
+    ++n;
   }
-}
-
-// The pair velocity of a block in one channel.
-float pair_velocity(const PeakPairBlock& b, uint8_t ch) {
-  return radial_velocity(b.peaks[ch].beat_frequency_hz, b.peaks[8 + ch].beat_frequency_hz);
-}
+  // The position survivor i takes when the survivors are ordered by frequency, equal
+  // frequencies in the order they were added (a stable sort).
+  size_t rank(size_t i) const {
+    const float x = f[i];
+    size_t r = 0;
+    for (size_t j = 0; j < kWidth; ++j) r += (f[j] < x) | ((f[j] == x) & (j < i));
+    return r;
+  }
+  // The survivor at sorted position k.
+  size_t at_rank(size_t k) const {
+    for (size_t i = 0; i < n; ++i) {
+      if (rank(i) == k) return i;
+    }
+    return 0;  // unreachable: ranks are a permutation of 0 … n−1
+  }
+};
 
 // Combines one channel of the centre block.
 class ChannelCombiner {
  public:
   ChannelCombiner(const client::PeakCombineConfig& config, const BeatThresholds& thresholds,
-                  const PeakPairBlock& center, bool center_consistent,
-                  const FixedVector<Neighbor, 14>& neighbors, const BlockGeometry& geometry,
-                  const CombinerInputs& in, float bandwidth_hz, uint8_t ch)
+                  const PeakPairBlock& center, const FixedVector<Neighbor, 14>& neighbors,
+                  bool center_consistent, const BlockGeometry& geometry, const CombinerInputs& in,
+                  float bandwidth_hz, uint8_t ch)
       : config_(config),
         thr_(thresholds),
         center_(center),
-        center_consistent_(center_consistent),
-        neighbors_(neighbors),
         geometry_(geometry),
         in_(in),
         bandwidth_hz_(bandwidth_hz),
-        ch_(ch) {}
+        ch_(ch) {
+    auto add = [&](const PeakPairBlock& b, bool consistent) {
+      const size_t i = v_.n++;
+      for (size_t side = 0; side < 2; ++side) {
+        const ProcessedPeak& p = b.peaks[8 * side + ch];
+        v_.f[side][i] = p.beat_frequency_hz;
+        v_.valid[side][i] = p.status == status::kValid;
+      }
+      v_.survivable[i] = consistent && v_.f[0][i] > v_.f[1][i];
+    };
+    add(center, center_consistent);
+    for (const Neighbor& nb : neighbors) add(*nb.block, nb.consistent);
+  }
 
   InternalPoint combine() const {
-    const ProcessedPeak& up = center_.peaks[ch_];
-    const ProcessedPeak& down = center_.peaks[8 + ch_];
-    size_t n_up = support(up, 0);
-    size_t n_down = support(down, 8);
+    size_t n_up = support(0);
+    size_t n_down = support(1);
     bool anchor_up = n_down < n_up;  // ties anchor on the down side
     InternalPoint p = attempt(anchor_up, std::max(n_up, n_down));
     switch (p.status) {
@@ -123,18 +145,18 @@ class ChannelCombiner {
   }
 
  private:
-  // Neighbours whose same-side peak is valid and within the tolerance of the centre's peak.
-  size_t support(const ProcessedPeak& peak, size_t side) const {
-    if (!is_valid(peak)) return 0;
-    float f = peak.beat_frequency_hz;
-    float t = thr_.at(f);
+  // Neighbours whose peak on `side` is valid and within the tolerance of the centre's.
+  size_t support(size_t side) const {
+    if (!v_.valid[side][0]) return 0;
+    const float f = v_.f[side][0];
+    const float t = thr_.at(f);
     size_t n = 0;
-    for (const Neighbor& nb : neighbors_) {
-      const ProcessedPeak& q = nb.block->peaks[side + ch_];
-      if (is_valid(q) && std::abs(q.beat_frequency_hz - f) <= t) ++n;
-    }
+    for (size_t i = 1; i < v_.n; ++i) n += v_.valid[side][i] && std::abs(v_.f[side][i] - f) <= t;
     return n;
   }
+
+  // The pair velocity of block i in this channel.
+  float pair_velocity(size_t i) const { return radial_velocity(v_.f[0][i], v_.f[1][i]); }
 
   InternalPoint finish(uint8_t kind, uint8_t st, float power_a, float noise_a, float power_b,
                        float noise_b, float range, float velocity) const {
@@ -151,88 +173,88 @@ class ChannelCombiner {
 
   // One attempt anchored on the up side (anchor_up) or the down side.
   InternalPoint attempt(bool anchor_up, size_t support) const {
-    const size_t anchor_side = anchor_up ? 0 : 8;
-    const size_t partner_side = anchor_up ? 8 : 0;
-    const ProcessedPeak& anchor = center_.peaks[anchor_side + ch_];
-    const ProcessedPeak& own_partner = center_.peaks[partner_side + ch_];
+    const size_t a = anchor_up ? 0 : 1;  // anchor side
+    const size_t q = 1 - a;              // partner side
     const bool removal = config_.beat_outlier_removal;
     const size_t m = removal ? config_.cluster_min_size : 0;
 
-    if (!is_valid(anchor)) return unpaired(status::kNoPartner);
-    const float f_a = anchor.beat_frequency_hz;
+    if (!v_.valid[a][0]) return unpaired(status::kNoPartner);
+    const float f_a = v_.f[a][0];
     const float t = thr_.at(f_a);
     if (support < m) return unpaired(status::kNoPartner);
 
-    // Partner candidates: the centre's own partner, then the partners of the neighbours whose
-    // anchor-side peak agrees with the anchor.
-    FixedVector<Candidate, 16> candidates;
-    if (is_valid(own_partner)) {
-      candidates.push_back({own_partner.beat_frequency_hz, &center_, center_consistent_});
-    }
-    for (const Neighbor& nb : neighbors_) {
-      const ProcessedPeak& a = nb.block->peaks[anchor_side + ch_];
-      const ProcessedPeak& q = nb.block->peaks[partner_side + ch_];
-      if (is_valid(a) && std::abs(a.beat_frequency_hz - f_a) <= t && is_valid(q)) {
-        candidates.push_back({q.beat_frequency_hz, nb.block, nb.consistent});
-      }
-    }
-
-    // The partner-side population that corroborates candidates (outlier removal only).
-    FixedVector<PopulationEntry, 14> population;
-    if (removal) {
-      for (const Neighbor& nb : neighbors_) {
-        const ProcessedPeak& q = nb.block->peaks[partner_side + ch_];
-        if (is_valid(q)) population.push_back({q.beat_frequency_hz, nb.block});
-      }
-    }
-
-    FixedVector<Candidate, 16> survivors;
-    for (const Candidate& c : candidates) {
-      if (!c.consistent) continue;
-      if (!(c.block->peaks[ch_].beat_frequency_hz > c.block->peaks[8 + ch_].beat_frequency_hz)) {
-        continue;
-      }
+    // Candidates, in order: the centre's own partner, then the partners of the neighbours whose
+    // anchor-side peak agrees with the anchor. Survivors come from pairs that can back them and,
+    // with outlier removal, are corroborated by at least m partner-side peaks of other
+    // neighbours.
+    Survivors survivors;
+    for (size_t i = 0; i < v_.n; ++i) {
+      if (!v_.valid[q][i]) continue;
+      if (i > 0 && !(v_.valid[a][i] && std::abs(v_.f[a][i] - f_a) <= t)) continue;
+      if (!v_.survivable[i]) continue;
+      const float f = v_.f[q][i];
       if (removal) {
         size_t corroborating = 0;
-        for (const PopulationEntry& e : population) {
-          if (e.block != c.block && std::abs(e.f - c.f) <= t) {
-            if (++corroborating >= m) break;
-          }
+        for (size_t j = 1; j < v_.n && corroborating < m; ++j) {
+          corroborating += j != i && v_.valid[q][j] && std::abs(v_.f[q][j] - f) <= t;
         }
         if (corroborating < m) continue;
       }
-      survivors.push_back(c);
+      survivors.add(f, static_cast<uint8_t>(i));
     }
-    if (survivors.empty()) return unpaired(status::kNoPartnerSecondAttempt);
-
-    sort_by_frequency(survivors);
-    const size_t n = survivors.size();
-    const Candidate* median = &survivors[n / 2];
-    if (n % 2 == 0) {
-      const Candidate& lower = survivors[n / 2 - 1];
-      const Candidate& upper = survivors[n / 2];
-      median =
-          std::abs(pair_velocity(*upper.block, ch_)) < std::abs(pair_velocity(*lower.block, ch_))
-              ? &upper
-              : &lower;
-    }
+    if (survivors.n == 0) return unpaired(status::kNoPartnerSecondAttempt);
 
     const ProcessedPeak& up = center_.peaks[ch_];
     const ProcessedPeak& down = center_.peaks[8 + ch_];
-    if (is_valid(own_partner) && std::abs(own_partner.beat_frequency_hz - median->f) <= t) {
-      // The literal pair agrees with the consensus.
-      float fu = up.beat_frequency_hz, fd = down.beat_frequency_hz;
+    auto literal_pair = [&] {
+      const float fu = v_.f[0][0], fd = v_.f[1][0];
       return finish(removal ? pairing::kConfirmed : pairing::kConfirmedNoRemoval, status::kValid,
                     up.power, up.noise, down.power, down.noise, raw_range(fu, fd, bandwidth_hz_),
                     radial_velocity(fu, fd));
+    };
+
+    // Usually the literal partner agrees with the consensus, which needs no ordering: with
+    // x = f − f_partner (monotone in f), the median lies within t of the partner exactly when
+    // no more survivors lie below −t or above +t than rank on either side of it. Of an even
+    // count both middle survivors must lie within (either may become the median).
+    const size_t n = survivors.n;
+    if (v_.valid[q][0]) {
+      const float f_partner = v_.f[q][0];
+      size_t below = 0, above = 0;
+      for (size_t j = 0; j < n; ++j) {
+        const float x = survivors.f[j] - f_partner;
+        below += x < -t;
+        above += x > t;
+      }
+      const size_t k = n / 2;
+      const bool certain =
+          n % 2 == 1 ? (below <= k && above <= n - 1 - k) : (below + 1 <= k && above + 1 <= k);
+      if (certain) return literal_pair();
     }
 
+    // The median; of the two middle survivors of an even count, the one whose own pair is
+    // slower (the lower one on a tie).
+    size_t median = survivors.at_rank(n / 2);
+    if (n % 2 == 0) {
+      const size_t lower = survivors.at_rank(n / 2 - 1);
+      if (!(std::abs(pair_velocity(survivors.block[median])) <
+            std::abs(pair_velocity(survivors.block[lower])))) {
+        median = lower;
+      }
+    }
+    const float median_f = survivors.f[median];
+    const uint8_t median_block = survivors.block[median];
+
+    if (v_.valid[q][0] && std::abs(v_.f[q][0] - median_f) <= t) return literal_pair();
+
     // Borrow the consensus pair's velocity and rebuild the range from the anchor alone.
-    float v = pair_velocity(*median->block, ch_);
-    float doppler = v * kTwoOverWavelength;
-    float scale = kSpeedOfLightTimesRamp / (2.0f * bandwidth_hz_);
-    float range = anchor_up ? (f_a - doppler) * scale : (doppler - f_a) * scale;
-    uint8_t kind = std::abs(f_a) > kFarAnchorHz ? pairing::kBorrowedFar : pairing::kBorrowedNear;
+    const ProcessedPeak& anchor = center_.peaks[8 * a + ch_];
+    const float v = pair_velocity(median_block);
+    const float doppler = v * kTwoOverWavelength;
+    const float scale = kSpeedOfLightTimesRamp / (2.0f * bandwidth_hz_);
+    const float range = anchor_up ? (f_a - doppler) * scale : (doppler - f_a) * scale;
+    const uint8_t kind =
+        std::abs(f_a) > kFarAnchorHz ? pairing::kBorrowedFar : pairing::kBorrowedNear;
     return finish(kind, status::kValid, anchor.power, anchor.noise, anchor.power, anchor.noise,
                   range, v);
   }
@@ -240,12 +262,11 @@ class ChannelCombiner {
   const client::PeakCombineConfig& config_;
   const BeatThresholds& thr_;
   const PeakPairBlock& center_;
-  bool center_consistent_;
-  const FixedVector<Neighbor, 14>& neighbors_;
   const BlockGeometry& geometry_;
   const CombinerInputs& in_;
   float bandwidth_hz_;
   uint8_t ch_;
+  ChannelView v_;
 };
 
 }  // namespace
@@ -376,7 +397,7 @@ PointsBlock PeakCombiner::combine_center(const Window& window, const CombinerInp
   }
   const bool center_consistent = is_consistent_pair(c);
   for (uint8_t ch = 0; ch < 8; ++ch) {
-    ChannelCombiner combiner(config_, thresholds, c, center_consistent, neighbors, geometry, in,
+    ChannelCombiner combiner(config_, thresholds, c, neighbors, center_consistent, geometry, in,
                              bandwidth, ch);
     out.points[ch] = combiner.combine();
   }

@@ -16,8 +16,9 @@
 // Dropped and EndOfFrame flush the window, so no block ever sees a neighbour across a frame
 // boundary or a long gap.
 //
-// Owned and called by the pipeline task only; no locks. process() does not allocate: the
-// neighbours, candidates and population are fixed-capacity vectors sorted by insertion.
+// Owned and called by the pipeline task only; no locks. process() does not allocate: neighbours
+// and candidates live in fixed-size arrays, and the median is found by ranking (at most 15
+// candidates) rather than sorting.
 #pragma once
 
 #include <cstdint>

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "support/fixed_vector.h"
 #include "support/logging.h"
 
 namespace orvane::pipeline {
@@ -24,10 +23,24 @@ struct NeighborSample {
 };
 
 // Samples grouped by elevation index / 32 (a beam's channel). A point's neighbours within 4
-// elevation steps lie in its own group or the two adjacent ones, so each point scans at most 3
-// groups of 14 samples instead of all 112.
+// elevation steps lie in its own group or, near a group's edge, the adjacent one, so a point
+// scans one or two groups of at most 14 samples instead of all 112.
 constexpr size_t kGroups = 8;
-using SampleGroup = FixedVector<NeighborSample, 14>;
+struct SampleGroups {
+  std::array<std::array<NeighborSample, 14>, kGroups> samples;  // only [g][0 … count[g]) set
+  std::array<uint8_t, kGroups> count{};
+};
+
+constexpr std::array<float, 256> make_confidences() {
+  std::array<float, 256> t{};
+  t[1] = 1.0f;
+  t[2] = 0.5f;
+  t[3] = 1.0f;
+  t[4] = 0.25f;
+  t[5] = 0.0625f;
+  return t;
+}
+constexpr std::array<float, 256> kConfidence = make_confidences();
 
 float tolerance_at(float min, float max, float ref, float range) {
   if (ref > 0.0f && std::isfinite(ref)) return min + (max - min) * range / ref;
@@ -45,22 +58,7 @@ float RangeDopplerTolerance::doppler_at(float range_m) const {
                       range_m);
 }
 
-float pairing_confidence(uint8_t pairing_kind) {
-  switch (pairing_kind) {
-    case 1:
-      return 1.0f;
-    case 2:
-      return 0.5f;
-    case 3:
-      return 1.0f;
-    case 4:
-      return 0.25f;
-    case 5:
-      return 0.0625f;
-    default:
-      return 0.0f;
-  }
-}
+float pairing_confidence(uint8_t pairing_kind) { return kConfidence[pairing_kind]; }
 
 SpatialOutlierFilter::SpatialOutlierFilter(const client::SpatialOutlierConfig& config,
                                            const client::RdOutlierConfig& rd)
@@ -125,7 +123,7 @@ PointsBlock SpatialOutlierFilter::filter_center() {
     return block;
   }
 
-  std::array<SampleGroup, kGroups> groups;
+  SampleGroups groups;
   for (uint8_t slot : Window::kNeighborSlots) {
     const PointsBlock* nb = window_.at(slot);
     if (nb == nullptr) continue;
@@ -134,9 +132,9 @@ PointsBlock SpatialOutlierFilter::filter_center() {
     }
     for (const InternalPoint& q : nb->points) {
       if (q.status != status::kValid) continue;
-      groups[q.elevation_index / 32].push_back({q.range_m, q.radial_velocity_mps,
-                                                pairing_confidence(q.pairing_kind),
-                                                q.elevation_index});
+      const size_t g = q.elevation_index / 32;
+      groups.samples[g][groups.count[g]++] = {q.range_m, q.radial_velocity_mps,
+                                              kConfidence[q.pairing_kind], q.elevation_index};
     }
   }
 
@@ -149,9 +147,13 @@ PointsBlock SpatialOutlierFilter::filter_center() {
     const int e = p.elevation_index;
     size_t valid = 0, cluster = 0;
     float support = 0.0f;
+    // Only the point's own group, and an adjacent one when the point lies within reach of it.
     const size_t g = static_cast<size_t>(e / 32);
-    for (size_t gi = g == 0 ? 0 : g - 1; gi <= std::min(g + 1, kGroups - 1); ++gi) {
-      for (const NeighborSample& s : groups[gi]) {
+    const size_t first = (g > 0 && e % 32 < kElevationReach) ? g - 1 : g;
+    const size_t last = (g + 1 < kGroups && e % 32 >= 32 - kElevationReach) ? g + 1 : g;
+    for (size_t gi = first; gi <= last; ++gi) {
+      for (size_t k = 0; k < groups.count[gi]; ++k) {
+        const NeighborSample& s = groups.samples[gi][k];
         if (std::abs(e - int{s.elevation_index}) > kElevationReach) continue;
         ++valid;
         if (std::abs(v - s.velocity) <= tol_v) {
@@ -163,7 +165,7 @@ PointsBlock SpatialOutlierFilter::filter_center() {
     if (valid < config_.min_valid_neighbors || cluster < config_.point_cluster_size) {
       p.status = status::kRejectedByCluster;
       ++report_.rejected_cluster;
-    } else if (support < std::max(support_threshold - pairing_confidence(p.pairing_kind), 0.0f)) {
+    } else if (support < std::max(support_threshold - kConfidence[p.pairing_kind], 0.0f)) {
       p.status = status::kRejectedBySupport;
       ++report_.rejected_support;
     } else {

@@ -8,6 +8,7 @@
 
 #include "pipeline/frame_assembler.h"
 #include "pipeline/frame_subscription.h"
+#include "support/alloc_counter.h"
 #include "support/log_capture.h"
 
 namespace orvane::pipeline {
@@ -159,6 +160,24 @@ TEST(FrameAssembler, PublishesOneFramePerEndOfFrameWithPoints) {
   EXPECT_TRUE(capture.contains("FrameAssembler shutting down"));
   EXPECT_TRUE(capture.contains("  Total frames assembled: 2"));
   EXPECT_TRUE(capture.contains("  Total points assembled: 24"));
+}
+
+TEST(FrameAssembler, ReusesTheStorageOfReleasedFrames) {
+  FrameAssembler a(client::FrameAssemblerConfig{});
+  FrameSubscription sub = subscribe(a, 4);
+  auto one_frame = [&](uint32_t k) {
+    for (uint16_t r = 0; r < 64; r += 2) a.process(block(r));
+    a.process(EndOfFrame{k});
+    auto f = sub.try_recv();
+    ASSERT_TRUE(f);
+    EXPECT_EQ((*f)->n_points(), 32u * 8u);
+    EXPECT_EQ((*f)->header.frame_index, k);
+  };
+  one_frame(0);
+  testing::AllocationCounter allocations;
+  for (uint32_t k = 1; k <= 10; ++k) one_frame(k);
+  // Only the shared frame's control block is new; points and frame object are recycled.
+  EXPECT_LE(allocations.count(), 10u);
 }
 
 TEST(FrameSubscription, BoundedQueueKeepsTheFirstFramesAndCountsTheRest) {

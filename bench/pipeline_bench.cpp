@@ -1,0 +1,206 @@
+// pipeline_bench: how fast the points pipeline runs compared with the sensor.
+//
+// Replay (default): the emulator's default scene at 10 fps is synthesised in-process for a few
+// frames and decoded into receiver batches; the batches then run through
+// PointsPipeline::process_batch (sequencer → combiner → spatial filter → assembler, heartbeat
+// handling included) on this thread, several passes. Prints ramps per second of this thread's
+// CPU time (and of wall time), the ratio to the sensor's 61,035 ramps per second, and the heap
+// allocations made while replaying.
+//
+// Live (--live SECONDS): the emulator streams at real time over loopback to a HalvexReceiver and
+// the pipeline task on a two-thread runtime; prints the runtime threads' CPU time as a share of
+// one core.
+#include <time.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+
+#include "pipeline/halvex_receiver.h"
+#include "pipeline/points_pipeline.h"
+#include "sim/halvex_sim.h"
+#include "support/logging.h"
+#include "support/sim_stream.h"
+
+// Heap allocations of this process while counting is on.
+namespace {
+std::atomic<bool> g_counting{false};
+std::atomic<uint64_t> g_allocations{0};
+}  // namespace
+
+void* operator new(std::size_t n) {
+  if (g_counting.load(std::memory_order_relaxed)) {
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+  }
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using namespace orvane;
+using namespace std::chrono_literals;
+
+constexpr double kSensorRampsPerSecond = 1e9 / 16384.0;  // one ramp every 16.384 µs
+
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Moves every heartbeat of the stream on by `frames` frames, so that each replay pass
+// continues the frame count instead of jumping back.
+void advance_frames(std::vector<pipeline::ReceiverBatch>& batches, uint64_t frames) {
+  for (auto& batch : batches) {
+    for (auto& message : batch) {
+      if (auto* raw = std::get_if<sensor::SensorStateRawV1>(&message)) {
+        raw->heartbeat_frame_counter += frames;
+        raw->total_frame_count += frames;
+      }
+    }
+  }
+}
+
+int replay(int passes, uint64_t frames) {
+  sim::HalvexSimConfig sc;
+  sc.initial_state = protocol::SdlState::PointCloud;  // default scene (room), 10 fps, 45°
+  testing::SimStream stream = testing::synthesize_stream(sc, frames);
+  std::printf("stream: %llu frames, %llu ramps, %zu batches (default scene, 10 fps, 45 deg)\n",
+              static_cast<unsigned long long>(stream.heartbeats),
+              static_cast<unsigned long long>(stream.ramps), stream.batches.size());
+
+  auto pipeline = pipeline::PointsPipeline::create(
+      pipeline::PointsPipelineSettings::from_config(client::HalvexConfig{}), nullptr);
+  if (!pipeline) {
+    std::fprintf(stderr, "%s\n", pipeline.error().chain().c_str());
+    return 1;
+  }
+  auto subscription = (*pipeline)->subscribe(static_cast<size_t>(frames) + 1);
+
+  double best_cpu = 1e30, total_cpu = 0, total_wall = 0;
+  uint64_t points = 0, frames_out = 0, allocations = 0;
+  for (int pass = 0; pass <= passes; ++pass) {  // pass 0 warms up
+    if (pass > 0) advance_frames(stream.batches, frames);
+    uint64_t points_before = (*pipeline)->points_assembled();
+    uint64_t frames_before = (*pipeline)->frames_assembled();
+    g_allocations = 0;
+    g_counting = pass > 0;
+    auto wall0 = std::chrono::steady_clock::now();
+    double cpu0 = thread_cpu_seconds();
+    // A consumer that takes each frame as soon as it is published (and lets it go).
+    for (const auto& batch : stream.batches) {
+      (*pipeline)->process_batch(batch);
+      while (subscription->try_recv()) {
+      }
+    }
+    double cpu = thread_cpu_seconds() - cpu0;
+    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+    g_counting = false;
+    if (pass == 0) continue;
+    allocations += g_allocations;
+    best_cpu = std::min(best_cpu, cpu);
+    total_cpu += cpu;
+    total_wall += wall;
+    points += (*pipeline)->points_assembled() - points_before;
+    frames_out += (*pipeline)->frames_assembled() - frames_before;
+  }
+  const double ramps = static_cast<double>(stream.ramps) * passes;
+  const double per_cpu = ramps / total_cpu;
+  const double best = static_cast<double>(stream.ramps) / best_cpu;
+  std::printf("replayed %d passes: %llu frames, %.0f ramps, %llu valid points\n", passes,
+              static_cast<unsigned long long>(frames_out), ramps,
+              static_cast<unsigned long long>(points));
+  std::printf("ramps/s (thread CPU time): %.3g  = %.1fx real time (best pass %.1fx)\n", per_cpu,
+              per_cpu / kSensorRampsPerSecond, best / kSensorRampsPerSecond);
+  std::printf("ramps/s (wall time):       %.3g  = %.1fx real time\n", ramps / total_wall,
+              ramps / total_wall / kSensorRampsPerSecond);
+  std::printf("points/s (thread CPU time, every pair's 8 channels): %.3g\n", per_cpu / 2 * 8);
+  std::printf("heap allocations: %llu in %llu frames (%.2f per frame, %.5f per message)\n",
+              static_cast<unsigned long long>(allocations),
+              static_cast<unsigned long long>(frames_out),
+              static_cast<double>(allocations) / static_cast<double>(frames_out),
+              static_cast<double>(allocations) / ramps);
+  return 0;
+}
+
+int live(double seconds) {
+  client::HalvexConfig config;
+  config.receiver.multicast = {"127.0.0.1:0", "239.255.48.84", "127.0.0.1"};
+  asio::io_context io;
+  auto guard = asio::make_work_guard(io);
+  auto receiver = pipeline::HalvexReceiver::create(config.receiver, false);
+  auto channel = std::make_shared<pipeline::ReceiverChannel>(io.get_executor(),
+                                                             config.receiver.channel_capacity);
+  if (!receiver || !(*receiver)->start_receiver_task(io.get_executor(), channel)) {
+    std::fprintf(stderr, "receiver failed\n");
+    return 1;
+  }
+  auto pipeline = pipeline::PointsPipeline::create(
+      pipeline::PointsPipelineSettings::from_config(config), nullptr);
+  if (!pipeline) return 1;
+  auto subscription = (*pipeline)->subscribe(4);
+  auto task = pipeline::spawn_points_pipeline_task(io.get_executor(), *pipeline, channel, {});
+  constexpr int kThreads = 2;
+  double cpu[kThreads] = {};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      io.run();
+      cpu[i] = thread_cpu_seconds();
+    });
+  }
+
+  sim::HalvexSimConfig sc;
+  sc.control_addr = "127.0.0.1:0";
+  sc.stream_to = "127.0.0.1:" + std::to_string((*receiver)->local_endpoint()->port());
+  sc.initial_state = protocol::SdlState::PointCloud;
+  sc.rate = 1.0;
+  auto sim = sim::HalvexSim::start(sc);
+  if (!sim) {
+    std::fprintf(stderr, "%s\n", sim.error().chain().c_str());
+    return 1;
+  }
+  auto start = std::chrono::steady_clock::now();
+  uint64_t frames = 0;
+  while (std::chrono::steady_clock::now() - start < std::chrono::duration<double>(seconds)) {
+    if (subscription->recv_for(200ms)) ++frames;
+  }
+  (*sim)->stop();
+  double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  auto report = (*receiver)->generate_drops_report();
+  task.abort();
+  receiver->reset();
+  guard.reset();
+  io.stop();
+  for (auto& t : threads) t.join();
+  double share = (cpu[0] + cpu[1]) / wall;
+  std::printf(
+      "live %.1f s at real time: %llu frames, %llu peaks messages, %llu UDP drops, "
+      "%llu backpressure drops\n",
+      wall, static_cast<unsigned long long>(frames),
+      static_cast<unsigned long long>(report.dsp_received),
+      static_cast<unsigned long long>(report.dsp_udp_drops),
+      static_cast<unsigned long long>(report.backpressure_drops));
+  std::printf("receive + pipeline CPU: %.3f s = %.1f%% of one core\n", cpu[0] + cpu[1],
+              100.0 * share);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  (void)orvane::log::init_with_directives("warn");
+  if (argc >= 3 && std::strcmp(argv[1], "--live") == 0) return live(std::atof(argv[2]));
+  int passes = argc >= 2 ? std::atoi(argv[1]) : 5;
+  return replay(passes > 0 ? passes : 5, 8);
+}
