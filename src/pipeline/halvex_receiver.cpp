@@ -3,8 +3,11 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "net/udp_receiver.h"
 #include "pipeline/sequence_gap.h"
@@ -43,6 +46,7 @@ struct HalvexReceiver::Shared {
 namespace {
 
 constexpr size_t kDatagramsPerReceive = 64;
+constexpr std::chrono::microseconds kCoalescePause{250};
 
 void add(std::atomic<uint64_t>& counter, uint64_t n) {
   counter.fetch_add(n, std::memory_order_relaxed);
@@ -222,6 +226,7 @@ asio::awaitable<void> receive_loop(std::shared_ptr<HalvexReceiver::Shared> share
   (void)cancel;  // kept alive while the task may still be cancelled through it
   ReceiveLoop loop(shared, std::move(channel));
   net::DatagramBatch datagrams(kDatagramsPerReceive, shared->config.recv_buffer_size);
+  asio::steady_timer pause(co_await asio::this_coro::executor);
   for (;;) {
     // Drain everything that is ready, then wait for readiness again.
     auto received = socket.try_receive_batch(datagrams);
@@ -242,6 +247,7 @@ asio::awaitable<void> receive_loop(std::shared_ptr<HalvexReceiver::Shared> share
       }
       continue;
     }
+    const bool drained = *received < datagrams.capacity();
     for (size_t i = 0; i < *received; ++i) {
       auto bytes = datagrams.data(i);
       auto wall = datagrams.kernel_time(i).value_or(datagrams.received_wall());
@@ -252,6 +258,15 @@ asio::awaitable<void> receive_loop(std::shared_ptr<HalvexReceiver::Shared> share
         kLog.info("Receiver loop exiting cleanly due to downstream disconnect");
         co_return;
       }
+    }
+    if (drained) {
+      // The socket is empty. At the sensor's rate a datagram arrives every 16 µs: pausing
+      // briefly lets a few dozen gather for one system call instead of one wake-up each. The
+      // kernel buffer holds far more than arrives meanwhile, and frames wait at most this long.
+      pause.expires_after(kCoalescePause);
+      co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+      auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) co_return;
     }
   }
 }

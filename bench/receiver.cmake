@@ -1,0 +1,2 @@
+add_executable(receiver_bench ${CMAKE_CURRENT_LIST_DIR}/receiver_bench.cpp)
+target_link_libraries(receiver_bench PRIVATE orvane_pipeline orvane_sim)
