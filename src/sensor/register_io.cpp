@@ -204,12 +204,16 @@ asio::awaitable<Result<T>> request(std::shared_ptr<RegisterIoHandle::Core> core,
   // (GCC 12 may destroy temporaries of a co_await full-expression twice: every awaitable with
   // non-trivial arguments is built in its own statement first.)
   Request req = make(ReplySlot<T>(reply));
-  auto send_op = shared->queue.async_send(asio::error_code{}, std::move(req), kTuple);
-  auto send_or_stop = std::move(send_op) || wait_stopped(shared);
-  auto sent = co_await std::move(send_or_stop);
-  if (sent.index() != 0 || std::get<0>(std::get<0>(sent))) {
-    if (co_await is_cancelled()) co_return fail("register-io request cancelled");
-    co_return std::unexpected(actor_stopped());
+  // With room in the queue the request is posted at once (try_send leaves `req` untouched when
+  // it fails); only a full queue makes the requester wait, until room or the actor's end.
+  if (!shared->queue.try_send(asio::error_code{}, std::move(req))) {
+    auto send_op = shared->queue.async_send(asio::error_code{}, std::move(req), kTuple);
+    auto send_or_stop = std::move(send_op) || wait_stopped(shared);
+    auto sent = co_await std::move(send_or_stop);
+    if (sent.index() != 0 || std::get<0>(std::get<0>(sent))) {
+      if (co_await is_cancelled()) co_return fail("register-io request cancelled");
+      co_return std::unexpected(actor_stopped());
+    }
   }
 
   auto reply_or_stop = reply->reply.async_receive(kTuple) || wait_stopped(shared);
