@@ -136,6 +136,10 @@ int replay(int passes, uint64_t frames) {
 int live(double seconds) {
   client::HalvexConfig config;
   config.receiver.multicast = {"127.0.0.1:0", "239.255.48.84", "127.0.0.1"};
+  // Room for 256 ms of stream between receiver and pipeline: on a shared machine the default
+  // 10 batches (5 ms) overflow whenever the runtime is descheduled, and the dropped batches
+  // would then go unmeasured.
+  config.receiver.channel_capacity = 512;
   asio::io_context io;
   auto guard = asio::make_work_guard(io);
   auto receiver = pipeline::HalvexReceiver::create(config.receiver, false);
@@ -193,6 +197,12 @@ int live(double seconds) {
       static_cast<unsigned long long>(report.backpressure_drops));
   std::printf("receive + pipeline CPU: %.3f s = %.1f%% of one core\n", cpu[0] + cpu[1],
               100.0 * share);
+  // The emulator itself may fall behind the sensor's cadence on a loaded machine; scale the CPU
+  // time per received message to the sensor's full rate.
+  const double per_message = (cpu[0] + cpu[1]) / static_cast<double>(report.dsp_received);
+  std::printf("CPU per peaks message: %.2f us; at the sensor's %.0f messages/s: %.1f%% of one "
+              "core\n",
+              per_message * 1e6, kSensorRampsPerSecond, 100.0 * per_message * kSensorRampsPerSecond);
   return 0;
 }
 

@@ -1,8 +1,10 @@
 #include "pipeline/spatial_outlier_filter.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
+#include "support/fixed_vector.h"
 #include "support/logging.h"
 
 namespace orvane::pipeline {
@@ -10,26 +12,16 @@ namespace {
 
 constinit log::Logger kLog("halvex_pipeline::spatial_outlier_filter");
 
-using Window = SlidingWindowBuffer<PointsBlock>;
+using Window = SlidingWindowBuffer<SpatialOutlierFilter::Entry>;
 
 // Elevation indices at most this far apart are neighbours.
 constexpr int kElevationReach = 4;
 
-struct NeighborSample {
-  float range;
-  float velocity;
-  float confidence;
-  uint8_t elevation_index;
-};
-
-// Samples grouped by elevation index / 32 (a beam's channel). A point's neighbours within 4
-// elevation steps lie in its own group or, near a group's edge, the adjacent one, so a point
-// scans one or two groups of at most 14 samples instead of all 112.
 constexpr size_t kGroups = 8;
-struct SampleGroups {
-  std::array<std::array<NeighborSample, 14>, kGroups> samples;  // only [g][0 … count[g]) set
-  std::array<uint8_t, kGroups> count{};
-};
+
+// A point's neighbours within 4 elevation steps lie in its own group of 32 elevation indices
+// (a beam's channel) or, near a group's edge, the adjacent one.
+size_t group_of(uint8_t elevation_index) { return elevation_index / 32; }
 
 constexpr std::array<float, 256> make_confidences() {
   std::array<float, 256> t{};
@@ -89,7 +81,7 @@ SpatialOutlierFilter::~SpatialOutlierFilter() {
 
 void SpatialOutlierFilter::process(PointsStreamMessage&& item, ItemSink out) {
   if (auto* block = std::get_if<PointsBlock>(&item)) {
-    window_.push(*block);
+    window_.push(make_entry(*block));
     emit_center(out);
   } else if (auto* dropped = std::get_if<Dropped>(&item)) {
     size_t n = std::min<size_t>(dropped->pairs, Window::kSlots);
@@ -116,26 +108,33 @@ void SpatialOutlierFilter::emit_center(ItemSink out) {
   out(PointsStreamMessage(std::in_place_type<PointsBlock>, filter_center()));
 }
 
+SpatialOutlierFilter::Entry SpatialOutlierFilter::make_entry(const PointsBlock& block) {
+  Entry e{block, {}};
+  for (size_t i = 0; i < block.points.size(); ++i) {
+    const InternalPoint& q = block.points[i];
+    if (q.status == status::kValid) e.valid_by_group[group_of(q.elevation_index)] |= 1u << i;
+  }
+  return e;
+}
+
 PointsBlock SpatialOutlierFilter::filter_center() {
-  PointsBlock block = *window_.center();
+  PointsBlock block = window_.center()->block;
   if (!config_.enabled) {
     for (const InternalPoint& p : block.points) report_.validated += p.status == status::kValid;
     return block;
   }
 
-  SampleGroups groups;
+  // Neighbour blocks of the same or an adjacent azimuth column; each block's valid points were
+  // grouped when it entered the window, so a point looks only at the samples that can reach it.
+  FixedVector<const Entry*, 14> neighbors;
   for (uint8_t slot : Window::kNeighborSlots) {
-    const PointsBlock* nb = window_.at(slot);
+    const Entry* nb = window_.at(slot);
     if (nb == nullptr) continue;
-    if (std::abs(int{nb->points[0].azimuth_index} - int{block.points[0].azimuth_index}) > 1) {
+    if (std::abs(int{nb->block.points[0].azimuth_index} - int{block.points[0].azimuth_index}) >
+        1) {
       continue;
     }
-    for (const InternalPoint& q : nb->points) {
-      if (q.status != status::kValid) continue;
-      const size_t g = q.elevation_index / 32;
-      groups.samples[g][groups.count[g]++] = {q.range_m, q.radial_velocity_mps,
-                                              kConfidence[q.pairing_kind], q.elevation_index};
-    }
+    neighbors.push_back(nb);
   }
 
   const float support_threshold = config_.support_threshold;
@@ -145,20 +144,21 @@ PointsBlock SpatialOutlierFilter::filter_center() {
     const float tol_r = tolerance_.range_at(r);
     const float tol_v = tolerance_.doppler_at(r);
     const int e = p.elevation_index;
-    size_t valid = 0, cluster = 0;
-    float support = 0.0f;
-    // Only the point's own group, and an adjacent one when the point lies within reach of it.
-    const size_t g = static_cast<size_t>(e / 32);
+    const size_t g = group_of(p.elevation_index);
     const size_t first = (g > 0 && e % 32 < kElevationReach) ? g - 1 : g;
     const size_t last = (g + 1 < kGroups && e % 32 >= 32 - kElevationReach) ? g + 1 : g;
-    for (size_t gi = first; gi <= last; ++gi) {
-      for (size_t k = 0; k < groups.count[gi]; ++k) {
-        const NeighborSample& s = groups.samples[gi][k];
-        if (std::abs(e - int{s.elevation_index}) > kElevationReach) continue;
-        ++valid;
-        if (std::abs(v - s.velocity) <= tol_v) {
-          support += s.confidence;
-          if (std::abs(r - s.range) <= tol_r) ++cluster;
+    size_t valid = 0, cluster = 0;
+    float support = 0.0f;
+    for (const Entry* nb : neighbors) {
+      for (size_t gi = first; gi <= last; ++gi) {
+        for (unsigned m = nb->valid_by_group[gi]; m != 0; m &= m - 1) {
+          const InternalPoint& q = nb->block.points[std::countr_zero(m)];
+          if (std::abs(e - int{q.elevation_index}) > kElevationReach) continue;
+          ++valid;
+          if (std::abs(v - q.radial_velocity_mps) <= tol_v) {
+            support += kConfidence[q.pairing_kind];
+            if (std::abs(r - q.range_m) <= tol_r) ++cluster;
+          }
         }
       }
     }

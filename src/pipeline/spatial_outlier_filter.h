@@ -17,6 +17,7 @@
 // counters are plain fields read through report() on the same task (or after it ended).
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 #include "client/rd_outlier_config.h"
@@ -64,14 +65,22 @@ class SpatialOutlierFilter {
 
   SpatialFilterReport report() const { return report_; }
 
+  // A block in the window, with its valid points grouped by elevation index / 32 (bit i of
+  // valid_by_group[g]: point i is valid and in group g).
+  struct Entry {
+    PointsBlock block;
+    std::array<uint8_t, 8> valid_by_group;
+  };
+
  private:
+  static Entry make_entry(const PointsBlock& block);
   void push_empty_and_emit(ItemSink out);
   void emit_center(ItemSink out);
   PointsBlock filter_center();
 
   client::SpatialOutlierConfig config_;
   RangeDopplerTolerance tolerance_;
-  SlidingWindowBuffer<PointsBlock> window_;
+  SlidingWindowBuffer<Entry> window_;
   SpatialFilterReport report_;
 };
 
