@@ -238,6 +238,9 @@ TEST(RegisterIoQueue, AbortedActorFailsTheRequestInFlight) {
   EXPECT_EQ(error_of(pending.get()), "register-io actor is not running");
   EXPECT_TRUE(task.join(2s));
   EXPECT_EQ(error_of(rt.run(io.read_once(kProbe))), "register-io actor is not running");
+  EXPECT_EQ(error_of(io.send_raw({1})), "register-io actor is not running");
+  task.abort();  // again, after the end: harmless
+  EXPECT_TRUE(task.is_finished());
 }
 
 TEST(RegisterIoQueue, UnopenableSocketDisablesTheActor) {
