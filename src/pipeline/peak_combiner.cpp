@@ -251,8 +251,8 @@ class ChannelCombiner {
     const ProcessedPeak& anchor = center_.peaks[8 * a + ch_];
     const float v = pair_velocity(median_block);
     const float doppler = v * kTwoOverWavelength;
-    const float scale = kSpeedOfLightTimesRamp / (2.0f * bandwidth_hz_);
-    const float range = anchor_up ? (f_a - doppler) * scale : (doppler - f_a) * scale;
+    const float range = (anchor_up ? f_a - doppler : doppler - f_a) * kSpeedOfLightTimesRamp /
+                        (2.0f * bandwidth_hz_);
     const uint8_t kind =
         std::abs(f_a) > kFarAnchorHz ? pairing::kBorrowedFar : pairing::kBorrowedNear;
     return finish(kind, status::kValid, anchor.power, anchor.noise, anchor.power, anchor.noise,

@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <cmath>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -403,6 +405,166 @@ TEST(PeakCombiner, SteadyStateDoesNotAllocate) {
   }
   EXPECT_EQ(allocations.count(), 0u);
   EXPECT_EQ(points, 4u * 64u);
+}
+
+}  // namespace
+}  // namespace orvane::pipeline
+
+namespace orvane::pipeline {
+namespace {
+
+// The consensus pairing written out plainly (vectors, a stable sort, every candidate ranked),
+// against which the combiner's allocation-free version is checked on random neighbourhoods.
+InternalPoint reference_channel(const client::PeakCombineConfig& config, const Window& w,
+                                const Fixture& f, uint8_t ch) {
+  const PeakPairBlock& c = *w.center();
+  std::vector<const PeakPairBlock*> nbs;
+  for (uint8_t slot : Window::kNeighborSlots) {
+    const PeakPairBlock* b = w.at(slot);
+    if (b && std::abs(b->azimuth_index - c.azimuth_index) <= 1 &&
+        std::abs(b->elevation_base - c.elevation_base) <= 4) {
+      nbs.push_back(b);
+    }
+  }
+  const float B = kBandwidth;
+  auto thr = BeatThresholds::resolve(config, client::RdOutlierConfig{}, B);
+  auto valid = [](const ProcessedPeak& p) { return p.status == status::kValid; };
+  auto consistent = [&](const PeakPairBlock& b) {
+    return b.up && b.down && b.up->laser_waveform_segment() == 0 &&
+           b.down->laser_waveform_segment() == 1 &&
+           b.down->ramp_count() == static_cast<uint16_t>(b.up->ramp_count() + 1) &&
+           b.up->switch_setting() == b.down->switch_setting() &&
+           b.up->mirror_encoder_count_latched() == b.down->mirror_encoder_count_latched() &&
+           b.peaks[ch].beat_frequency_hz > b.peaks[8 + ch].beat_frequency_hz;
+  };
+  auto geometry = BlockGeometry::compute(0, c.frame_start_toggle, f.params, f.state.calibration,
+                                         f.lut, MirrorBiasPair{});
+  const ProcessedPeak& up = c.peaks[ch];
+  const ProcessedPeak& down = c.peaks[8 + ch];
+  auto fin = [&](uint8_t kind, uint8_t st, float pa, float na, float pb, float nb, float r,
+                 float v) {
+    return finalize_point(ch, c.azimuth_index, c.elevation_base, geometry, kind, st, f.params, pa,
+                          na, pb, nb, r, v, f.state.calibration);
+  };
+  auto support = [&](size_t side) {
+    const ProcessedPeak& p = c.peaks[side + ch];
+    if (!valid(p)) return size_t{0};
+    size_t n = 0;
+    for (auto* b : nbs) {
+      const ProcessedPeak& q = b->peaks[side + ch];
+      n += valid(q) &&
+           std::abs(q.beat_frequency_hz - p.beat_frequency_hz) <= thr.at(p.beat_frequency_hz);
+    }
+    return n;
+  };
+  auto attempt = [&](bool anchor_up, size_t sup) {
+    size_t as = anchor_up ? 0 : 8, ps = anchor_up ? 8 : 0;
+    const ProcessedPeak& A = c.peaks[as + ch];
+    const ProcessedPeak& P = c.peaks[ps + ch];
+    size_t m = config.beat_outlier_removal ? config.cluster_min_size : 0;
+    auto none = [&](uint8_t st) {
+      return fin(0, st, up.power, up.noise, down.power, down.noise, 0, 0);
+    };
+    if (!valid(A)) return none(21);
+    float t = thr.at(A.beat_frequency_hz);
+    if (sup < m) return none(21);
+    std::vector<std::pair<float, const PeakPairBlock*>> cand, pop, surv;
+    if (valid(P)) cand.push_back({P.beat_frequency_hz, &c});
+    for (auto* b : nbs) {
+      const ProcessedPeak& a = b->peaks[as + ch];
+      const ProcessedPeak& q = b->peaks[ps + ch];
+      if (valid(a) && std::abs(a.beat_frequency_hz - A.beat_frequency_hz) <= t && valid(q)) {
+        cand.push_back({q.beat_frequency_hz, b});
+      }
+      if (valid(q)) pop.push_back({q.beat_frequency_hz, b});
+    }
+    for (auto& cd : cand) {
+      if (!consistent(*cd.second)) continue;
+      if (config.beat_outlier_removal) {
+        size_t k = 0;
+        for (auto& e : pop) k += e.second != cd.second && std::abs(e.first - cd.first) <= t;
+        if (k < m) continue;
+      }
+      surv.push_back(cd);
+    }
+    if (surv.empty()) return none(22);
+    std::stable_sort(surv.begin(), surv.end(), [](auto& x, auto& y) { return x.first < y.first; });
+    auto vel = [&](const PeakPairBlock* b) {
+      return std::abs((b->peaks[ch].beat_frequency_hz + b->peaks[8 + ch].beat_frequency_hz) / 2 *
+                      7.75e-7f);
+    };
+    auto med = surv[surv.size() / 2];
+    if (surv.size() % 2 == 0) {
+      auto lo = surv[surv.size() / 2 - 1];
+      if (!(vel(med.second) < vel(lo.second))) med = lo;
+    }
+    if (valid(P) && std::abs(P.beat_frequency_hz - med.first) <= t) {
+      float fu = up.beat_frequency_hz, fd = down.beat_frequency_hz;
+      return fin(config.beat_outlier_removal ? 2 : 3, 1, up.power, up.noise, down.power, down.noise,
+                 (fu - fd) * 4911.7993f / (2 * B) * 0.5f, (fu + fd) * 7.75e-7f * 0.5f);
+    }
+    const PeakPairBlock& mb = *med.second;
+    float V =
+        (mb.peaks[ch].beat_frequency_hz + mb.peaks[8 + ch].beat_frequency_hz) * 7.75e-7f * 0.5f;
+    float fa = A.beat_frequency_hz;
+    float r = anchor_up ? (fa - V * 1290322.6f) * 4911.7993f / (2 * B)
+                        : (V * 1290322.6f - fa) * 4911.7993f / (2 * B);
+    return fin(std::abs(fa) > 5e6f ? 4 : 5, 1, A.power, A.noise, A.power, A.noise, r, V);
+  };
+  size_t nu = support(0), nd = support(8);
+  bool anchor_up = nd < nu;
+  InternalPoint p = attempt(anchor_up, std::max(nu, nd));
+  for (uint8_t retry : {12, 13, 17, 18, 21, 22}) {
+    if (p.status == retry) return attempt(!anchor_up, std::min(nu, nd));
+  }
+  return p;
+}
+
+TEST(PeakCombiner, MatchesAPlainReferenceOnRandomNeighbourhoods) {
+  std::mt19937 rng(7);
+  auto uniform = [&](float a, float b) { return std::uniform_real_distribution<float>(a, b)(rng); };
+  Fixture f;
+  f.params.range_max = {true, 60.0f};
+  size_t checked = 0;
+  std::map<uint8_t, size_t> kinds_seen;
+  for (int round = 0; round < 400; ++round) {
+    client::PeakCombineConfig config =
+        combine_config(rng() % 2 == 0, rng() % 4,
+                       rng() % 3 == 0 ? std::optional<float>(uniform(2e4f, 4e5f)) : std::nullopt);
+    PeakCombiner combiner(config, client::RdOutlierConfig{});
+    // Two surfaces per channel; peaks near either, some invalid, some pairs inconsistent.
+    std::map<int, PeakPairBlock> slots;
+    const float spread = uniform(1e3f, 6e5f);
+    std::array<float, 2> surface_up = {uniform(2e6f, 3e7f), uniform(2e6f, 3e7f)};
+    std::array<float, 2> surface_down = {uniform(-3e7f, 1e6f), uniform(-3e7f, 1e6f)};
+    for (int slot : {18, 17, 19, 2, 34, 1, 33, 3, 35, 16, 20, 0, 32, 4, 36}) {
+      if (slot != 18 && rng() % 5 == 0) continue;
+      PeakPairBlock b = pair_block(0, 0);
+      if (rng() % 10 == 0) b.down->set_ramp_count(3);
+      for (size_t ch = 0; ch < 8; ++ch) {
+        b.peaks[ch] = {surface_up[rng() % 2] + uniform(-spread, spread), uniform(1e3f, 1e4f), 1.0f,
+                       rng() % 8 == 0 ? status::kLowSnr : status::kValid};
+        b.peaks[8 + ch] = {surface_down[rng() % 2] + uniform(-spread, spread), uniform(1e3f, 1e4f),
+                           1.0f, rng() % 8 == 0 ? status::kLowSnr : status::kValid};
+      }
+      slots[slot] = b;
+    }
+    Window w = place(slots);
+    PointsBlock got = combiner.combine_center(w, f.inputs());
+    for (uint8_t ch = 0; ch < 8; ++ch) {
+      InternalPoint want = reference_channel(config, w, f, ch);
+      const InternalPoint& p = got.points[ch];
+      ASSERT_EQ(p.status, want.status) << round << " " << int{ch};
+      ASSERT_EQ(p.pairing_kind, want.pairing_kind) << round << " " << int{ch};
+      ASSERT_EQ(p.range_m, want.range_m) << round << " " << int{ch};
+      ASSERT_EQ(p.radial_velocity_mps, want.radial_velocity_mps) << round << " " << int{ch};
+      ++kinds_seen[p.status == status::kValid ? p.pairing_kind : 100 + p.status];
+      ++checked;
+    }
+  }
+  EXPECT_EQ(checked, 3200u);
+  // The random neighbourhoods reach every outcome.
+  for (uint8_t k : {2, 3, 4, 5, 121, 122}) EXPECT_GT(kinds_seen[k], 10u) << int{k};
 }
 
 }  // namespace
