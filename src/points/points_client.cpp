@@ -62,10 +62,10 @@ asio::awaitable<void> receive_loop(net::UdpReceiver socket,
 
 PointsClient::PointsClient(std::shared_ptr<PointsState> state,
                            asio::ip::udp::endpoint local_endpoint,
-                           const asio::any_io_executor& executor)
+                           asio::strand<asio::any_io_executor> strand)
     : state_(std::move(state)),
       local_endpoint_(local_endpoint),
-      strand_(asio::make_strand(executor)),
+      strand_(std::move(strand)),
       cancel_(std::make_shared<asio::cancellation_signal>()) {}
 
 Result<std::unique_ptr<PointsClient>> PointsClient::create(
@@ -82,9 +82,11 @@ Result<std::unique_ptr<PointsClient>> PointsClient::create(
   auto endpoint = socket->local_endpoint();
   if (!endpoint) return fail(std::move(endpoint.error()));
 
+  auto strand = asio::make_strand(executor);
+  if (auto r = socket->convert_to_async(strand); !r) return fail(std::move(r.error()));
+
   std::unique_ptr<PointsClient> client(
-      new PointsClient(std::make_shared<PointsState>(track_timing), *endpoint, executor));
-  if (auto r = socket->convert_to_async(client->strand_); !r) return fail(std::move(r.error()));
+      new PointsClient(std::make_shared<PointsState>(track_timing), *endpoint, std::move(strand)));
 
   auto assembler = std::make_unique<GroupAssembler>(client->state_, std::move(handler), options);
   auto finished = std::make_shared<std::promise<void>>();

@@ -73,7 +73,7 @@ class PointsClient {
 
  private:
   PointsClient(std::shared_ptr<PointsState> state, asio::ip::udp::endpoint local_endpoint,
-               const asio::any_io_executor& executor);
+               asio::strand<asio::any_io_executor> strand);
   void stop_task();
 
   std::shared_ptr<PointsState> state_;
