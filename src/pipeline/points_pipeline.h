@@ -148,7 +148,16 @@ struct ShutdownWatch {
 class PointsPipelineTask {
  public:
   PointsPipelineTask(PointsPipelineTask&&) noexcept = default;
-  PointsPipelineTask& operator=(PointsPipelineTask&&) noexcept = default;
+  // Aborts the task this handle held before taking over the other's.
+  PointsPipelineTask& operator=(PointsPipelineTask&& other) noexcept {
+    if (this != &other) {
+      abort();
+      state_ = std::move(other.state_);
+      strand_ = std::move(other.strand_);
+      abort_posted_ = other.abort_posted_;
+    }
+    return *this;
+  }
   ~PointsPipelineTask() { abort(); }
 
   // Aborts the task. Idempotent; any thread.
