@@ -12,6 +12,7 @@
 #include "pipeline/halvex_receiver.h"
 #include "protocol/packet.h"
 #include "protocol/registers.h"
+#include "support/alloc_counter.h"
 #include "support/log_capture.h"
 
 namespace orvane::pipeline {
@@ -288,6 +289,38 @@ TEST(HalvexReceiver, EndsWhenTheChannelClosesAndSummarisesOnDrop) {
         "No DSP duplicates", "No Heartbeat UDP drops", "No Heartbeat duplicates"}) {
     EXPECT_TRUE(capture.contains(line)) << line;
   }
+}
+
+TEST(HalvexReceiver, ReceiveLoopDoesNotAllocatePerDatagram) {
+  // The runtime runs on this thread so that the thread-local allocation counter sees the loop.
+  asio::io_context io;
+  auto channel = std::make_shared<ReceiverChannel>(io.get_executor(), 100);
+  auto receiver = std::move(*HalvexReceiver::create(loopback_config(), false));
+  ASSERT_TRUE(receiver->start_receiver_task(io.get_executor(), channel));
+  io.run_for(20ms);  // the task starts and waits
+  auto sender = net::UdpSender::unicast(
+      "127.0.0.1:0", fmt::format("127.0.0.1:{}", receiver->local_endpoint()->port()));
+  ASSERT_TRUE(sender);
+  std::vector<std::vector<uint8_t>> datagrams;
+  for (uint16_t i = 0; i < 320; ++i) {
+    datagrams.push_back(protocol::encode_record(Opcode::PeaksMessage, peaks(i), i));
+  }
+  for (const auto& d : datagrams) ASSERT_TRUE(sender->send(std::as_bytes(std::span(d))));
+  size_t allocations = 0;
+  {
+    testing::AllocationCounter counter;
+    for (int i = 0; i < 50 && receiver->generate_drops_report().dsp_received < 319; ++i) {
+      io.run_for(5ms);
+    }
+    allocations = counter.count();
+  }
+  EXPECT_EQ(receiver->generate_drops_report().dsp_received, 319u);
+  // Ten batches of 32 left for the channel, one new batch vector each, and a few wake-ups of
+  // the loop; nothing per datagram.
+  EXPECT_GE(allocations, 10u);
+  EXPECT_LE(allocations, 32u);
+  receiver.reset();
+  io.run_for(20ms);
 }
 
 TEST(HalvexReceiverDropsReport, SummaryWithLosses) {
