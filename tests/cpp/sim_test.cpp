@@ -494,6 +494,29 @@ TEST(SimControl, MulticastPushDestinationStreamsToTheGroupOnLoopback) {
   EXPECT_EQ((*sim)->report().destination, "239.255.91.202:" + std::to_string(capture.port()));
 }
 
+TEST(SimControl, LostAndLateResponsesAreCounted) {
+  HalvexSimConfig config = base_config();
+  config.control_faults.response_loss = 0.3;
+  config.control_faults.late_response = 0.2;
+  config.control_faults.late_by = std::chrono::milliseconds(80);
+  SensorModel model(config, kEpochNs);
+  uint64_t answered = 0, late = 0;
+  for (uint16_t seq = 0; seq < 500; ++seq) {
+    auto reply = model.handle_control(
+        protocol::build_register_read(protocol::registers::kMajorFpga, seq), 0x7F000001, 0);
+    if (!reply) continue;
+    ++answered;
+    if (reply->delay_ns == 80'000'000) ++late;
+    EXPECT_EQ(HalvexUdpPacket::parse(reply->bytes)->header.sequence_id, seq);
+  }
+  const SimReport r = model.report(0);
+  EXPECT_EQ(r.control.register_reads, 500u);
+  EXPECT_EQ(r.control.responses_dropped, 500u - answered);
+  EXPECT_EQ(r.control.responses_late, late);
+  EXPECT_GT(r.control.responses_dropped, 100u);
+  EXPECT_GT(late, 50u);
+}
+
 struct FirmwareCase {
   const char* name;
   SdlState current;
