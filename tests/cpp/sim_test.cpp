@@ -78,6 +78,8 @@ SimCalibration odd_calibration() {
   return c;
 }
 
+void PrintTo(const PhysicsCase& c, std::ostream* os) { *os << c.name; }
+
 class SimPhysics : public ::testing::TestWithParam<PhysicsCase> {};
 
 TEST_P(SimPhysics, HostPointArithmeticRecoversTheScene) {
@@ -184,6 +186,8 @@ struct CadenceCase {
   float fps, hfov;
   uint32_t peaks_per_frame;
 };
+
+void PrintTo(const CadenceCase& c, std::ostream* os) { *os << c.name; }
 
 class SimStream : public ::testing::TestWithParam<CadenceCase> {};
 
