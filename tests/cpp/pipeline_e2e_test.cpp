@@ -22,6 +22,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Under a sanitizer the code runs several times slower than the sensor streams; the emulator then
+// streams at a fraction of real time so that the pipeline keeps up.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr double kRate = 0.05;
+#else
+constexpr double kRate = 1.0;
+#endif
+
 double thread_cpu_seconds() {
   timespec ts{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
@@ -66,7 +74,7 @@ class LiveStream {
     sc.stream_to = "127.0.0.1:" + std::to_string(receiver_->local_endpoint()->port());
     sc.initial_state = protocol::SdlState::PointCloud;
     sc.scene = std::move(scene);
-    sc.rate = 1.0;
+    sc.rate = kRate;
     auto sim = sim::HalvexSim::start(sc);
     EXPECT_TRUE(sim) << sim.error().message();
     sim_ = std::move(*sim);
@@ -120,7 +128,7 @@ std::vector<Received> take_frames(FrameSubscription& sub, size_t n) {
   std::vector<Received> out;
   bool skipped = false;
   while (out.size() < n) {
-    auto f = sub.recv_for(3s);
+    auto f = sub.recv_for(std::chrono::milliseconds(static_cast<int>(3000 / kRate)));
     if (!f) break;
     if (!skipped) {
       skipped = true;
@@ -156,9 +164,9 @@ TEST(PipelineEndToEnd, FlatWallAtTwentyMetres) {
     }
     EXPECT_EQ(off_wall, 0u) << "worst " << worst << " m";
   }
-  // Frames arrive at the commanded 10 fps.
+  // Frames arrive at the commanded 10 fps (of emulated time).
   double span = std::chrono::duration<double>(frames.back().at - frames.front().at).count();
-  EXPECT_NEAR(span / static_cast<double>(frames.size() - 1), 0.1, 0.03);
+  EXPECT_NEAR(span / static_cast<double>(frames.size() - 1) * kRate, 0.1, 0.03);
   for (size_t i = 1; i < frames.size(); ++i) {
     EXPECT_EQ(frames[i].frame->header.frame_index, frames[i - 1].frame->header.frame_index + 1);
   }
