@@ -413,7 +413,7 @@ TEST(PeakCombiner, SteadyStateDoesNotAllocate) {
 namespace orvane::pipeline {
 namespace {
 
-// The consensus pairing written out plainly (vectors, a stable sort, every candidate ranked),
+// The consensus pairing written out plainly (vectors, a sort of all survivors),
 // against which the combiner's allocation-free version is checked on random neighbourhoods.
 InternalPoint reference_channel(const client::PeakCombineConfig& config, const Window& w,
                                 const Fixture& f, uint8_t ch) {
@@ -488,7 +488,13 @@ InternalPoint reference_channel(const client::PeakCombineConfig& config, const W
       surv.push_back(cd);
     }
     if (surv.empty()) return none(22);
-    std::stable_sort(surv.begin(), surv.end(), [](auto& x, auto& y) { return x.first < y.first; });
+    // A stable sort by frequency (std::stable_sort would take its buffer from the nothrow
+    // operator new, which this test's counting allocator does not replace).
+    for (size_t i = 1; i < surv.size(); ++i) {
+      for (size_t j = i; j > 0 && surv[j - 1].first > surv[j].first; --j) {
+        std::swap(surv[j - 1], surv[j]);
+      }
+    }
     auto vel = [&](const PeakPairBlock* b) {
       return std::abs((b->peaks[ch].beat_frequency_hz + b->peaks[8 + ch].beat_frequency_hz) / 2 *
                       7.75e-7f);
