@@ -10,4 +10,4 @@ orvane_component(pipeline
     pipeline/peak_sequencer.cpp
     pipeline/points_pipeline.cpp
     pipeline/spatial_outlier_filter.cpp
-  DEPS orvane_sensor orvane_client orvane_net orvane_frame)
+  DEPS orvane_sensor orvane_config orvane_net orvane_frame)
