@@ -1,5 +1,7 @@
 #include "sensor/comms_monitor.h"
 
+#include <functional>
+
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
@@ -71,16 +73,17 @@ CommsHealth ProbeWindow::health() const {
   return {successes_, n, comms_status(n, successes_)};
 }
 
-asio::awaitable<void> run_comms_loop(RegisterIoHandle io,
-                                     std::shared_ptr<const SharedState<SensorStateRawV1>> sensor,
-                                     std::shared_ptr<SharedState<CommsHealth>> health) {
+namespace {
+
+asio::awaitable<void> comms_loop(RegisterIoHandle io, std::function<bool()> sensor_streaming,
+                                 std::shared_ptr<SharedState<CommsHealth>> health) {
   kLog.info("Comms-health monitor started");
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer limit(executor);
   asio::steady_timer pause(executor);
   ProbeWindow window;
   for (;;) {
-    const bool streaming = sensor->read([](const SensorStateRawV1& s) { return s.is_streaming(); });
+    const bool streaming = sensor_streaming();
     if (streaming) {
       if (!window.empty()) {
         window.clear();
@@ -96,6 +99,30 @@ asio::awaitable<void> run_comms_loop(RegisterIoHandle io,
     co_await pause.async_wait(kTuple);
     if (co_await is_cancelled()) co_return;
   }
+}
+
+}  // namespace
+
+asio::awaitable<void> run_comms_loop(RegisterIoHandle io,
+                                     std::shared_ptr<const SharedState<SensorStateRawV1>> sensor,
+                                     std::shared_ptr<SharedState<CommsHealth>> health) {
+  return comms_loop(
+      std::move(io),
+      [sensor] { return sensor->read([](const SensorStateRawV1& s) { return s.is_streaming(); }); },
+      std::move(health));
+}
+
+asio::awaitable<void> run_comms_loop(RegisterIoHandle io,
+                                     std::shared_ptr<const SharedSensorState> sensor,
+                                     std::shared_ptr<SharedState<CommsHealth>> health) {
+  // Before the first heartbeat nothing streams: probe.
+  return comms_loop(
+      std::move(io),
+      [sensor] {
+        auto raw = sensor->load();
+        return raw.has_value() && raw->is_streaming();
+      },
+      std::move(health));
 }
 
 }  // namespace orvane::sensor

@@ -21,6 +21,7 @@
 
 #include "sensor/register_io.h"
 #include "sensor/sensor_state.h"
+#include "sensor/shared_sensor_state.h"
 #include "sensor/shared_state.h"
 
 namespace orvane::sensor {
@@ -65,6 +66,10 @@ class ProbeWindow {
 // The monitor task; runs until cancelled.
 asio::awaitable<void> run_comms_loop(RegisterIoHandle io,
                                      std::shared_ptr<const SharedState<SensorStateRawV1>> sensor,
+                                     std::shared_ptr<SharedState<CommsHealth>> health);
+// The same over the client's sensor-state record (empty before the first heartbeat).
+asio::awaitable<void> run_comms_loop(RegisterIoHandle io,
+                                     std::shared_ptr<const SharedSensorState> sensor,
                                      std::shared_ptr<SharedState<CommsHealth>> health);
 
 }  // namespace orvane::sensor
