@@ -1,0 +1,148 @@
+// HalvexClient: one sensor, from configuration to frames.
+//
+// A client is created from a validated HalvexConfig and started on an Asio runtime (the handle
+// in halvex_client_handle.h owns the runtime). start() builds the pipeline stages, the batch
+// channel, the pipeline task and the stream receiver, and, unless the client is observer-only,
+// the register I/O actor, the push-destination write, the SDL manager, the time-sync task and the
+// comms-health task. stop() takes all of it down again and hands back the pipeline task (its
+// owner aborts it) with the receiver's drops report; start() may then be called again.
+//
+// Running means: the pipeline task exists, the client's shutdown flag is clear, and the latest
+// shutdown handler has seen no termination signal.
+//
+// Threads: start(), stop() and the peak-dump and calibration entry points are called from one
+// caller thread at a time (never from a runtime worker: stop() and the calibration wait for
+// tasks). The query functions may be called from any thread; they copy shared records under
+// their locks and never wait for a task. The tasks run on the runtime's workers and share with
+// the caller only the records below, each behind its own lock or atomic.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <asio/any_io_executor.hpp>
+
+#include "client/halvex_config.h"
+#include "client/shared_sdl.h"
+#include "pipeline/frame_subscription.h"
+#include "pipeline/halvex_receiver.h"
+#include "pipeline/points_pipeline.h"
+#include "protocol/sdl.h"
+#include "sensor/comms_monitor.h"
+#include "sensor/register_io.h"
+#include "sensor/sdl_status.h"
+#include "sensor/sensor_state.h"
+#include "sensor/shared_sensor_state.h"
+#include "sensor/shared_state.h"
+#include "sensor/task.h"
+#include "sensor/time_sync.h"
+#include "support/error.h"
+#include "support/shutdown_handler.h"
+
+namespace orvane::pipeline {
+class PeakDumpControl;
+}
+
+namespace orvane::client {
+
+class PeakDumpSession;
+
+// What stop() hands back: the pipeline task (destroying or aborting it ends the task) and the
+// receiver's counters at the moment it was dropped.
+struct ClientStopResult {
+  pipeline::PointsPipelineTask pipeline_task;
+  pipeline::HalvexReceiverDropsReport drops;
+};
+
+class HalvexClient {
+ public:
+  // Logs "Creating HalvexClient with config: {debug form}", validates the configuration and
+  // creates the shared records. Starts nothing and opens no socket. Tasks will run on `runtime`.
+  static Result<std::unique_ptr<HalvexClient>> create(const HalvexConfig& config,
+                                                      asio::any_io_executor runtime);
+  HalvexClient(const HalvexClient&) = delete;
+  HalvexClient& operator=(const HalvexClient&) = delete;
+  // Stops a running client; its pipeline task is aborted.
+  ~HalvexClient();
+
+  Result<void> start();
+  // Nothing when the client was not running.
+  std::optional<ClientStopResult> stop();
+  bool is_running() const;
+
+  // A new frame subscription with a buffer of `capacity` frames. Fails when the client has never
+  // been started (there is no pipeline to subscribe to) or for capacity 0.
+  Result<pipeline::FrameSubscription> subscribe_buffered(size_t capacity);
+
+  // The latest heartbeat's record; nothing before the first heartbeat.
+  std::optional<sensor::SensorStateRawV1> sensor_state_raw() const;
+  // Its conversion to physical units; the conversion of the default record before the first
+  // heartbeat.
+  sensor::SensorState sensor_state() const;
+  sensor::TimeSyncState time_sync_state() const;
+  sensor::CommsHealth comms_health() const;
+
+  // SDL commands (the caller's side). send_sdl_orchestrated refuses, without sending, while a
+  // background-noise calibration runs (PreviousCommandPending), in observer-only mode
+  // (ObserverOnly) and before start (SendFailed).
+  sensor::SdlStatus send_sdl_orchestrated(const protocol::SdlCommand& command);
+  // Pending while a calibration runs, Idle without an SDL manager (observer-only or not
+  // started), otherwise the manager's poll with the latest heartbeat.
+  sensor::SdlStatus poll_sdl();
+
+  // Peak dump: a CSV of every raw peak, from one frame boundary to another.
+  Result<void> start_peak_dump(const std::filesystem::path& path, bool add_timestamp,
+                               std::optional<uint64_t> max_frames,
+                               std::optional<uint64_t> max_peaks);
+  void stop_peak_dump();
+  bool is_peak_dumping() const;
+
+  // Background-noise calibration. Each blocks the caller until the job ends; the job runs on the
+  // runtime. The result is the job's summary text.
+  Result<std::string> apply_default_background_noise();
+  Result<std::string> refine_background_noise(std::optional<uint32_t> iterations);
+  bool calibration_in_progress() const { return calibration_in_progress_->load(); }
+
+  const HalvexConfig& config() const { return config_; }
+  const asio::any_io_executor& runtime() const { return runtime_; }
+  // The receiver's counters so far (zeros when not running).
+  pipeline::HalvexReceiverDropsReport drops_report() const;
+
+ private:
+  HalvexClient(HalvexConfig config, asio::any_io_executor runtime);
+
+  struct Running;
+  enum class CalibrationJob { kDefault, kRefine };
+  Result<std::string> run_calibration(CalibrationJob job, std::optional<uint32_t> iterations);
+  Result<void> check_calibration_preconditions(CalibrationJob job) const;
+
+  HalvexConfig config_;
+  asio::any_io_executor runtime_;
+
+  std::shared_ptr<sensor::SharedSensorState> sensor_state_;
+  std::shared_ptr<sensor::SharedState<sensor::TimeSyncState>> time_sync_;
+  std::shared_ptr<sensor::SharedState<sensor::CommsHealth>> comms_health_;
+  std::shared_ptr<SharedSdlManager> sdl_;
+  std::shared_ptr<std::atomic<bool>> calibration_in_progress_;
+  std::shared_ptr<std::atomic<bool>> shutdown_;
+  std::shared_ptr<pipeline::PeakDumpControl> peak_dump_control_;
+
+  // The caller's side of the peak dump (start/stop/query), under its own lock.
+  mutable std::mutex peak_dump_mutex_;
+  std::unique_ptr<PeakDumpSession> peak_dump_session_;
+
+  // Everything start() creates; stop() takes it apart. Guarded by running_mutex_ for the query
+  // functions that look at it from other threads.
+  mutable std::mutex running_mutex_;
+  std::optional<ShutdownHandler> shutdown_handler_;
+  std::shared_ptr<pipeline::PointsPipeline> pipeline_;
+  std::unique_ptr<Running> running_;
+};
+
+}  // namespace orvane::client

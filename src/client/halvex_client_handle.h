@@ -1,0 +1,104 @@
+// HalvexClientHandle: a HalvexClient together with the runtime its tasks run on and the caller's
+// frame subscription. The C and Python faces are thin layers over it.
+//
+// The runtime (one worker thread per processor core) is created with the handle and destroyed
+// with it, after the client: destroying the handle stops the client, aborts its tasks and joins
+// the workers, so nothing of the client outlives it.
+//
+// Threads: one caller thread at a time for start/stop and the blocking calls (never a runtime
+// worker); the queries may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "client/halvex_client.h"
+#include "pipeline/frame_subscription.h"
+#include "points/runtime.h"
+
+namespace orvane::client {
+
+class HalvexClientHandle {
+ public:
+  // Builds the runtime (`threads` 0: one per core), then the client.
+  static Result<std::unique_ptr<HalvexClientHandle>> create(const HalvexConfig& config,
+                                                            std::size_t threads = 0);
+  HalvexClientHandle(const HalvexClientHandle&) = delete;
+  HalvexClientHandle& operator=(const HalvexClientHandle&) = delete;
+  // Logs the subscription's statistics (when one exists), stops the client, aborts its tasks and
+  // joins the runtime.
+  ~HalvexClientHandle();
+
+  // Discards the previous frame subscription and starts the client.
+  Result<void> start();
+  // Stops the client and aborts its pipeline task. Harmless when not running.
+  void stop();
+  bool is_running() const { return client_->is_running(); }
+
+  // The next frame, never waiting. The first call subscribes with a buffer of 4 frames.
+  std::optional<pipeline::SharedFrame> try_receive_frame();
+  // Like try_receive_frame, but waits up to `timeout` for a frame (blocks the caller).
+  std::optional<pipeline::SharedFrame> receive_frame_for(std::chrono::milliseconds timeout);
+  // Frames taken and frames the subscription dropped because the caller was too slow.
+  uint64_t frames_received() const;
+  uint64_t frames_dropped() const;
+
+  // Polls the sensor state every 50 ms until a heartbeat has been seen; fails after `limit` with
+  // "no heartbeat from sensor within 10s". `keep_waiting`, when given, is asked between polls and
+  // ends the wait early (with an error) when it returns false: a Python face checks for Ctrl+C
+  // there.
+  Result<void> wait_for_heartbeat(std::chrono::milliseconds limit = std::chrono::seconds(10),
+                                  const std::function<bool()>& keep_waiting = {});
+
+  std::optional<sensor::SensorStateRawV1> sensor_state_raw() const {
+    return client_->sensor_state_raw();
+  }
+  sensor::SensorState sensor_state() const { return client_->sensor_state(); }
+  sensor::TimeSyncState time_sync_state() const { return client_->time_sync_state(); }
+
+  sensor::SdlStatus send_sdl(const protocol::SdlCommand& command) {
+    return client_->send_sdl_orchestrated(command);
+  }
+  sensor::SdlStatus poll_sdl() { return client_->poll_sdl(); }
+  // Sends, then polls every 10 ms until the status is final (the SDL manager's time-out bounds
+  // the wait). `keep_waiting` as above; when it ends the wait the last status is returned.
+  sensor::SdlStatus send_sdl_blocking(const protocol::SdlCommand& command,
+                                      const std::function<bool()>& keep_waiting = {});
+
+  Result<void> start_peak_dump(const std::filesystem::path& path, bool add_timestamp,
+                               std::optional<uint64_t> max_frames,
+                               std::optional<uint64_t> max_peaks) {
+    return client_->start_peak_dump(path, add_timestamp, max_frames, max_peaks);
+  }
+  void stop_peak_dump() { client_->stop_peak_dump(); }
+  bool is_peak_dumping() const { return client_->is_peak_dumping(); }
+
+  // Drives the sensor to Idle (if it is not there) and waits for it: "failed to reach Idle (SDL
+  // status: {})" otherwise.
+  Result<void> ensure_idle_for_calibration();
+  // The calibration jobs; their errors carry "background-noise calibration (default|refine): ".
+  Result<std::string> apply_default_background_noise();
+  Result<std::string> refine_background_noise(std::optional<uint32_t> iterations = std::nullopt);
+
+  HalvexClient& client() { return *client_; }
+  const HalvexClient& client() const { return *client_; }
+
+ private:
+  HalvexClientHandle(std::unique_ptr<points::Runtime> runtime,
+                     std::unique_ptr<HalvexClient> client)
+      : runtime_(std::move(runtime)), client_(std::move(client)) {}
+
+  // Declared in teardown order reversed: the client goes first, then the subscription's
+  // statistics, then the runtime.
+  std::unique_ptr<points::Runtime> runtime_;
+  mutable std::mutex subscription_mutex_;
+  std::optional<pipeline::FrameSubscription> subscription_;
+  std::unique_ptr<HalvexClient> client_;
+};
+
+}  // namespace orvane::client
