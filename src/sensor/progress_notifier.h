@@ -23,6 +23,7 @@ class ProgressNotifier {
   void notify_one() { permit_.try_send(asio::error_code{}, true); }
   // Takes a stored permit without waiting; true when there was one.
   bool try_acquire();
+  bool try_take() { return try_acquire(); }
   // Completes once a permit is taken.
   asio::awaitable<void> wait();
 
