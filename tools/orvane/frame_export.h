@@ -1,0 +1,38 @@
+// Frame export: one frame to a PLY, PCD or CSV file that other point-cloud tools read.
+//
+// PLY (binary little-endian) and PCD (binary) carry, per point, x y z in metres as the first
+// three properties, followed by radial_vel (m/s), snr_linear, calibrated_reflectance,
+// noise_mean_estimate, min_ramp_snr (32-bit floats) and nanosecs_since_frame, azimuth_index,
+// elevation_index, drop_reason (32-bit unsigned). CSV holds the same columns as decimal text
+// with a header line; floats print in their shortest exact form.
+//
+// Threads: plain functions, no shared state.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "frame/frame.h"
+#include "support/error.h"
+
+namespace orvane::cli {
+
+enum class ExportFormat { Ply, Pcd, Csv };
+
+// "ply", "pcd", "csv".
+std::string_view extension(ExportFormat format);
+// Parses "ply", "pcd" or "csv" (any case).
+std::optional<ExportFormat> parse_export_format(std::string_view text);
+
+// Writes `frame` to `path` (replacing a file of that name). With `valid_only`, points whose
+// drop_reason is not Success are left out. Fails with "cannot write {path}: {reason}".
+Result<void> export_frame(const frame::OrvaneFrameWrapper& frame, ExportFormat format,
+                          const std::filesystem::path& path, bool valid_only);
+
+// The file name export uses for the frame at `position` in a recording: frame_000042.ply.
+std::string export_file_name(uint64_t position, ExportFormat format);
+
+}  // namespace orvane::cli

@@ -1,0 +1,343 @@
+#include "recording_commands.h"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "recording/data_log.h"
+#include "recording/playback.h"
+#include "render.h"
+#include "terminal.h"
+
+namespace orvane::cli {
+namespace {
+
+using recording::FrameReadErrorKind;
+using recording::OrvanePlaybackBase;
+
+std::string quoted(const std::filesystem::path& p) { return p.string(); }
+
+// Opens a recording for reading, with errors that name the file once.
+Result<OrvanePlaybackBase> open_recording(const std::filesystem::path& file) {
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec)) return fail("{}: no such file", quoted(file));
+  if (std::filesystem::is_directory(file, ec)) {
+    return fail("{}: is a directory, not a recording", quoted(file));
+  }
+  OrvanePlaybackBase playback(/*filter_points=*/false);
+  if (auto r = playback.open_file(file); !r) {
+    // The file reader's own errors already name the path.
+    if (r.error().message().find(file.string()) != std::string::npos) return fail(r.error());
+    return fail("{}: {:#}", quoted(file), r.error());
+  }
+  return playback;
+}
+
+// "Frame 12 of x.orvn: ..." for a record that cannot be read.
+Error frame_error(const std::filesystem::path& file, uint64_t position,
+                  const recording::FrameReadError& e) {
+  return Error::format("{}: frame {} cannot be read: {}", quoted(file), position,
+                       e.text.empty() ? recording::name(e.kind) : e.text);
+}
+
+double seconds_of(int64_t s, int32_t ns) { return static_cast<double>(s) + ns * 1e-9; }
+
+std::string timestamp_text(int64_t s, int32_t ns) { return fmt::format("{}.{:09}", s, ns); }
+
+std::string utc_text(uint64_t seconds) {
+  std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  if (gmtime_r(&t, &tm) == nullptr) return fmt::format("{} s", seconds);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", &tm);
+  return buf;
+}
+
+double percent(uint64_t part, uint64_t whole) {
+  return whole == 0 ? 0.0 : 100.0 * static_cast<double>(part) / static_cast<double>(whole);
+}
+
+}  // namespace
+
+Result<uint64_t> count_frame_records(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return fail("{}: cannot be read", quoted(file));
+  std::error_code ec;
+  uint64_t size = std::filesystem::file_size(file, ec);
+  if (ec) return fail("{}: {}", quoted(file), ec.message());
+  uint64_t offset = recording::kDataStart, count = 0;
+  uint8_t header[recording::kFrameLogHeaderSize];
+  while (offset + recording::kFrameLogHeaderSize <= size) {
+    in.seekg(static_cast<std::streamoff>(offset));
+    if (!in.read(reinterpret_cast<char*>(header), sizeof header)) break;
+    auto h = recording::FrameLogHeader::decode(std::span<const uint8_t, 26>(header, 26));
+    offset += recording::kFrameLogHeaderSize + uint64_t{h.data_size};
+    if (offset > size) break;
+    ++count;
+  }
+  return count;
+}
+
+Result<void> run_info(const std::filesystem::path& file) {
+  auto playback = open_recording(file);
+  if (!playback) return fail(playback.error());
+  const auto& fh = playback->file_header();
+
+  uint64_t frames = 0, points = 0, valid = 0, skipped = 0;
+  size_t min_points = SIZE_MAX, max_points = 0;
+  double first_t = 0, last_t = 0;
+  std::optional<frame::OrvaneHeaderWrapper> first_header;
+  std::optional<Error> stopped;
+  for (uint64_t position = 0;; ++position) {
+    auto r = playback->next_frame();
+    if (!r) {
+      if (r.error().kind == FrameReadErrorKind::EndOfFile) break;
+      if (r.error().kind == FrameReadErrorKind::InvalidFrame) {
+        ++skipped;
+        continue;
+      }
+      stopped = frame_error(file, position, r.error());
+      break;
+    }
+    const auto& f = playback->current_frame();
+    double t = seconds_of(f.header.timestamp_seconds, f.header.timestamp_nanoseconds);
+    if (frames == 0) {
+      first_t = t;
+      first_header = f.header;
+    }
+    last_t = t;
+    ++frames;
+    points += f.n_points();
+    valid += f.n_valid_points();
+    min_points = std::min(min_points, f.n_points());
+    max_points = std::max(max_points, f.n_points());
+  }
+
+  std::string out;
+  auto line = [&out](std::string_view label, const std::string& value) {
+    out += fmt::format("{:<16}{}\n", label, value);
+  };
+  line("File:", quoted(file));
+  line("Created:", fmt::format("{} ({}.{:09})", utc_text(fh.created_seconds), fh.created_seconds,
+                               fh.created_nanoseconds));
+  line("Written by:", fmt::format("API {}", recording::unpack_version(fh.api_version).to_string()));
+  line("Frames:", skipped == 0
+                      ? fmt::format("{}", frames)
+                      : fmt::format("{} ({} records of another kind skipped)", frames, skipped));
+  if (frames > 0) {
+    double span = last_t - first_t;
+    line("Time span:",
+         fmt::format("{:.3f} s ({:.3f} to {:.3f}){}", span, first_t, last_t,
+                     frames > 1 && span > 0
+                         ? fmt::format(", {:.2f} frames/s", static_cast<double>(frames - 1) / span)
+                         : std::string()));
+    line("Points:", fmt::format("{} total, {:.1f} per frame (min {}, max {})", points,
+                                static_cast<double>(points) / static_cast<double>(frames),
+                                min_points, max_points));
+    line("Valid points:", fmt::format("{} ({:.1f} %)", valid, percent(valid, points)));
+    line("Device:", first_header->device_id());
+    line("Versions:",
+         fmt::format("proto {}, API {}, firmware {}, HDL {}",
+                     first_header->proto_version.to_string(), first_header->api_version.to_string(),
+                     first_header->firmware_version.to_string(),
+                     first_header->hdl_version.to_string()));
+  }
+  std::fputs(out.c_str(), stdout);
+  std::fflush(stdout);
+  if (stopped) return fail(*stopped);
+  return {};
+}
+
+Result<void> run_play(const PlayOptions& options) {
+  if (!(options.rate >= 0) || !std::isfinite(options.rate)) {
+    return fail("--rate must be a number >= 0 (0 plays as fast as possible), got {}", options.rate);
+  }
+  auto playback = open_recording(options.file);
+  if (!playback) return fail(playback.error());
+
+  using Clock = std::chrono::steady_clock;
+  std::optional<std::pair<uint64_t, Clock::time_point>> pace;  // first frame's ns, its instant
+  uint64_t position = 0, played_this_pass = 0, passes = 0;
+  while (!interrupted()) {
+    auto r = playback->next_frame();
+    if (!r) {
+      auto kind = r.error().kind;
+      if (kind == FrameReadErrorKind::InvalidFrame) {
+        std::fprintf(stderr, "orvane: skipping frame %llu: %s\n",
+                     static_cast<unsigned long long>(position), r.error().text.c_str());
+        ++position;
+        continue;
+      }
+      if (kind != FrameReadErrorKind::EndOfFile) {
+        return fail(frame_error(options.file, position, r.error()));
+      }
+      ++passes;
+      if (!options.loop) break;
+      // A pass without a single playable frame would loop forever.
+      if (played_this_pass == 0) {
+        return fail("{}: no playable frames to loop over", quoted(options.file));
+      }
+      if (auto w = playback->rewind(); !w) return fail("{}: {:#}", quoted(options.file), w.error());
+      played_this_pass = 0;
+      position = 0;
+      pace.reset();
+      continue;
+    }
+    const auto& f = playback->current_frame();
+    uint64_t ts = playback->current_frame_header().timestamp_ns();
+    if (options.rate > 0) {
+      if (!pace) {
+        pace.emplace(ts, Clock::now());
+      } else {
+        double due_s =
+            static_cast<double>(static_cast<int64_t>(ts - pace->first)) / 1e9 / options.rate;
+        auto due = pace->second + std::chrono::duration_cast<Clock::duration>(
+                                      std::chrono::duration<double>(std::max(0.0, due_s)));
+        while (Clock::now() < due && !interrupted()) {
+          std::this_thread::sleep_for(
+              std::min<Clock::duration>(due - Clock::now(), std::chrono::milliseconds(50)));
+        }
+        if (interrupted()) break;
+      }
+    }
+    std::printf("frame %6llu  index %8u  t %s  points %7zu  valid %7zu (%5.1f %%)  %s\n",
+                static_cast<unsigned long long>(position), f.header.frame_index,
+                timestamp_text(f.header.timestamp_seconds, f.header.timestamp_nanoseconds).c_str(),
+                f.n_points(), f.n_valid_points(), percent(f.n_valid_points(), f.n_points()),
+                f.device_id().c_str());
+    std::fflush(stdout);
+    ++position;
+    ++played_this_pass;
+  }
+  return {};
+}
+
+Result<FrameRange> parse_frame_range(std::string_view text) {
+  auto number = [](std::string_view s) -> std::optional<uint64_t> {
+    uint64_t v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+    return v;
+  };
+  auto bad = [&] {
+    return fail("invalid frame range '{}' (expected A:B, A:, :B or A; frames count from 0)", text);
+  };
+  FrameRange range;
+  auto colon = text.find(':');
+  if (colon == std::string_view::npos) {
+    auto a = number(text);
+    if (!a) return bad();
+    return FrameRange{*a, *a + 1};
+  }
+  auto a_text = text.substr(0, colon), b_text = text.substr(colon + 1);
+  if (!a_text.empty()) {
+    auto a = number(a_text);
+    if (!a) return bad();
+    range.first = *a;
+  }
+  if (!b_text.empty()) {
+    auto b = number(b_text);
+    if (!b) return bad();
+    range.end = *b;
+  }
+  if (range.end && *range.end <= range.first) {
+    return fail("empty frame range '{}': the end must be greater than the start", text);
+  }
+  return range;
+}
+
+Result<void> run_export(const ExportOptions& options) {
+  auto playback = open_recording(options.file);
+  if (!playback) return fail(playback.error());
+  std::error_code ec;
+  std::filesystem::create_directories(options.out_dir, ec);
+  if (ec || !std::filesystem::is_directory(options.out_dir)) {
+    return fail("cannot create output directory {}: {}", quoted(options.out_dir),
+                ec ? ec.message() : "a file of that name exists");
+  }
+
+  // The frames this run will write, for the progress bar.
+  uint64_t total = count_frame_records(options.file).value_or(0);
+  uint64_t last = options.frames.end ? std::min(total, *options.frames.end) : total;
+  uint64_t planned = last > options.frames.first ? last - options.frames.first : 0;
+
+  StatusLine progress;
+  uint64_t written = 0, points = 0;
+  std::optional<Error> stopped;
+  for (uint64_t position = 0; !interrupted(); ++position) {
+    if (options.frames.end && position >= *options.frames.end) break;
+    auto r = playback->next_frame();
+    if (!r) {
+      if (r.error().kind == FrameReadErrorKind::EndOfFile) break;
+      if (r.error().kind == FrameReadErrorKind::InvalidFrame) continue;
+      stopped = frame_error(options.file, position, r.error());
+      break;
+    }
+    if (!options.frames.contains(position)) continue;
+    const auto& f = playback->current_frame();
+    auto path = options.out_dir / export_file_name(position, options.format);
+    if (auto w = export_frame(f, options.format, path, options.valid_only); !w) {
+      stopped = w.error();
+      break;
+    }
+    ++written;
+    points += options.valid_only ? f.n_valid_points() : f.n_points();
+    progress.show(fmt::format("export {}", progress_bar(written, std::max(planned, written))));
+  }
+  progress.finish();
+  if (interrupted() && !stopped) stopped = Error("interrupted");
+  std::printf("Exported %llu frame%s (%llu points) to %s as %s\n",
+              static_cast<unsigned long long>(written), written == 1 ? "" : "s",
+              static_cast<unsigned long long>(points), quoted(options.out_dir).c_str(),
+              std::string(extension(options.format)).c_str());
+  std::fflush(stdout);
+  if (stopped) return fail(*stopped);
+  if (written == 0) {
+    return fail(
+        "no frames exported: {} holds {} frame{}{}", quoted(options.file), total,
+        total == 1 ? "" : "s",
+        options.frames.first > 0 || options.frames.end ? " outside the requested range" : "");
+  }
+  return {};
+}
+
+Result<void> run_render(const RenderOptions& options) {
+  auto playback = open_recording(options.file);
+  if (!playback) return fail(playback.error());
+  std::optional<frame::OrvaneFrameWrapper> chosen;
+  uint64_t position = 0, chosen_position = 0;
+  for (;; ++position) {
+    auto r = playback->next_frame();
+    if (!r) {
+      if (r.error().kind == FrameReadErrorKind::EndOfFile) break;
+      if (r.error().kind == FrameReadErrorKind::InvalidFrame) continue;
+      return fail(frame_error(options.file, position, r.error()));
+    }
+    if (!options.frame || *options.frame == position) {
+      chosen = playback->current_frame();
+      chosen_position = position;
+      if (options.frame) break;
+    }
+  }
+  if (!chosen) {
+    if (options.frame) {
+      return fail("{} has no frame {} (it holds {} frame{}; frames count from 0)",
+                  quoted(options.file), *options.frame, position, position == 1 ? "" : "s");
+    }
+    return fail("{} holds no frames to render", quoted(options.file));
+  }
+  if (auto w = render_frame_png(*chosen, options.out); !w) return fail(w.error());
+  std::printf("Rendered frame %llu (%zu points, %zu valid) to %s\n",
+              static_cast<unsigned long long>(chosen_position), chosen->n_points(),
+              chosen->n_valid_points(), quoted(options.out).c_str());
+  return {};
+}
+
+}  // namespace orvane::cli

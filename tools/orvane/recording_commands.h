@@ -1,0 +1,57 @@
+// The orvane subcommands that work on recordings: info, play, export, render.
+//
+// Each prints its results on standard output and returns an error (one line, printed by main)
+// for anything that stops it: a missing or foreign file, a damaged record, an unwritable output.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+#include "frame_export.h"
+#include "support/error.h"
+
+namespace orvane::cli {
+
+// Frames, time span, point counts, valid share, device and versions of a recording.
+Result<void> run_info(const std::filesystem::path& file);
+
+struct PlayOptions {
+  std::filesystem::path file;
+  double rate = 1.0;  // 1 = real time, 0 = as fast as possible
+  bool loop = false;
+};
+// One line per frame, paced by the frames' time stamps; stops on Ctrl+C.
+Result<void> run_play(const PlayOptions& options);
+
+// A half-open range of frame positions (0 = the recording's first frame).
+struct FrameRange {
+  uint64_t first = 0;
+  std::optional<uint64_t> end;  // exclusive; absent: to the end
+  bool contains(uint64_t i) const { return i >= first && (!end || i < *end); }
+};
+// "A:B", "A:", ":B" or "A" (a single frame).
+Result<FrameRange> parse_frame_range(std::string_view text);
+
+struct ExportOptions {
+  std::filesystem::path file;
+  ExportFormat format = ExportFormat::Ply;
+  FrameRange frames;
+  bool valid_only = false;
+  std::filesystem::path out_dir;
+};
+// One file per frame, named export_file_name(position); a progress bar on a terminal.
+Result<void> run_export(const ExportOptions& options);
+
+struct RenderOptions {
+  std::filesystem::path file;
+  std::optional<uint64_t> frame;  // position; absent: the last frame
+  std::filesystem::path out;
+};
+Result<void> run_render(const RenderOptions& options);
+
+// Frame records in a data log, counted from their headers without parsing the messages (a
+// damaged tail ends the count). Used for progress bars.
+Result<uint64_t> count_frame_records(const std::filesystem::path& file);
+
+}  // namespace orvane::cli

@@ -1,0 +1,70 @@
+// The orvane subcommands that drive a sensor (or the emulator): demo, stream, state, sdl,
+// dump-peaks, calibrate.
+//
+// Without --config the client uses the library's defaults, which address a real sensor network;
+// the demo builds a loopback configuration for its in-process emulator.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "support/error.h"
+
+namespace orvane::cli {
+
+// Options every sensor subcommand shares.
+struct SensorOptions {
+  std::optional<std::filesystem::path> config;  // JSON configuration; library defaults without
+  bool observer = false;                        // receive only, send nothing to the sensor
+  double heartbeat_timeout_s = 10;              // how long to wait for the first heartbeat
+};
+
+struct DemoOptions {
+  std::filesystem::path out_dir = "demo-output";
+  uint32_t frames = 30;
+  double rate = 1.0;  // emulated time per real time
+};
+Result<void> run_demo(const DemoOptions& options);
+
+struct StreamOptions {
+  SensorOptions sensor;
+  std::optional<uint64_t> frames;
+  std::optional<double> duration_s;
+  std::optional<std::filesystem::path> record;
+  std::optional<std::filesystem::path> png;
+};
+Result<void> run_stream(const StreamOptions& options);
+
+Result<void> run_state(const SensorOptions& options);
+
+struct SdlOptions {
+  SensorOptions sensor;
+  std::optional<std::string> state;  // standby, warmup, idle, pointcloud, cooldown
+  std::optional<float> fps;
+  std::optional<float> hfov_deg;
+  std::optional<float> center_deg;
+  std::optional<float> bandwidth_ghz;
+};
+Result<void> run_sdl(const SdlOptions& options);
+
+struct DumpPeaksOptions {
+  SensorOptions sensor;
+  std::filesystem::path out;
+  std::optional<uint64_t> max_frames;
+  std::optional<uint64_t> max_peaks;
+  bool add_timestamp = false;
+  double timeout_s = 60;  // give up (and end the dump) after this long
+};
+Result<void> run_dump_peaks(const DumpPeaksOptions& options);
+
+struct CalibrateOptions {
+  SensorOptions sensor;
+  bool refine = false;
+  std::optional<uint32_t> iterations;
+};
+Result<void> run_calibrate(const CalibrateOptions& options);
+
+}  // namespace orvane::cli
