@@ -149,8 +149,8 @@ void HalvexSim::stop() {
   });
 }
 
-int64_t HalvexSim::now_ns_locked() const {
-  if (config_.rate == 0) return model_.next_event_ns();
+int64_t HalvexSim::now_ns() const {
+  if (config_.rate == 0) return stream_position_ns_.load(std::memory_order_relaxed);
   auto elapsed = std::chrono::steady_clock::now() - start_steady_;
   return static_cast<int64_t>(
       static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()) *
@@ -163,32 +163,22 @@ std::chrono::steady_clock::time_point HalvexSim::steady_of(int64_t emulated_ns) 
 }
 
 SimReport HalvexSim::report() const {
-  std::lock_guard lock(mutex_);
-  return model_.report(now_ns_locked());
+  std::lock_guard lock(stream_mutex_);
+  return model_.report(now_ns());
 }
 
-MaskRams HalvexSim::masks() const {
-  std::lock_guard lock(mutex_);
-  return model_.masks();
-}
+MaskRams HalvexSim::masks() const { return model_.masks(); }
 
-protocol::SdlCommand HalvexSim::readback() const {
-  std::lock_guard lock(mutex_);
-  return model_.readback();
-}
+uint32_t HalvexSim::push_destination_register() const { return model_.push_destination_register(); }
 
-void HalvexSim::set_window_covered(bool covered) {
-  std::lock_guard lock(mutex_);
-  model_.set_window_covered(covered);
-}
+protocol::SdlCommand HalvexSim::readback() const { return model_.readback(); }
 
-double HalvexSim::emulated_seconds() const {
-  std::lock_guard lock(mutex_);
-  return static_cast<double>(now_ns_locked()) * 1e-9;
-}
+void HalvexSim::set_window_covered(bool covered) { model_.set_window_covered(covered); }
+
+double HalvexSim::emulated_seconds() const { return static_cast<double>(now_ns()) * 1e-9; }
 
 protocol::HeartbeatMessage HalvexSim::heartbeat_now() const {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(stream_mutex_);
   return model_.heartbeat_template();
 }
 
@@ -224,12 +214,9 @@ void HalvexSim::control_loop() {
                              reinterpret_cast<sockaddr*>(&from), &from_len);
       if (n < 0) break;  // EAGAIN: drained (other errors: retried on the next wake-up)
       const Endpoint sender = Endpoint::from_sockaddr(from);
-      std::optional<ControlReply> reply;
-      {
-        std::lock_guard lock(mutex_);
-        reply = model_.handle_control({buffer.data(), static_cast<size_t>(n)}, sender.ip,
-                                      now_ns_locked());
-      }
+      // The model's control plane has a lock of its own: no wait for the stream thread.
+      std::optional<ControlReply> reply =
+          model_.handle_control({buffer.data(), static_cast<size_t>(n)}, sender.ip, now_ns());
       if (!reply) continue;
       if (reply->delay_ns > 0) {
         late.push_back(
@@ -237,17 +224,11 @@ void HalvexSim::control_loop() {
              std::move(reply->bytes), sender});
         continue;
       }
-      if (control_.send_to(reply->bytes, sender)) {
-        std::lock_guard lock(mutex_);
-        model_.count_response_sent();
-      }
+      if (control_.send_to(reply->bytes, sender)) model_.count_response_sent();
     }
     auto now = std::chrono::steady_clock::now();
     while (!late.empty() && late.front().due <= now) {
-      if (control_.send_to(late.front().bytes, late.front().to)) {
-        std::lock_guard lock(mutex_);
-        model_.count_response_sent();
-      }
+      if (control_.send_to(late.front().bytes, late.front().to)) model_.count_response_sent();
       late.pop_front();
     }
   }
@@ -266,8 +247,8 @@ void HalvexSim::stream_loop() {
     std::optional<StreamDestination> dest;
     int64_t now = 0, next = 0;
     {
-      std::lock_guard lock(mutex_);
-      now = now_ns_locked();
+      std::lock_guard lock(stream_mutex_);
+      now = now_ns();
       batch.clear();
       model_.generate(paced ? now : std::numeric_limits<int64_t>::max(), kMaxBatch, batch);
       dest = model_.destination();
@@ -282,6 +263,7 @@ void HalvexSim::stream_loop() {
         model_.set_destination_text(std::move(text));
       }
       next = model_.next_event_ns();
+      stream_position_ns_.store(next, std::memory_order_relaxed);
     }
 
     if (!batch.empty()) {
@@ -298,7 +280,7 @@ void HalvexSim::stream_loop() {
       } else {
         for (const OutDatagram& d : batch) nowhere[static_cast<size_t>(d.stream)]++;
       }
-      std::lock_guard lock(mutex_);
+      std::lock_guard lock(stream_mutex_);
       for (auto k : {StreamKind::Peaks, StreamKind::Heartbeat}) {
         const auto i = static_cast<size_t>(k);
         if (sent[i]) model_.count_sent(k, sent[i]);

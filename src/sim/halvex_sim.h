@@ -3,8 +3,10 @@
 // start() binds the control socket and starts two threads: the control thread answers and
 // applies commands (register reads and writes, RAM writes, SDL commands), the stream thread
 // sends the peaks and heartbeat stream at the sensor's cadence, scaled by the configured rate,
-// in batches with sendmmsg. Both work on one SensorModel under one mutex. stop() (also run by
-// the destructor) ends and joins both threads; it is idempotent.
+// in batches with sendmmsg. Both work on one SensorModel: the stream thread synthesises under
+// the stream lock, while the control thread answers from the model's control plane under its own
+// short lock, so register replies never wait for stream work (see SensorModel). stop() (also run
+// by the destructor) ends and joins both threads; it is idempotent.
 //
 // Typical test use:
 //   HalvexSimConfig c;
@@ -54,6 +56,9 @@ class HalvexSim {
   SimReport report() const;
   // The mask RAMs as written by the host (initially 255 in every bin).
   MaskRams masks() const;
+  // The push-destination register as last written by the host (IPv4, host byte order; 0 means
+  // reply to the sender of the last command).
+  uint32_t push_destination_register() const;
   // The applied SDL readback.
   protocol::SdlCommand readback() const;
   // Switches "window covered" mode (background-noise peaks only) on or off.
@@ -79,8 +84,8 @@ class HalvexSim {
 
   void control_loop();
   void stream_loop();
-  // Emulated now (ns). In as-fast-as-possible mode: the stream's position.
-  int64_t now_ns_locked() const;
+  // Emulated now (ns). In as-fast-as-possible mode: the stream's position as last published.
+  int64_t now_ns() const;
   std::chrono::steady_clock::time_point steady_of(int64_t emulated_ns) const;
 
   const HalvexSimConfig config_;
@@ -90,9 +95,11 @@ class HalvexSim {
   Endpoint control_endpoint_;
   int wake_fd_ = -1;  // eventfd that wakes the control thread on stop
 
-  mutable std::mutex mutex_;  // guards model_ and last_destination_
+  // Guards the stream side of model_ and last_destination_. The control thread never takes it.
+  mutable std::mutex stream_mutex_;
   SensorModel model_;
   std::optional<StreamDestination> last_destination_;
+  std::atomic<int64_t> stream_position_ns_{0};  // next_event_ns() after each batch
 
   std::mutex stop_mutex_;  // guards stop_requested_ for the stream thread's waits
   std::condition_variable stop_cv_;

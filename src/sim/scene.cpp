@@ -75,6 +75,43 @@ void Scene::motion(const Box& b, double t_s, double& dx, double& vx) {
   }
 }
 
+namespace {
+
+// Whether the ray from the origin along `d` enters the axis-aligned box [mins, maxs] ahead of
+// the sensor (slab test).
+bool ray_meets_box(const double (&d)[3], const double (&mins)[3], const double (&maxs)[3],
+                   double& entry) {
+  double lo = 0, hi = std::numeric_limits<double>::infinity();
+  for (int axis = 0; axis < 3; ++axis) {
+    if (std::abs(d[axis]) < 1e-12) {
+      if (0 < mins[axis] || 0 > maxs[axis]) return false;
+      continue;
+    }
+    double t1 = mins[axis] / d[axis], t2 = maxs[axis] / d[axis];
+    if (t1 > t2) std::swap(t1, t2);
+    lo = std::max(lo, t1);
+    hi = std::min(hi, t2);
+    if (lo > hi) return false;
+  }
+  entry = lo;
+  return true;
+}
+
+}  // namespace
+
+bool Scene::time_invariant_along(const Vec3& dir) const {
+  const double d[3] = {dir.x, dir.y, dir.z};
+  for (const Box& b : boxes_) {
+    if (!b.moving || b.travel_m <= 0 || b.speed_mps <= 0) continue;
+    // Every place the box takes lies in its extent stretched by the travel along x.
+    const double mins[3] = {b.min.x, b.min.y, b.min.z};
+    const double maxs[3] = {b.max.x + b.travel_m, b.max.y, b.max.z};
+    double entry = 0;
+    if (ray_meets_box(d, mins, maxs, entry)) return false;
+  }
+  return true;
+}
+
 std::optional<Hit> Scene::trace(const Vec3& dir, double t_s) const {
   double best = std::numeric_limits<double>::infinity();
   Hit hit;
@@ -94,22 +131,11 @@ std::optional<Hit> Scene::trace(const Vec3& dir, double t_s) const {
     double dx, vx;
     motion(b, t_s, dx, vx);
     // Slab test against the box at its current place.
-    double lo = 0, hi = std::numeric_limits<double>::infinity();
     const double mins[3] = {b.min.x + dx, b.min.y, b.min.z};
     const double maxs[3] = {b.max.x + dx, b.max.y, b.max.z};
     const double d[3] = {dir.x, dir.y, dir.z};
-    bool missed = false;
-    for (int axis = 0; axis < 3 && !missed; ++axis) {
-      if (std::abs(d[axis]) < 1e-12) {
-        if (0 < mins[axis] || 0 > maxs[axis]) missed = true;
-        continue;
-      }
-      double t1 = mins[axis] / d[axis], t2 = maxs[axis] / d[axis];
-      if (t1 > t2) std::swap(t1, t2);
-      lo = std::max(lo, t1);
-      hi = std::min(hi, t2);
-      if (lo > hi) missed = true;
-    }
+    double lo = 0;
+    const bool missed = !ray_meets_box(d, mins, maxs, lo);
     if (!missed && lo > 0 && lo < best) {
       best = lo;
       // A translating surface moves along the ray at v · dir.

@@ -48,6 +48,10 @@ class Scene {
   // emulator started), or nothing when the ray hits nothing.
   std::optional<Hit> trace(const Vec3& dir, double t_s) const;
 
+  // Whether no moving object can lie along the unit direction `dir` at any time, so that
+  // trace() gives the same answer whenever it is asked (callers cache such rays).
+  bool time_invariant_along(const Vec3& dir) const;
+
   // The scene's name as parse() accepts it.
   const std::string& name() const { return name_; }
   // One line per object, for logs and reports.

@@ -83,24 +83,38 @@ Result<SdlCommand> HalvexSimConfig::initial_settings() const {
   return c;
 }
 
-SensorModel::SensorModel(const HalvexSimConfig& config, int64_t wall_epoch_ns)
-    : config_(config),
-      wall_epoch_ns_(wall_epoch_ns),
-      rng_(config.seed),
-      covered_(config.window_covered) {
-  reset(0);
+int64_t SensorModel::FpgaClock::at(int64_t now_ns, double drift_ppm) const {
+  const double elapsed = static_cast<double>(now_ns - set_at_ns);
+  return base_ns + static_cast<int64_t>(std::llround(elapsed * (1.0 + drift_ppm * 1e-6))) +
+         offset_ns;
 }
 
-void SensorModel::reset(int64_t now_ns) {
-  readback_ = config_.initial_settings().value_or(SdlCommand{});
-  readback_.set_msg_status(0);  // UnknownStateInitialStateAfterReset
-  pending_sdl_.reset();
-  forced_rejections_left_ = config_.control_faults.sdl_reject_count;
-  clock_base_ns_ = wall_epoch_ns_ + now_ns + config_.clock.initial_error_ns;
-  clock_set_at_ns_ = now_ns;
-  clock_offset_ns_ = 0;
-  push_dest_ip_ = 0;
-  for (auto& m : masks_) m.fill(255);
+SensorModel::SensorModel(const HalvexSimConfig& config, int64_t wall_epoch_ns)
+    : config_(config), wall_epoch_ns_(wall_epoch_ns), rng_(config.seed) {
+  std::lock_guard lock(control_mutex_);
+  // Response faults draw from a generator of their own, so that commands arriving at any
+  // moment do not change the stream's noise and faults.
+  control_.rng = Rng(config.seed ^ 0xC0A7'301D'5EED'0001ull);
+  control_.covered = config.window_covered;
+  reset_control_locked(0);
+  readback_ = control_.readback;
+  refresh_snapshot_locked();
+  reset_stream();
+}
+
+void SensorModel::reset_control_locked(int64_t now_ns) {
+  ControlPlane& c = control_;
+  c.readback = config_.initial_settings().value_or(SdlCommand{});
+  c.readback.set_msg_status(0);  // UnknownStateInitialStateAfterReset
+  c.pending_sdl.reset();
+  c.forced_rejections_left = config_.control_faults.sdl_reject_count;
+  c.clock = FpgaClock{wall_epoch_ns_ + now_ns + config_.clock.initial_error_ns, now_ns, 0};
+  c.push_dest_ip = 0;
+  for (auto& m : c.masks) m.fill(255);
+  c.masks_version++;
+}
+
+void SensorModel::reset_stream() {
   frame_count_ = 0;
   ramp_count_total_ = 0;
   peaks_sequence_ = 0;
@@ -113,18 +127,40 @@ void SensorModel::reset(int64_t now_ns) {
 
 void SensorModel::reconfigure() {
   timing_ = SweepTiming::from_settings(readback_);
-  auto raw = sensor::SensorStateRawV1::from_heartbeat(heartbeat_template(), frame_count_);
+  auto raw =
+      sensor::SensorStateRawV1::from_heartbeat(heartbeat_of(readback_, clock_), frame_count_);
   synth_.configure(sensor::SensorState::from_raw(raw), config_.synth);
+  pair_cache_.assign(2 * ((static_cast<size_t>(timing_.peaks_per_frame) + 1) / 2), CachedPair{});
+}
+
+void SensorModel::refresh_snapshot_locked() {
+  clock_ = control_.clock;
+  covered_ = control_.covered;
+  // The masks shape covered-window noise only; copy them when they are needed and changed.
+  if (covered_ && masks_version_ != control_.masks_version) {
+    masks_ = control_.masks;
+    masks_version_ = control_.masks_version;
+  }
 }
 
 int64_t SensorModel::fpga_time_ns(int64_t now_ns) const {
-  const double elapsed = static_cast<double>(now_ns - clock_set_at_ns_);
-  return clock_base_ns_ +
-         static_cast<int64_t>(std::llround(elapsed * (1.0 + config_.clock.drift_ppm * 1e-6))) +
-         clock_offset_ns_;
+  std::lock_guard lock(control_mutex_);
+  return control_.clock.at(now_ns, config_.clock.drift_ppm);
 }
 
 HeartbeatMessage SensorModel::heartbeat_template() const {
+  SdlCommand readback;
+  FpgaClock clock;
+  {
+    std::lock_guard lock(control_mutex_);
+    readback = control_.readback;
+    clock = control_.clock;
+  }
+  return heartbeat_of(readback, clock);
+}
+
+HeartbeatMessage SensorModel::heartbeat_of(const SdlCommand& readback,
+                                           const FpgaClock& clock) const {
   HeartbeatMessage hb;
   const auto& id = config_.identity;
   hb.set_serial_number(id.serial_number);
@@ -146,12 +182,12 @@ HeartbeatMessage SensorModel::heartbeat_template() const {
   hb.set_min_switch_resistance(1090);
   hb.set_lo_power_mon(2048);
   hb.set_fpga_temp(static_cast<uint16_t>(std::lround((55.0 + 273.15) / 0.0077)));
-  hb.set_sdl_readback(readback_);
+  hb.set_sdl_readback(readback);
   const auto& cal = config_.calibration;
   hb.set_encoder_azimuth_offset(cal.encoder_azimuth_offset);
   hb.set_doppler_calibration_mirror_bias(cal.doppler_calibration_mirror_bias);
   hb.set_doppler_calibration_mirror_offset(cal.doppler_calibration_mirror_offset);
-  hb.set_chirp_bandwidth(static_cast<uint16_t>(readback_.req_ramp_bandwidth() * 100u));
+  hb.set_chirp_bandwidth(static_cast<uint16_t>(readback.req_ramp_bandwidth() * 100u));
   hb.set_datum_delta_x(cal.datum_delta_mm[0]);
   hb.set_datum_delta_y(cal.datum_delta_mm[1]);
   hb.set_datum_delta_z(cal.datum_delta_mm[2]);
@@ -168,7 +204,7 @@ HeartbeatMessage SensorModel::heartbeat_template() const {
   hb.set_any_drops_sticky(drops > 0 ? 1 : 0);
   hb.set_mcu_cycles_counter(static_cast<uint32_t>(frame_start_ns_ / 1'000'000));
   PeaksMessage empty;
-  empty.set_timestamp(timestamp_of(fpga_time_ns(frame_start_ns_)));
+  empty.set_timestamp(timestamp_of(clock.at(frame_start_ns_, config_.clock.drift_ppm)));
   empty.set_mirror_encoder_count_latched(static_cast<int16_t>(timing_.center_steps));
   empty.set_frame_start_toggle(toggle_);
   hb.set_embedded_peaks(empty);
@@ -182,6 +218,10 @@ int64_t SensorModel::next_event_ns() const {
 }
 
 void SensorModel::generate(int64_t until_ns, size_t max, std::vector<OutDatagram>& out) {
+  {
+    std::lock_guard lock(control_mutex_);
+    refresh_snapshot_locked();
+  }
   const size_t limit = out.size() + max;
   while (out.size() < limit && next_event_ns() <= until_ns) {
     if (next_ramp_ == 0) {
@@ -218,11 +258,33 @@ void SensorModel::begin_frame(std::vector<OutDatagram>& out) {
     }
     return;
   }
-  if (ev.restart_at_s && !restart_done_ && t_s >= *ev.restart_at_s) {
-    restart_done_ = true;
-    report_.restarts++;
-    kLog.info("restarting: counters, clock, masks and state start over");
-    reset(t);
+  bool restarted = false, changed = false;
+  {
+    std::lock_guard lock(control_mutex_);
+    if (ev.restart_at_s && !restart_done_ && t_s >= *ev.restart_at_s) {
+      restart_done_ = restarted = true;
+      report_.restarts++;
+      kLog.info("restarting: counters, clock, masks and state start over");
+      reset_control_locked(t);
+    }
+    auto& pending = control_.pending_sdl;
+    if (pending && pending->apply_at_ns <= t) {
+      SdlCommand applied = pending->command;
+      applied.set_msg_status(3);  // SDLSuccessfullyApplied
+      changed = !std::equal(applied.bytes.begin(), applied.bytes.begin() + 8,
+                            control_.readback.bytes.begin());
+      control_.readback = applied;
+      pending.reset();
+      control_.counters.sdl_applied++;
+      kLog.info("SDL applied: {}", applied.to_string());
+    }
+    readback_ = control_.readback;
+    refresh_snapshot_locked();
+  }
+  if (restarted) {
+    reset_stream();
+  } else if (changed) {
+    reconfigure();
   }
   if (ev.heartbeat_backwards_at_s && !backwards_done_ && t_s >= *ev.heartbeat_backwards_at_s) {
     backwards_done_ = true;
@@ -230,20 +292,9 @@ void SensorModel::begin_frame(std::vector<OutDatagram>& out) {
     frame_count_ -= std::min<uint64_t>(frame_count_, ev.heartbeat_backwards_by);
     kLog.info("frame counter jumps back by {} to {}", ev.heartbeat_backwards_by, frame_count_);
   }
-  if (pending_sdl_ && pending_sdl_->apply_at_ns <= t) {
-    SdlCommand applied = pending_sdl_->command;
-    applied.set_msg_status(3);  // SDLSuccessfullyApplied
-    const bool changed =
-        !std::equal(applied.bytes.begin(), applied.bytes.begin() + 8, readback_.bytes.begin());
-    readback_ = applied;
-    pending_sdl_.reset();
-    report_.control.sdl_applied++;
-    kLog.info("SDL applied: {}", readback_.to_string());
-    if (changed) reconfigure();
-  }
 
   streaming_ = readback_.state() == SdlState::PointCloud && timing_.peaks_per_frame >= 2;
-  HeartbeatMessage hb = heartbeat_template();
+  HeartbeatMessage hb = heartbeat_of(readback_, clock_);
   if (streaming_) {
     PeaksMessage block;
     fill_block(block, 0, t);
@@ -265,15 +316,9 @@ void SensorModel::begin_frame(std::vector<OutDatagram>& out) {
 void SensorModel::fill_block(PeaksMessage& block, uint32_t ramp, int64_t t_ns) {
   const auto switch_setting = static_cast<uint8_t>((ramp / 2) % kSwitchSettings);
   const bool up = ramp % 2 == 0;
-  if (up) {
-    pair_encoder_ = timing_.encoder_at(static_cast<int64_t>(ramp) * kRampNs, toggle_);
-    if (!covered_) {
-      synth_.pair(config_.scene, switch_setting, pair_encoder_, toggle_,
-                  static_cast<double>(t_ns) * 1e-9, rng_, up_, down_);
-    }
-  }
+  if (up) synthesize_pair(ramp, switch_setting, t_ns);
   if (covered_) synth_.covered(masks_, rng_, up ? up_ : down_);
-  block.set_timestamp(timestamp_of(fpga_time_ns(t_ns)));
+  block.set_timestamp(timestamp_of(clock_.at(t_ns, config_.clock.drift_ppm)));
   block.set_ramp_count(static_cast<uint16_t>(ramp));
   block.set_laser_waveform_segment(up ? 0 : 1);
   block.set_mirror_encoder_count_latched(pair_encoder_);
@@ -281,6 +326,45 @@ void SensorModel::fill_block(PeaksMessage& block, uint32_t ramp, int64_t t_ns) {
   block.set_frame_start_toggle(toggle_);
   const auto& records = up ? up_ : down_;
   for (size_t ch = 0; ch < kChannels; ++ch) block.set_peak(ch, records[ch]);
+}
+
+void SensorModel::synthesize_pair(uint32_t ramp, uint8_t switch_setting, int64_t t_ns) {
+  const int64_t offset_ns = static_cast<int64_t>(ramp) * kRampNs;
+  if (covered_) {
+    pair_encoder_ = timing_.encoder_at(offset_ns, toggle_);
+    return;
+  }
+  const double t_s = static_cast<double>(t_ns) * 1e-9;
+  const size_t index = toggle_ * (pair_cache_.size() / 2) + ramp / 2;
+  if (toggle_ > 1 || index >= pair_cache_.size()) {  // not expected; synthesise without the cache
+    pair_encoder_ = timing_.encoder_at(offset_ns, toggle_);
+    synth_.pair(config_.scene, switch_setting, pair_encoder_, toggle_, t_s, rng_, up_, down_);
+    return;
+  }
+  // The mirror retraces the same path every second frame, so a pair's beams, encoder count and
+  // every return off static surfaces repeat; rays the moving box may cross and noise draws are
+  // synthesised afresh each time, in channel order as the first time.
+  CachedPair& e = pair_cache_[index];
+  if (!e.filled) {
+    e.encoder = timing_.encoder_at(offset_ns, toggle_);
+    const auto g = synth_.geometry(switch_setting, e.encoder, toggle_);
+    for (size_t ch = 0; ch < kChannels; ++ch) {
+      if (!synth_.channel(config_.scene, g, ch, t_s, rng_, e.up[ch], e.down[ch])) {
+        e.dynamic |= static_cast<uint8_t>(1u << ch);
+      }
+    }
+    e.filled = true;
+  } else if (e.dynamic != 0) {
+    const auto g = synth_.geometry(switch_setting, e.encoder, toggle_);
+    for (size_t ch = 0; ch < kChannels; ++ch) {
+      if (e.dynamic & (1u << ch)) {
+        synth_.channel(config_.scene, g, ch, t_s, rng_, e.up[ch], e.down[ch]);
+      }
+    }
+  }
+  pair_encoder_ = e.encoder;
+  up_ = e.up;
+  down_ = e.down;
 }
 
 void SensorModel::emit_ramp(std::vector<OutDatagram>& out) {
@@ -384,18 +468,25 @@ void SensorModel::emit(StreamKind stream, uint8_t opcode, std::span<const uint8_
 
 std::optional<ControlReply> SensorModel::handle_control(std::span<const uint8_t> datagram,
                                                         uint32_t sender_ip, int64_t now_ns) {
-  auto& cc = report_.control;
-  cc.datagrams++;
   auto packet = protocol::HalvexUdpPacket::parse(datagram);
+  std::lock_guard lock(control_mutex_);
+  auto& cc = control_.counters;
+  cc.datagrams++;
   if (!packet) {
     cc.malformed++;
     kLog.debug("control: ignoring unparsable datagram: {}", packet.error());
     return std::nullopt;
   }
-  last_sender_ip_ = sender_ip;
-  const protocol::PacketHeader& h = packet->header;
+  return handle_control_locked(*packet, sender_ip, now_ns);
+}
 
-  if (std::holds_alternative<protocol::ReadRequest>(packet->payload)) {
+std::optional<ControlReply> SensorModel::handle_control_locked(
+    const protocol::HalvexUdpPacket& packet, uint32_t sender_ip, int64_t now_ns) {
+  auto& cc = control_.counters;
+  control_.last_sender_ip = sender_ip;
+  const protocol::PacketHeader& h = packet.header;
+
+  if (std::holds_alternative<protocol::ReadRequest>(packet.payload)) {
     if (h.target_id != protocol::registers::kMajorFpga.space) {
       cc.unanswered_reads++;  // the mask RAMs are write-only; other RAMs are not emulated
       return std::nullopt;
@@ -404,7 +495,8 @@ std::optional<ControlReply> SensorModel::handle_control(std::span<const uint8_t>
     std::vector<uint8_t> value;
     if (h.address == protocol::registers::kInternalSysTime.address) {
       value.resize(12);
-      const protocol::Timestamp ts = timestamp_of(fpga_time_ns(now_ns));
+      const protocol::Timestamp ts =
+          timestamp_of(control_.clock.at(now_ns, config_.clock.drift_ppm));
       ts.write(value.data());
     } else {
       const size_t bytes =
@@ -421,7 +513,7 @@ std::optional<ControlReply> SensorModel::handle_control(std::span<const uint8_t>
                        0};
     const auto& cf = config_.control_faults;
     if (cf.response_loss > 0 || cf.late_response > 0) {
-      double u = rng_.uniform();
+      double u = control_.rng.uniform();
       if (u < cf.response_loss) {
         cc.responses_dropped++;
         return std::nullopt;
@@ -433,11 +525,11 @@ std::optional<ControlReply> SensorModel::handle_control(std::span<const uint8_t>
     }
     return reply;
   }
-  if (const auto* w = std::get_if<protocol::WriteRequest>(&packet->payload)) {
+  if (const auto* w = std::get_if<protocol::WriteRequest>(&packet.payload)) {
     handle_write(h, w->bytes, now_ns);
     return std::nullopt;
   }
-  if (const auto* c = std::get_if<protocol::SdlCommand>(&packet->payload)) {
+  if (const auto* c = std::get_if<protocol::SdlCommand>(&packet.payload)) {
     handle_sdl(*c, now_ns);
     return std::nullopt;
   }
@@ -447,7 +539,7 @@ std::optional<ControlReply> SensorModel::handle_control(std::span<const uint8_t>
 
 void SensorModel::handle_write(const protocol::PacketHeader& h, std::span<const uint8_t> value,
                                int64_t now_ns) {
-  auto& cc = report_.control;
+  auto& cc = control_.counters;
   namespace reg = protocol::registers;
   if (h.target_id >= kFirstMaskRam && h.target_id < kFirstMaskRam + kChannels) {
     const size_t channel = h.target_id - kFirstMaskRam;
@@ -458,7 +550,8 @@ void SensorModel::handle_write(const protocol::PacketHeader& h, std::span<const 
                 h.address, h.word_count, h.word_bits, value.size());
       return;
     }
-    std::copy(value.begin(), value.end(), masks_[channel].begin() + h.address);
+    std::copy(value.begin(), value.end(), control_.masks[channel].begin() + h.address);
+    control_.masks_version++;
     cc.ram_writes++;
     cc.ram_words_written += h.word_count;
     return;
@@ -470,60 +563,94 @@ void SensorModel::handle_write(const protocol::PacketHeader& h, std::span<const 
   cc.register_writes++;
   if (h.address == reg::kSetSysTime.address && value.size() >= 12) {
     const protocol::Timestamp ts = protocol::Timestamp::read(value.data());
-    clock_base_ns_ =
+    control_.clock.base_ns =
         static_cast<int64_t>(std::min<uint64_t>(ts.seconds(), 9'000'000'000ull)) * 1'000'000'000 +
         ts.nanoseconds();
-    clock_set_at_ns_ = now_ns;
+    control_.clock.set_at_ns = now_ns;
   } else if (h.address == reg::kTimeOffset.address && value.size() >= 12) {
-    clock_offset_ns_ = le_i96_to_i64(value.first(12));
+    control_.clock.offset_ns = le_i96_to_i64(value.first(12));
   } else if (h.address == reg::kPushDestIp.address && value.size() >= 4) {
-    push_dest_ip_ = protocol::load_le<uint32_t>(value.data());
-    kLog.info("push destination set to {}",
-              push_dest_ip_ == 0 ? std::string("reply-to-sender") : ip_text(push_dest_ip_));
+    control_.push_dest_ip = protocol::load_le<uint32_t>(value.data());
+    kLog.info("push destination set to {}", control_.push_dest_ip == 0
+                                                ? std::string("reply-to-sender")
+                                                : ip_text(control_.push_dest_ip));
   }
 }
 
 void SensorModel::handle_sdl(const SdlCommand& command, int64_t now_ns) {
-  auto& cc = report_.control;
+  auto& cc = control_.counters;
   cc.sdl_commands++;
   uint8_t status;
-  if (forced_rejections_left_ > 0) {
-    forced_rejections_left_--;
+  if (control_.forced_rejections_left > 0) {
+    control_.forced_rejections_left--;
     status = config_.control_faults.sdl_reject_status;
     cc.sdl_forced_rejections++;
   } else {
-    const SdlState current = pending_sdl_ ? pending_sdl_->command.state() : readback_.state();
+    const SdlState current =
+        control_.pending_sdl ? control_.pending_sdl->command.state() : control_.readback.state();
     status = firmware_sdl_status(command, current);
   }
   if (status != 2) {
     cc.sdl_rejected++;
-    readback_.set_msg_status(status);
+    control_.readback.set_msg_status(status);
     kLog.info("SDL rejected with status {}: {}", status, command.to_string());
     return;
   }
   cc.sdl_accepted++;
-  readback_.set_msg_status(2);  // ValidSDLMessageParsed until applied
+  control_.readback.set_msg_status(2);  // ValidSDLMessageParsed until applied
   // A repeat of the command being applied (the host resends when it sees status 2) does not
   // restart the firmware's work.
-  if (pending_sdl_ && std::equal(command.bytes.begin(), command.bytes.begin() + 8,
-                                 pending_sdl_->command.bytes.begin())) {
+  if (control_.pending_sdl && std::equal(command.bytes.begin(), command.bytes.begin() + 8,
+                                         control_.pending_sdl->command.bytes.begin())) {
     return;
   }
-  pending_sdl_ =
+  control_.pending_sdl =
       PendingSdl{command, now_ns + std::chrono::nanoseconds(config_.sdl_apply_delay).count()};
 }
 
 std::optional<StreamDestination> SensorModel::destination() const {
-  if (fixed_destination_) return fixed_destination_;
+  std::lock_guard lock(control_mutex_);
+  if (control_.fixed_destination) return control_.fixed_destination;
   const bool any = config_.allow_non_loopback;
-  if (push_dest_ip_ == 0) {
-    if (!last_sender_ip_ || (!any && !is_loopback(*last_sender_ip_))) return std::nullopt;
-    return StreamDestination{*last_sender_ip_, config_.stream_port, false};
+  if (control_.push_dest_ip == 0) {
+    if (!control_.last_sender_ip || (!any && !is_loopback(*control_.last_sender_ip)))
+      return std::nullopt;
+    return StreamDestination{*control_.last_sender_ip, config_.stream_port, false};
   }
-  if (is_multicast(push_dest_ip_))
-    return StreamDestination{push_dest_ip_, config_.stream_port, true};
-  if (!any && !is_loopback(push_dest_ip_)) return std::nullopt;
-  return StreamDestination{push_dest_ip_, config_.stream_port, false};
+  if (is_multicast(control_.push_dest_ip))
+    return StreamDestination{control_.push_dest_ip, config_.stream_port, true};
+  if (!any && !is_loopback(control_.push_dest_ip)) return std::nullopt;
+  return StreamDestination{control_.push_dest_ip, config_.stream_port, false};
+}
+
+uint32_t SensorModel::push_destination_register() const {
+  std::lock_guard lock(control_mutex_);
+  return control_.push_dest_ip;
+}
+
+SdlCommand SensorModel::readback() const {
+  std::lock_guard lock(control_mutex_);
+  return control_.readback;
+}
+
+MaskRams SensorModel::masks() const {
+  std::lock_guard lock(control_mutex_);
+  return control_.masks;
+}
+
+void SensorModel::set_window_covered(bool covered) {
+  std::lock_guard lock(control_mutex_);
+  control_.covered = covered;
+}
+
+void SensorModel::set_fixed_destination(StreamDestination d) {
+  std::lock_guard lock(control_mutex_);
+  control_.fixed_destination = d;
+}
+
+void SensorModel::count_response_sent() {
+  std::lock_guard lock(control_mutex_);
+  control_.counters.responses_sent++;
 }
 
 void SensorModel::count_sent(StreamKind s, uint64_t n) {
@@ -538,6 +665,10 @@ void SensorModel::count_send_errors(StreamKind s, uint64_t n) {
 
 SimReport SensorModel::report(int64_t now_ns) const {
   SimReport r = report_;
+  {
+    std::lock_guard lock(control_mutex_);
+    r.control = control_.counters;
+  }
   r.emulated_seconds = static_cast<double>(now_ns) * 1e-9;
   return r;
 }

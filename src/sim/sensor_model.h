@@ -9,11 +9,22 @@
 // frame's heartbeat. Outside PointCloud a heartbeat still comes once per frame period, with an
 // empty embedded block. SDL commands and one-off events take effect at frame boundaries.
 //
-// Threads: not synchronised; HalvexSim serialises every call under one mutex.
+// Threads: the model has a stream side and a control side.
+//  - Stream side: generate(), next_event_ns(), the count_sent/no_destination/send_errors
+//    accounting, set_destination_text(), report(), heartbeat_template(), timing() and
+//    synthesizer(). One thread at a time (the caller serialises them).
+//  - Control side: handle_control(), count_response_sent(), destination(),
+//    push_destination_register(), readback(), masks(), set_window_covered(),
+//    set_fixed_destination() and fpga_time_ns(). Any thread, at any time, also while the stream
+//    side runs: they take a short lock of their own that is never held while peaks are
+//    synthesised. The stream side takes that lock once per generate() call to copy the FPGA
+//    clock, the masks and the covered flag, and at each frame boundary to apply SDL commands
+//    and one-off events.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -127,23 +138,26 @@ class SensorModel {
   // The stream's destination now, or nothing (no command received yet, or a destination the
   // loopback rule refuses).
   std::optional<StreamDestination> destination() const;
+  // The push-destination register as last written (IPv4, host byte order; 0: reply to the
+  // sender of the last command). A restart clears it.
+  uint32_t push_destination_register() const;
 
   // Send-side accounting, called by the owner after each send.
   void count_sent(StreamKind stream, uint64_t n);
   void count_no_destination(StreamKind stream, uint64_t n);
   void count_send_errors(StreamKind stream, uint64_t n);
-  void count_response_sent() { report_.control.responses_sent++; }
+  void count_response_sent();
   void set_destination_text(std::string text) { report_.destination = std::move(text); }
 
   SimReport report(int64_t now_ns) const;
 
   // The applied SDL readback (settings and the last message status).
-  const protocol::SdlCommand& readback() const { return readback_; }
+  protocol::SdlCommand readback() const;
   const SweepTiming& timing() const { return timing_; }
-  const MaskRams& masks() const { return masks_; }
-  void set_window_covered(bool covered) { covered_ = covered; }
+  MaskRams masks() const;
+  void set_window_covered(bool covered);
   // A fixed destination that overrides the push-destination register.
-  void set_fixed_destination(StreamDestination d) { fixed_destination_ = d; }
+  void set_fixed_destination(StreamDestination d);
   // The FPGA clock (ns since the Unix epoch) at an emulated time.
   int64_t fpga_time_ns(int64_t now_ns) const;
   // The synthesiser as configured for the applied settings (tests inspect it).
@@ -158,41 +172,80 @@ class SensorModel {
     int64_t apply_at_ns;
   };
 
-  void reset(int64_t now_ns);
-  void reconfigure();
-  void begin_frame(std::vector<OutDatagram>& out);
-  void emit_ramp(std::vector<OutDatagram>& out);
-  void end_frame();
-  void fill_block(protocol::PeaksMessage& block, uint32_t ramp, int64_t t_ns);
-  void emit(StreamKind stream, uint8_t opcode, std::span<const uint8_t> payload,
-            std::vector<OutDatagram>& out);
+  // The FPGA clock: `base_ns` at emulated `set_at_ns`, running (1 + drift) fast, plus the offset
+  // register.
+  struct FpgaClock {
+    int64_t base_ns = 0;
+    int64_t set_at_ns = 0;
+    int64_t offset_ns = 0;
+    int64_t at(int64_t now_ns, double drift_ppm) const;
+  };
+
+  // What the control socket reads and writes, guarded by control_mutex_.
+  struct ControlPlane {
+    protocol::SdlCommand readback;
+    std::optional<PendingSdl> pending_sdl;
+    uint32_t forced_rejections_left = 0;
+    FpgaClock clock;
+    uint32_t push_dest_ip = 0;
+    std::optional<uint32_t> last_sender_ip;
+    std::optional<StreamDestination> fixed_destination;
+    MaskRams masks{};
+    uint64_t masks_version = 0;  // bumped by every RAM write and reset
+    bool covered = false;
+    Rng rng;  // response faults
+    ControlCounters counters;
+  };
+
+  // The up/down peaks of one ramp pair of a frame direction, kept because they repeat every
+  // second frame: only the channels in `dynamic` (rays the moving box may cross, or noise
+  // draws) are synthesised afresh.
+  struct CachedPair {
+    bool filled = false;
+    uint8_t dynamic = 0;  // bit per channel
+    int16_t encoder = 0;
+    std::array<protocol::PeakRecord, kChannels> up{}, down{};
+  };
+
+  // Control plane, with control_mutex_ held.
+  void reset_control_locked(int64_t now_ns);
+  std::optional<ControlReply> handle_control_locked(const protocol::HalvexUdpPacket& packet,
+                                                    uint32_t sender_ip, int64_t now_ns);
   void handle_write(const protocol::PacketHeader& h, std::span<const uint8_t> value,
                     int64_t now_ns);
   void handle_sdl(const protocol::SdlCommand& command, int64_t now_ns);
 
-  HalvexSimConfig config_;
-  int64_t wall_epoch_ns_;
+  // Stream side.
+  void reset_stream();
+  void reconfigure();
+  // Copies the clock, the covered flag and (when changed) the masks from the control plane.
+  void refresh_snapshot_locked();
+  void begin_frame(std::vector<OutDatagram>& out);
+  void emit_ramp(std::vector<OutDatagram>& out);
+  void end_frame();
+  void fill_block(protocol::PeaksMessage& block, uint32_t ramp, int64_t t_ns);
+  void synthesize_pair(uint32_t ramp, uint8_t switch_setting, int64_t t_ns);
+  void emit(StreamKind stream, uint8_t opcode, std::span<const uint8_t> payload,
+            std::vector<OutDatagram>& out);
+  protocol::HeartbeatMessage heartbeat_of(const protocol::SdlCommand& readback,
+                                          const FpgaClock& clock) const;
+
+  const HalvexSimConfig config_;
+  const int64_t wall_epoch_ns_;
+
+  mutable std::mutex control_mutex_;
+  ControlPlane control_;  // guarded by control_mutex_
+
+  // Stream side: owned by the thread that generates.
   Rng rng_;
   PeakSynthesizer synth_;
-  MaskRams masks_{};
+  protocol::SdlCommand readback_;  // as of the current frame's start
+  FpgaClock clock_;                // copy of control_.clock
+  MaskRams masks_{};               // copy of control_.masks
+  uint64_t masks_version_ = ~0ull;
   bool covered_ = false;
-
-  // Applied settings and the SDL state machine.
-  protocol::SdlCommand readback_;
-  std::optional<PendingSdl> pending_sdl_;
-  uint32_t forced_rejections_left_ = 0;
   SweepTiming timing_;
-
-  // FPGA clock: clock_base_ns_ at emulated clock_set_at_ns_, running (1 + drift) fast, plus
-  // the offset register.
-  int64_t clock_base_ns_ = 0;
-  int64_t clock_set_at_ns_ = 0;
-  int64_t clock_offset_ns_ = 0;
-
-  // Registers.
-  uint32_t push_dest_ip_ = 0;
-  std::optional<uint32_t> last_sender_ip_;
-  std::optional<StreamDestination> fixed_destination_;
+  std::vector<CachedPair> pair_cache_;  // [toggle][ramp / 2]
 
   // Stream position.
   int64_t frame_start_ns_ = 0;
@@ -215,7 +268,7 @@ class SensorModel {
   };
   std::array<FaultState, 2> fault_state_;
 
-  SimReport report_;
+  SimReport report_;  // stream counters; report_.control is unused (control_.counters is)
 };
 
 }  // namespace orvane::sim

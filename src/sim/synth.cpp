@@ -207,35 +207,47 @@ PeakRecord PeakSynthesizer::noise_peak(Rng& rng, uint16_t noise) const {
   return shaped(bin, amplitude, noise);
 }
 
+PeakSynthesizer::PairGeometry PeakSynthesizer::geometry(uint8_t switch_setting, int16_t encoder,
+                                                        uint8_t toggle) const {
+  return {pipeline::azimuth_of_encoder(encoder, state_.calibration),
+          mirror_velocity(encoder, toggle), static_cast<uint8_t>(2u * switch_setting)};
+}
+
+bool PeakSynthesizer::channel(const Scene& scene, const PairGeometry& g, size_t ch, double t_s,
+                              Rng& rng, PeakRecord& up, PeakRecord& down) const {
+  const auto noise = static_cast<uint16_t>(settings_.noise_mean_estimate + 16 * ch);
+  up = PeakRecord{noise, 0, 0, 0, 0};
+  down = up;
+  bool invariant = true;
+  std::optional<Hit> hit;
+  if (std::isfinite(g.azimuth)) {
+    const uint8_t beam = pipeline::beam_index(g.elevation_base, static_cast<uint8_t>(ch));
+    const Vec3 dir = direction_of(g.azimuth, elevation_[beam]);
+    invariant = scene.time_invariant_along(dir);
+    hit = scene.trace(dir, t_s);
+  }
+  std::optional<std::array<double, 2>> f;
+  if (hit) f = beat_frequencies(hit->range_m, hit->radial_velocity_mps + g.correction);
+  if (f) {
+    // Linear SNR of the return: proportional to reflectivity, falling with range squared.
+    const double snr = settings_.snr_at_1m * hit->reflectivity / (hit->range_m * hit->range_m);
+    const double amplitude = snr * noise / static_cast<double>(pipeline::kNoiseScale);
+    up = shaped(bin_of((*f)[0]), amplitude, noise);
+    down = shaped(bin_of((*f)[1]), amplitude, noise);
+  } else if (settings_.noise_peak_probability > 0) {
+    invariant = false;
+    if (rng.uniform() < settings_.noise_peak_probability) up = noise_peak(rng, noise);
+    if (rng.uniform() < settings_.noise_peak_probability) down = noise_peak(rng, noise);
+  }
+  return invariant;
+}
+
 void PeakSynthesizer::pair(const Scene& scene, uint8_t switch_setting, int16_t encoder,
                            uint8_t toggle, double t_s, Rng& rng,
                            std::array<PeakRecord, kChannels>& up,
                            std::array<PeakRecord, kChannels>& down) const {
-  const float azimuth = pipeline::azimuth_of_encoder(encoder, state_.calibration);
-  const double correction = mirror_velocity(encoder, toggle);
-  const auto elevation_base = static_cast<uint8_t>(2u * switch_setting);
-  for (size_t ch = 0; ch < kChannels; ++ch) {
-    const auto noise = static_cast<uint16_t>(settings_.noise_mean_estimate + 16 * ch);
-    up[ch] = PeakRecord{noise, 0, 0, 0, 0};
-    down[ch] = up[ch];
-    std::optional<Hit> hit;
-    if (std::isfinite(azimuth)) {
-      const uint8_t beam = pipeline::beam_index(elevation_base, static_cast<uint8_t>(ch));
-      hit = scene.trace(direction_of(azimuth, elevation_[beam]), t_s);
-    }
-    std::optional<std::array<double, 2>> f;
-    if (hit) f = beat_frequencies(hit->range_m, hit->radial_velocity_mps + correction);
-    if (f) {
-      // Linear SNR of the return: proportional to reflectivity, falling with range squared.
-      const double snr = settings_.snr_at_1m * hit->reflectivity / (hit->range_m * hit->range_m);
-      const double amplitude = snr * noise / static_cast<double>(pipeline::kNoiseScale);
-      up[ch] = shaped(bin_of((*f)[0]), amplitude, noise);
-      down[ch] = shaped(bin_of((*f)[1]), amplitude, noise);
-    } else if (settings_.noise_peak_probability > 0) {
-      if (rng.uniform() < settings_.noise_peak_probability) up[ch] = noise_peak(rng, noise);
-      if (rng.uniform() < settings_.noise_peak_probability) down[ch] = noise_peak(rng, noise);
-    }
-  }
+  const PairGeometry g = geometry(switch_setting, encoder, toggle);
+  for (size_t ch = 0; ch < kChannels; ++ch) channel(scene, g, ch, t_s, rng, up[ch], down[ch]);
 }
 
 void PeakSynthesizer::covered(const MaskRams& masks, Rng& rng,

@@ -80,6 +80,22 @@ class PeakSynthesizer {
   // table and bias pair are derived from `state` exactly as the host derives them.
   void configure(const sensor::SensorState& state, const SynthSettings& settings);
 
+  // What the channels of one up/down pair share: the azimuth of the encoder count, the mirror's
+  // Doppler, and the switch setting's beams.
+  struct PairGeometry {
+    float azimuth = 0;
+    double correction = 0;
+    uint8_t elevation_base = 0;
+  };
+  PairGeometry geometry(uint8_t switch_setting, int16_t encoder, uint8_t toggle) const;
+
+  // The up- and down-ramp peaks of one channel of a pair: the scene's return along the beam of
+  // (switch setting, channel) at time t_s. Returns true when the result is the same at every
+  // time and drew nothing from `rng` (the ray misses every moving object and either hits
+  // something or no noise peaks are configured), so the caller may keep and reuse it.
+  bool channel(const Scene& scene, const PairGeometry& g, size_t ch, double t_s, Rng& rng,
+               protocol::PeakRecord& up, protocol::PeakRecord& down) const;
+
   // The up- and down-ramp peaks of one pair: for each channel the beam of (switch setting,
   // channel), the azimuth of the encoder count, the scene's return at time t_s.
   void pair(const Scene& scene, uint8_t switch_setting, int16_t encoder, uint8_t toggle, double t_s,

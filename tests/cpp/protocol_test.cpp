@@ -41,6 +41,30 @@ TEST(Crc16Arc, CheckValueAndRegisterReadVector) {
   EXPECT_TRUE(std::holds_alternative<ReadRequest>(parsed->payload));
 }
 
+// The table-driven CRC against the plain bit-by-bit definition, on lengths around every
+// multiple of the eight-byte stride, unaligned starts, and every datagram size of the stream.
+TEST(Crc16Arc, MatchesTheBitwiseDefinitionOnRandomBuffers) {
+  auto bitwise = [](std::span<const uint8_t> data) {
+    uint16_t crc = 0;
+    for (uint8_t b : data) {
+      crc ^= b;
+      for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
+    }
+    return crc;
+  };
+  std::mt19937_64 rng(7);
+  Bytes buffer(1100);
+  for (int round = 0; round < 2000; ++round) {
+    for (auto& b : buffer) b = static_cast<uint8_t>(rng());
+    const size_t offset = rng() % 8;
+    const size_t length = round < 600 ? static_cast<size_t>(round) % 300 : rng() % 1090;
+    std::span<const uint8_t> data(buffer.data() + offset, length);
+    ASSERT_EQ(crc16_arc(data), bitwise(data)) << "length " << length << ", offset " << offset;
+  }
+  Bytes ones(64, 0xFF);
+  EXPECT_EQ(crc16_arc(ones), bitwise(ones));
+}
+
 TEST(HalvexUdpPacket, RejectsShortInvalidAndMissizedDatagrams) {
   struct Case {
     Bytes datagram;
