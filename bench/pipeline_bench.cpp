@@ -10,6 +10,7 @@
 // Live (--live SECONDS): the emulator streams at real time over loopback to a HalvexReceiver and
 // the pipeline task on a two-thread runtime; prints the runtime threads' CPU time as a share of
 // one core.
+#include <sys/resource.h>
 #include <time.h>
 
 #include <chrono>
@@ -156,11 +157,15 @@ int live(double seconds) {
   auto task = pipeline::spawn_points_pipeline_task(io.get_executor(), *pipeline, channel, {});
   constexpr int kThreads = 2;
   double cpu[kThreads] = {};
+  long wakeups[kThreads] = {};  // voluntary context switches: the worker slept and was woken
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] {
       io.run();
       cpu[i] = thread_cpu_seconds();
+      rusage usage{};
+      getrusage(RUSAGE_THREAD, &usage);
+      wakeups[i] = usage.ru_nvcsw;
     });
   }
 
@@ -200,9 +205,17 @@ int live(double seconds) {
   // The emulator itself may fall behind the sensor's cadence on a loaded machine; scale the CPU
   // time per received message to the sensor's full rate.
   const double per_message = (cpu[0] + cpu[1]) / static_cast<double>(report.dsp_received);
-  std::printf("CPU per peaks message: %.2f us; at the sensor's %.0f messages/s: %.1f%% of one "
-              "core\n",
-              per_message * 1e6, kSensorRampsPerSecond, 100.0 * per_message * kSensorRampsPerSecond);
+  std::printf(
+      "CPU per peaks message: %.2f us; at the sensor's %.0f messages/s: %.1f%% of one "
+      "core\n",
+      per_message * 1e6, kSensorRampsPerSecond, 100.0 * per_message * kSensorRampsPerSecond);
+  // Every sleep and wake-up of a worker is a context switch, which costs a paravirtualised
+  // machine far more than the work around it; this count does not depend on the machine's load.
+  const double sleeps = static_cast<double>(wakeups[0] + wakeups[1]);
+  std::printf(
+      "worker sleeps (voluntary context switches): %.0f = %.2f per ms, %.1f peaks "
+      "messages per sleep\n",
+      sleeps, sleeps / wall / 1000.0, static_cast<double>(report.dsp_received) / sleeps);
   return 0;
 }
 

@@ -1,9 +1,17 @@
 #include "pipeline/halvex_receiver.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <tuple>
+
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -46,7 +54,15 @@ struct HalvexReceiver::Shared {
 namespace {
 
 constexpr size_t kDatagramsPerReceive = 64;
-constexpr std::chrono::microseconds kCoalescePause{250};
+// How long the loop rests once it has drained the socket. The sensor sends a datagram every
+// 16.384 µs (about 61 per millisecond; the emulator sends them in 1-ms bursts), and every rest is
+// one timer wake-up of a runtime worker, which on a virtual machine costs far more than reading
+// the datagrams. Resting 1 ms makes that one wake-up (and one timer re-arm) per ~61 datagrams,
+// read with one or two system calls, and the next read usually finds data, so the loop rarely
+// needs a separate readiness wait. The latency this adds is at most 1 ms on a 100 ms frame; the
+// frame's last ramp still flushes its batch as soon as it is read. At 61 datagrams per ms the
+// socket's receive buffer holds many rests' worth.
+constexpr std::chrono::microseconds kCoalescePause{1000};
 
 void add(std::atomic<uint64_t>& counter, uint64_t n) {
   counter.fetch_add(n, std::memory_order_relaxed);
@@ -219,6 +235,26 @@ class ReceiveLoop {
   log::Throttle parse_warnings_;
 };
 
+// Waits until `fd` is readable. The socket itself stays out of the runtime's epoll set: a
+// registered socket wakes the worker that sleeps in epoll on every datagram burst, even while the
+// loop rests on its timer and has no read pending. Only this wait registers a duplicate of the
+// descriptor, for as long as it lasts (registration reports data that is already there).
+asio::awaitable<Result<void>> wait_readable(int fd) {
+  int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) co_return fail("waiting for the socket failed: {}", std::strerror(errno));
+  asio::posix::stream_descriptor descriptor(co_await asio::this_coro::executor);
+  asio::error_code ec;
+  descriptor.assign(dup, ec);
+  if (ec) {
+    ::close(dup);
+    co_return fail("waiting for the socket failed: {}", ec.message());
+  }
+  std::tie(ec) = co_await descriptor.async_wait(asio::posix::descriptor_base::wait_read,
+                                                asio::experimental::as_tuple(asio::use_awaitable));
+  if (ec) co_return fail("waiting for the socket failed: {}", ec.message());
+  co_return Result<void>{};
+}
+
 asio::awaitable<void> receive_loop(std::shared_ptr<HalvexReceiver::Shared> shared,
                                    std::shared_ptr<ReceiverChannel> channel,
                                    net::UdpReceiver socket,
@@ -228,14 +264,14 @@ asio::awaitable<void> receive_loop(std::shared_ptr<HalvexReceiver::Shared> share
   net::DatagramBatch datagrams(kDatagramsPerReceive, shared->config.recv_buffer_size);
   asio::steady_timer pause(co_await asio::this_coro::executor);
   for (;;) {
-    // Drain everything that is ready, then wait for readiness again.
+    // Drain everything that is ready (reads never block), then rest or wait for readiness.
     auto received = socket.try_receive_batch(datagrams);
     if (!received) {
       kLog.error("Error receiving UDP packet: {}", received.error());
       co_return;
     }
     if (*received == 0) {
-      auto ready = co_await socket.wait_readable_async();
+      auto ready = co_await wait_readable(socket.native_handle());
       auto state = co_await asio::this_coro::cancellation_state;
       if (state.cancelled() != asio::cancellation_type::none) {
         kLog.debug("Receiver task cancelled");
@@ -260,9 +296,9 @@ asio::awaitable<void> receive_loop(std::shared_ptr<HalvexReceiver::Shared> share
       }
     }
     if (drained) {
-      // The socket is empty. At the sensor's rate a datagram arrives every 16 µs: pausing
-      // briefly lets a few dozen gather for one system call instead of one wake-up each. The
-      // kernel buffer holds far more than arrives meanwhile, and frames wait at most this long.
+      // The socket is empty: rest (kCoalescePause) so that the next read finds a millisecond's
+      // worth of datagrams instead of waking up for each. A read after a rest that finds
+      // nothing falls back to waiting for readiness.
       pause.expires_after(kCoalescePause);
       co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
       auto state = co_await asio::this_coro::cancellation_state;
@@ -331,7 +367,8 @@ Result<void> HalvexReceiver::start_receiver_task(const asio::any_io_executor& ex
                                                  std::shared_ptr<ReceiverChannel> sender) {
   auto socket = net::UdpReceiver::multicast(shared_->config.multicast);
   if (!socket) return std::unexpected(std::move(socket.error()));
-  if (auto r = socket->convert_to_async(executor); !r) return std::unexpected(std::move(r.error()));
+  // The socket stays in the receiver's plain mode: the task reads it with non-blocking batch
+  // reads and waits for readiness through the runtime only when it is empty (wait_readable).
   if (auto r = socket->enable_kernel_timestamps(); !r) {
     kLog.debug("Kernel receive time stamps unavailable, using the host clock: {}", r.error());
   }

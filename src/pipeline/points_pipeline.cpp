@@ -1,6 +1,7 @@
 #include "pipeline/points_pipeline.h"
 
 #include <chrono>
+#include <tuple>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
@@ -20,6 +21,8 @@ namespace {
 constinit log::Logger kLog("halvex_pipeline::points_pipeline");
 
 constexpr auto kShutdownPollInterval = std::chrono::milliseconds(100);
+// Batches the task takes from the channel in a row without suspending (about 250 µs of work).
+constexpr size_t kMaxImmediateBatches = 8;
 constexpr uint32_t kMaxRampCountSpan = 65536;  // ramp counters are 16-bit
 
 }  // namespace
@@ -193,6 +196,7 @@ asio::awaitable<void> pipeline_loop(std::shared_ptr<PointsPipeline> pipeline,
                                     std::shared_ptr<ReceiverChannel> channel,
                                     std::shared_ptr<PointsPipelineTask::State> state) {
   kLog.info("PointsPipeline starting (single-task mode)");
+  size_t immediate = 0;  // batches taken in a row without suspending
   try {
     for (;;) {
       auto cancel = co_await asio::this_coro::cancellation_state;
@@ -200,7 +204,26 @@ asio::awaitable<void> pipeline_loop(std::shared_ptr<PointsPipeline> pipeline,
         kLog.info("PointsPipeline stopped");
         break;
       }
-      auto [ec, batch] = co_await channel->async_receive(as_tuple(asio::use_awaitable));
+      // A batch that is already queued is taken at once: waiting through the runtime costs a
+      // hand-off (often a wake-up of the other worker), and the receiver flushes its batches in
+      // bursts, one burst per read of the socket. Every kMaxImmediateBatches the task still
+      // waits through the runtime (which always suspends it), so the shutdown watch and an
+      // abort get the strand even when the channel never runs empty.
+      asio::error_code ec;
+      ReceiverBatch batch;
+      bool taken = false;
+      if (immediate < kMaxImmediateBatches) {
+        taken = channel->try_receive([&](asio::error_code e, ReceiverBatch b) {
+          ec = e;
+          batch = std::move(b);
+        });
+      }
+      if (taken) {
+        ++immediate;
+      } else {
+        immediate = 0;
+        std::tie(ec, batch) = co_await channel->async_receive(as_tuple(asio::use_awaitable));
+      }
       if (ec == asio::experimental::error::channel_closed) {
         kLog.info("PointsPipeline input channel closed");
         break;
