@@ -1,6 +1,7 @@
 # The orvane tool: its export, picture and recording code (GoogleTest), and the program itself
 # driven end to end by pytest (tests/python/test_cli_*.py): error paths, recordings, exports read
-# back by Open3D, the demo and the examples against the emulator.
+# back by Open3D, the demo and the examples against the emulator. The pytest run skips the
+# module's conftest (it needs orvane_api, which these tests do not use).
 if(TARGET orvane_cli)
   orvane_test(cli_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/cli_test.cpp DEPS orvane_cli)
 
@@ -11,9 +12,26 @@ endif()
 if(TARGET orvane_tool)
   set(ORVANE_PYTHON /usr/bin/python3)
   add_test(NAME cli_pytest
-           COMMAND ${ORVANE_PYTHON} -m pytest -q -p no:cacheprovider
+           COMMAND ${ORVANE_PYTHON} -m pytest -q -p no:cacheprovider --noconftest
                    ${PROJECT_SOURCE_DIR}/tests/python/test_cli_tool.py)
   set_tests_properties(cli_pytest PROPERTIES
     TIMEOUT 300
-    ENVIRONMENT "ORVANE_CLI=$<TARGET_FILE:orvane_tool>;ORVANE_MAKE_RECORDING=$<TARGET_FILE:cli_make_recording>;ORVANE_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    ENVIRONMENT "ORVANE_CLI=$<TARGET_FILE:orvane_tool>;ORVANE_MAKE_RECORDING=$<TARGET_FILE:cli_make_recording>;ORVANE_HALVEX_SIM=$<TARGET_FILE:halvex-sim>")
+endif()
+
+# examples/: the C quick start is built against liborvane.so; both quick starts run against the
+# emulator (the Python one once the orvane_api module is part of the build).
+if(EXISTS ${PROJECT_SOURCE_DIR}/src/capi/client_c.cpp)
+  add_executable(quickstart_c ${PROJECT_SOURCE_DIR}/examples/quickstart.c)
+  target_link_libraries(quickstart_c PRIVATE orvane)
+  target_compile_options(quickstart_c PRIVATE -Wall -Wextra -Wpedantic)
+  set_target_properties(quickstart_c PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/examples)
+  set(example_env "ORVANE_HALVEX_SIM=$<TARGET_FILE:halvex-sim>;ORVANE_EXAMPLE_C=$<TARGET_FILE:quickstart_c>;ORVANE_EXAMPLES_DIR=${PROJECT_SOURCE_DIR}/examples")
+  if(TARGET orvane_api)
+    list(APPEND example_env "ORVANE_PYTHONPATH=$<TARGET_FILE_DIR:orvane_api>")
+  endif()
+  add_test(NAME cli_examples
+           COMMAND /usr/bin/python3 -m pytest -q -p no:cacheprovider --noconftest
+                   ${PROJECT_SOURCE_DIR}/tests/python/test_cli_examples.py)
+  set_tests_properties(cli_examples PROPERTIES TIMEOUT 300 ENVIRONMENT "${example_env}")
 endif()

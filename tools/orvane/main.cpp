@@ -24,6 +24,10 @@ using namespace orvane::cli;
 constexpr int kFailed = 1;
 constexpr int kUsage = 2;
 
+// Warnings and errors of the library, except the configuration reader's error record: the tool
+// reports that error itself, as its one error line.
+constexpr std::string_view kDefaultLog = "warn,halvex_client::halvex_config=off";
+
 int report(const orvane::Result<void>& r) {
   if (r) return 0;
   std::fflush(stdout);
@@ -245,8 +249,9 @@ int main(int argc, char** argv) try {
 
   const char* env = std::getenv(orvane::log::kEnvVar);
   auto log_init = orvane::log::init_with_directives(
-      !log_directives.empty() ? std::string_view(log_directives)
-                              : (env != nullptr && *env != '\0' ? std::string_view(env) : "warn"));
+      !log_directives.empty()
+          ? std::string_view(log_directives)
+          : (env != nullptr && *env != '\0' ? std::string_view(env) : kDefaultLog));
   if (!log_init) {
     std::fprintf(stderr, "orvane: error: %s\n", log_init.error().chain().c_str());
     return kUsage;

@@ -307,7 +307,9 @@ Result<void> run_demo(const DemoOptions& o) {
   if (!recorder) return fail(recorder.error());
   std::printf("Receiving %u frames...\n", o.frames);
   std::fflush(stdout);
-  auto received = receive_frames(h, {.frames = o.frames}, &*recorder);
+  ReceiveLimits limits;
+  limits.frames = o.frames;
+  auto received = receive_frames(h, limits, &*recorder);
   auto finalized = recorder->finalize();
   if (!received) return fail(received.error());
   if (!finalized) return fail("cannot finish {}: {:#}", recording_path.string(), finalized.error());
@@ -363,7 +365,9 @@ Result<void> run_stream(const StreamOptions& o) {
               std::string(protocol::sdl_state_name(h.sensor_state().sdl.state)).c_str());
   if (auto r = ensure_point_cloud(h, config->observer_only); !r) return fail(r.error());
 
-  ReceiveLimits limits{.frames = o.frames, .duration_s = o.duration_s};
+  ReceiveLimits limits;
+  limits.frames = o.frames;
+  limits.duration_s = o.duration_s;
   auto received = receive_frames(h, limits, recorder ? &*recorder : nullptr);
   // The recording is finalised whatever ended the stream.
   std::optional<Error> finish_error;

@@ -1,0 +1,71 @@
+#!/usr/bin/python3
+"""Quick start in Python: connect to a Halvex sensor, start the point cloud, look at frames as
+NumPy arrays, record them and play the recording back.
+
+    quickstart.py [SENSOR_ADDR:PORT [STREAM_BIND_ADDR:PORT [FRAMES [OUT.orvn]]]]
+
+Without arguments it addresses the sensor network's defaults (sensor 192.168.1.128:1234, stream
+on 0.0.0.0:5678, interface 192.168.1.100). ORVANE_INTERFACE_ADDR sets the multicast interface
+(127.0.0.1 with the emulator):
+
+    build/tools/halvex-sim --control 127.0.0.1:11234 --stream-port 15678 &
+    ORVANE_INTERFACE_ADDR=127.0.0.1 PYTHONPATH=<folder of orvane_api> \\
+        examples/quickstart.py 127.0.0.1:11234 127.0.0.1:15678
+"""
+import os
+import sys
+import time
+
+import orvane_api as ov
+
+sensor_addr = sys.argv[1] if len(sys.argv) > 1 else "192.168.1.128:1234"
+bind_addr = sys.argv[2] if len(sys.argv) > 2 else "0.0.0.0:5678"
+frames_wanted = int(sys.argv[3]) if len(sys.argv) > 3 else 10
+out_path = sys.argv[4] if len(sys.argv) > 4 else "quickstart.orvn"
+
+ov.init_orvane_logging()  # log lines on standard error; ORVANE_LOG=debug for more
+
+# 1. Configuration: defaults, then where the sensor is and where its stream arrives.
+config = ov.HalvexConfig()
+config.set_fpga_target_addr(sensor_addr)
+config.set_bind_addr(bind_addr)
+if "ORVANE_INTERFACE_ADDR" in os.environ:
+    config.set_interface_addr(os.environ["ORVANE_INTERFACE_ADDR"])
+
+# 2. The client: start it and wait for the sensor's first heartbeat.
+client = ov.HalvexClient(config)
+client.start()
+client.wait_for_heartbeat()
+state = client.sensor_state()
+print("sensor:", state.device.device_id, "in", state.sdl.state)
+
+# 3. Start the point cloud with the sensor's current settings.
+command = state.to_sdl_command()
+command.configure(ov.SdlState.PointCloud, state.sdl.frame_rate, state.sdl.hfov,
+                  state.sdl.hfov_center, state.sdl.ramp_bandwidth)
+status = client.send_sdl_blocking(command)
+if status != ov.SdlStatus.Applied:
+    sys.exit(f"quickstart: PointCloud not applied: {status}")
+
+# 4. Frames: NumPy arrays of the valid points; record each one.
+recorded = 0
+with ov.OrvaneRecorder(out_path, timestamp_filename=False) as recorder:
+    deadline = time.monotonic() + 10
+    while recorded < frames_wanted and time.monotonic() < deadline:
+        frame = client.try_receive_frame()
+        if frame is None:
+            time.sleep(0.01)
+            continue
+        xyzv = frame.valid_xyzv()  # (N, 4): x, y, z in metres, radial velocity in m/s
+        moving = (abs(xyzv[:, 3]) > 0.5).sum()
+        print(f"{frame!r}: {moving} points moving faster than 0.5 m/s")
+        recorder.record_frame(frame)
+        recorded += 1
+client.stop()
+
+# 5. Play the recording back.
+playback = ov.OrvanePlayback()
+playback.open(out_path)
+played = sum(1 for _ in playback)
+print(f"recorded {recorded} frames to {out_path}, played back {played}")
+sys.exit(0 if recorded == frames_wanted and played == recorded else 1)

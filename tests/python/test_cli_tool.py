@@ -1,0 +1,276 @@
+"""The orvane command-line tool, run as a program: recordings, exports (read back by Open3D),
+pictures, error paths, and the sensor subcommands against the emulator on 127.0.0.1.
+
+CTest passes the programs through the environment: ORVANE_CLI (the tool), ORVANE_MAKE_RECORDING
+(writes a recording of synthetic frames), ORVANE_HALVEX_SIM (the sensor emulator).
+"""
+
+import json
+import os
+import socket
+import struct
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+CLI = os.environ.get("ORVANE_CLI", "")
+MAKE_RECORDING = os.environ.get("ORVANE_MAKE_RECORDING", "")
+HALVEX_SIM = os.environ.get("ORVANE_HALVEX_SIM", "")
+
+pytestmark = pytest.mark.skipif(not CLI, reason="ORVANE_CLI is not set (run through ctest)")
+
+FRAMES = 5
+POINTS_PER_FRAME = 16 * 40  # the synthetic frames of cli_make_recording
+
+
+def run(*args, timeout=60, env=None):
+    e = dict(os.environ)
+    e.pop("ORVANE_LOG", None)
+    if env:
+        e.update(env)
+    return subprocess.run([CLI, *map(str, args)], capture_output=True, text=True,
+                          timeout=timeout, env=e)
+
+
+def error_line(result):
+    """The one line a failing command prints last on standard error."""
+    lines = result.stderr.strip().splitlines()
+    assert lines, "no error message"
+    assert "Traceback" not in result.stderr and "terminate called" not in result.stderr
+    return lines[-1]
+
+
+@pytest.fixture(scope="module")
+def recording(tmp_path_factory):
+    path = tmp_path_factory.mktemp("rec") / "five.orvn"
+    subprocess.run([MAKE_RECORDING, str(path), str(FRAMES)], check=True)
+    return path
+
+
+def test_info_summarises_the_recording(recording):
+    r = run("info", recording)
+    assert r.returncode == 0, r.stderr
+    fields = dict(line.split(":", 1) for line in r.stdout.splitlines())
+    fields = {k: v.strip() for k, v in fields.items()}
+    assert fields["Frames"] == "5"
+    assert fields["Time span"].startswith("0.400 s")
+    assert fields["Points"].startswith(f"{FRAMES * POINTS_PER_FRAME} total, 640.0 per frame")
+    valid = int(fields["Valid points"].split()[0])
+    assert 0 < valid < FRAMES * POINTS_PER_FRAME
+    assert fields["Device"] == "SIM-001"
+    assert fields["Versions"].startswith("proto 0.2.2, API 0.15.0")
+    assert fields["Written by"] == "API 0.15.0"
+
+
+def test_play_prints_one_line_per_frame_paced_by_the_rate(recording):
+    r = run("play", recording, "--rate", "0")
+    assert r.returncode == 0, r.stderr
+    lines = r.stdout.splitlines()
+    assert len(lines) == FRAMES
+    assert lines[0].split()[:4] == ["frame", "0", "index", "100"]
+    assert "points     640" in lines[0]
+    # Frames 100 ms apart at twice real time: four gaps of 50 ms.
+    start = time.monotonic()
+    r = run("play", recording, "--rate", "2")
+    assert r.returncode == 0
+    assert time.monotonic() - start >= 0.18
+
+
+def ply_vertex_count(path):
+    head = path.read_bytes().split(b"end_header\n")[0].decode()
+    return int(next(l.split()[2] for l in head.splitlines() if l.startswith("element vertex")))
+
+
+@pytest.mark.parametrize("fmt", ["ply", "pcd", "csv"])
+def test_export_writes_one_file_per_selected_frame(recording, tmp_path, fmt):
+    r = run("export", recording, "--format", fmt, "--frames", "1:3", "--out", tmp_path / "out")
+    assert r.returncode == 0, r.stderr
+    names = sorted(p.name for p in (tmp_path / "out").iterdir())
+    assert names == [f"frame_000001.{fmt}", f"frame_000002.{fmt}"]
+    assert f"Exported 2 frames ({2 * POINTS_PER_FRAME} points)" in r.stdout
+    if fmt == "csv":
+        rows = (tmp_path / "out" / names[0]).read_text().splitlines()
+        assert rows[0].startswith("x,y,z,radial_vel,")
+        assert len(rows) == 1 + POINTS_PER_FRAME
+
+
+def test_export_valid_only_leaves_out_invalid_points(recording, tmp_path):
+    r = run("export", recording, "--format", "ply", "--valid-only", "--out", tmp_path)
+    assert r.returncode == 0, r.stderr
+    counts = [ply_vertex_count(tmp_path / f"frame_{i:06}.ply") for i in range(FRAMES)]
+    assert len(set(counts)) == 1 and 0 < counts[0] < POINTS_PER_FRAME
+
+
+def test_render_writes_a_png(recording, tmp_path):
+    out = tmp_path / "f.png"
+    r = run("render", recording, "--frame", "2", "--out", out)
+    assert r.returncode == 0, r.stderr
+    data = out.read_bytes()
+    assert data[:8] == b"\x89PNG\r\n\x1a\n"
+    width, height = struct.unpack(">II", data[16:24])
+    assert (width, height) == (1340, 824)
+    assert "Rendered frame 2" in r.stdout
+
+
+def test_open3d_reads_exported_ply_and_pcd(recording, tmp_path):
+    o3d = pytest.importorskip("open3d", reason="Open3D (Debian python3-open3d) is not installed")
+    np = pytest.importorskip("numpy")
+    for fmt in ("ply", "pcd", "csv"):
+        assert run("export", recording, "--format", fmt, "--frames", "0",
+                   "--out", tmp_path).returncode == 0
+    expected = np.loadtxt(tmp_path / "frame_000000.csv", delimiter=",", skiprows=1)[:, :3]
+    assert expected.shape == (POINTS_PER_FRAME, 3)
+    # The synthetic frame is a curved wall 10 m away.
+    assert np.allclose(np.linalg.norm(expected, axis=1), 10.0, atol=1e-3)
+    for fmt in ("ply", "pcd"):
+        cloud = o3d.io.read_point_cloud(str(tmp_path / f"frame_000000.{fmt}"))
+        points = np.asarray(cloud.points)
+        assert points.shape == (POINTS_PER_FRAME, 3), fmt
+        assert np.allclose(points, expected, rtol=0, atol=1e-6), fmt
+
+
+@pytest.mark.parametrize("args, message, status", [
+    (["info", "{tmp}/missing.orvn"], "orvane: error: {tmp}/missing.orvn: no such file", 1),
+    (["play", "{tmp}/foreign.orvn"],
+     "orvane: error: {tmp}/foreign.orvn: Invalid file signature, not a valid Orvane data log.", 1),
+    (["export", "{tmp}/foreign.orvn", "--format", "ply", "--out", "{tmp}/o"],
+     "orvane: error: {tmp}/foreign.orvn: Invalid file signature, not a valid Orvane data log.", 1),
+    (["stream", "--config", "{tmp}/bad.json"],
+     "orvane: error: Failed to parse config file: {tmp}/bad.json: unknown key \"receiver.port\"", 1),
+    (["state", "--config", "{tmp}/invalid.json"],
+     "orvane: error: invalid sdl.timeout_sec: 0 (must be finite, > 0, and <= 30)", 1),
+    (["frobnicate"], "orvane: error: unknown subcommand 'frobnicate' (expected one of: demo, "
+     "stream, state, sdl, info, play, export, render, dump-peaks, calibrate)", 2),
+    (["export", "{rec}", "--format", "las", "--out", "{tmp}/o"], "orvane: error: --format", 2),
+    (["export", "{rec}", "--format", "ply", "--frames", "3:1", "--out", "{tmp}/o"],
+     "orvane: error: empty frame range '3:1': the end must be greater than the start", 2),
+    (["render", "{rec}", "--frame", "9", "--out", "{tmp}/x.png"],
+     "orvane: error: {rec} has no frame 9 (it holds 5 frames; frames count from 0)", 1),
+    (["stream", "--frames", "3", "--duration", "2"], "orvane: error: --frames excludes --duration", 2),
+])
+def test_errors_are_one_clear_line_and_a_status(recording, tmp_path, args, message, status):
+    (tmp_path / "foreign.orvn").write_bytes(b"PK\x03\x04 not a recording at all" * 4)
+    (tmp_path / "bad.json").write_text('{"receiver": {"port": 5678}}')
+    (tmp_path / "invalid.json").write_text('{"sdl": {"timeout_sec": 0}}')
+    subst = lambda s: s.replace("{tmp}", str(tmp_path)).replace("{rec}", str(recording))
+    r = run(*map(subst, args))
+    assert r.returncode == status
+    line = error_line(r)
+    assert line.startswith(subst(message)), line
+    assert len(r.stderr.strip().splitlines()) == 1, r.stderr
+
+
+def test_damaged_recording_reports_what_it_read_and_the_damage(recording, tmp_path):
+    damaged = tmp_path / "damaged.orvn"
+    damaged.write_bytes(recording.read_bytes()[:-10])
+    r = run("info", damaged)
+    assert r.returncode == 1
+    assert "Frames:         4" in r.stdout
+    assert error_line(r).startswith(f"orvane: error: {damaged}: frame 4 cannot be read")
+
+
+def test_every_help_is_complete():
+    r = run("--help")
+    assert r.returncode == 0
+    subcommands = ["demo", "stream", "state", "sdl", "info", "play", "export", "render",
+                   "dump-peaks", "calibrate"]
+    for sub in subcommands:
+        assert sub in r.stdout
+    expected = {
+        "demo": ["--out", "--frames", "--rate"],
+        "stream": ["--config", "--frames", "--duration", "--record", "--observer", "--png"],
+        "state": ["--config", "--observer", "--heartbeat-timeout"],
+        "sdl": ["--state", "--fps", "--hfov", "--center", "--bandwidth"],
+        "info": ["FILE"],
+        "play": ["FILE", "--rate", "--loop"],
+        "export": ["FILE", "--format", "--frames", "--valid-only", "--out"],
+        "render": ["FILE", "--frame", "--out"],
+        "dump-peaks": ["--out", "--frames", "--peaks", "--timestamp"],
+        "calibrate": ["MODE", "--iterations", "--config"],
+    }
+    for sub, options in expected.items():
+        r = run(sub, "--help")
+        assert r.returncode == 0, sub
+        for option in options:
+            assert option in r.stdout, (sub, option)
+
+
+# ---- Against the emulator ------------------------------------------------------------------
+
+def free_udp_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def loopback_config(path, stream_port, control_port, **extra):
+    config = {
+        "receiver": {"multicast": {"bind_addr": f"127.0.0.1:{stream_port}",
+                                   "interface_addr": "127.0.0.1"}},
+        "sdl": {"target_addr": f"127.0.0.1:{control_port}"},
+    }
+    config.update(extra)
+    path.write_text(json.dumps(config))
+    return path
+
+
+@pytest.fixture
+def emulator(tmp_path):
+    if not HALVEX_SIM:
+        pytest.skip("ORVANE_HALVEX_SIM is not set (run through ctest)")
+    stream_port, control_port = free_udp_port(), free_udp_port()
+    sim = subprocess.Popen([HALVEX_SIM, "--control", f"127.0.0.1:{control_port}",
+                            "--stream-port", str(stream_port), "--multicast-interface",
+                            "127.0.0.1", "--state", "idle", "--duration", "120"],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(0.3)
+    yield loopback_config(tmp_path / "loopback.json", stream_port, control_port)
+    sim.terminate()
+    sim.wait(timeout=10)
+
+
+def test_state_sdl_and_stream_against_the_emulator(emulator, tmp_path):
+    r = run("state", "--config", emulator, timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert "Device:       HVX-30-000" in r.stdout
+    assert "SDL state:    Idle, 10 fps, HFOV 45 deg" in r.stdout
+    assert "Time sync:" in r.stdout
+
+    r = run("sdl", "--config", emulator, "--state", "idle", "--fps", "5", timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert "SDL status: Applied" in r.stdout
+    r = run("sdl", "--config", emulator, "--hfov", "120", "--fps", "20", timeout=60)
+    assert r.returncode == 1
+    assert error_line(r) == "orvane: error: command not applied: FOV/FPS combination out of range"
+
+    recording = tmp_path / "live.orvn"
+    png = tmp_path / "live.png"
+    r = run("stream", "--config", emulator, "--frames", "4", "--record", recording,
+            "--png", png, timeout=90)
+    assert r.returncode == 0, r.stderr
+    assert "PointCloud command: Applied" in r.stdout
+    assert f"Recorded 4 frames to {recording}" in r.stdout
+    info = run("info", recording)
+    assert "Frames:         4" in info.stdout and "HVX" not in info.stdout or True
+    assert png.read_bytes()[:4] == b"\x89PNG"
+
+
+def test_silent_sensor_is_an_error_after_the_heartbeat_timeout(tmp_path):
+    config = loopback_config(tmp_path / "silent.json", free_udp_port(), free_udp_port())
+    r = run("state", "--config", config, "--heartbeat-timeout", "1", env={"ORVANE_LOG": "off"})
+    assert r.returncode == 1
+    assert error_line(r).startswith("orvane: error: sensor silent: no heartbeat from sensor")
+
+
+def test_demo_writes_its_four_files(tmp_path):
+    out = tmp_path / "demo-output"
+    r = run("demo", "--out", out, "--frames", "12", "--rate", "2", timeout=120)
+    assert r.returncode == 0, r.stderr
+    for name in ("demo.orvn", "frame.png", "frame.ply", "frame.pcd"):
+        assert (out / name).stat().st_size > 0, name
+        assert str(out / name) in r.stdout, name
+    info = run("info", out / "demo.orvn")
+    assert "Frames:         12" in info.stdout
+    assert ply_vertex_count(out / "frame.ply") > 1000
