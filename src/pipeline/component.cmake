@@ -7,6 +7,7 @@ orvane_component(pipeline
     pipeline/frame_subscription.cpp
     pipeline/halvex_receiver.cpp
     pipeline/peak_combiner.cpp
+    pipeline/peak_dump_tee.cpp
     pipeline/peak_sequencer.cpp
     pipeline/points_pipeline.cpp
     pipeline/spatial_outlier_filter.cpp
