@@ -206,6 +206,31 @@ TEST(CliRender, WallIsWhiteAndTheMovingClusterRed) {
   EXPECT_NEAR(r.range_max_m, std::hypot(20.0f, 8.0f), 1e-3);
 }
 
+TEST(CliRender, GroundIsDimmedSoWallsStandOut) {
+  frame::OrvaneFrameWrapper f;
+  auto add = [&](float x, float y, float z) {
+    frame::PointDataWrapper p;
+    p.x = x;
+    p.y = y;
+    p.z = z;
+    p.drop_reason = frame::DropReason::SUCCESS;
+    f.points.push_back(p);
+  };
+  for (int i = 0; i < 400; ++i) add(5.0f + 0.025f * i, -3.0f + 0.015f * i, -1.5f);  // floor
+  for (int i = 0; i < 400; ++i) add(20.0f, -5.0f + 0.025f * i, -1.5f + 0.01f * i);  // wall
+  Rendering r = render_frame(f);
+  ASSERT_TRUE(r.ground_below_m);
+  EXPECT_NEAR(*r.ground_below_m, -1.2f, 1e-4);
+  auto [fx, fy] = r.birdseye_pixel(10.0, 0.0);
+  Rgb floor = r.image.at(fx, fy);
+  EXPECT_LT(floor.r, 120);
+  EXPECT_GT(floor.r, 12);
+  auto [wx, wy] = r.birdseye_pixel(20.0, 0.0);
+  EXPECT_EQ(r.image.at(wx, wy), (Rgb{255, 255, 255}));
+  // A flat frame has no ground band.
+  EXPECT_FALSE(render_frame(wall_and_mover()).ground_below_m);
+}
+
 TEST(CliRender, EmptyFrameStillMakesAPicture) {
   TempDir dir;
   auto path = dir.path() / "empty.png";

@@ -16,8 +16,9 @@ import pytest
 HALVEX_SIM = os.environ.get("ORVANE_HALVEX_SIM", "")
 EXAMPLES = Path(os.environ.get("ORVANE_EXAMPLES_DIR", Path(__file__).parents[2] / "examples"))
 
-pytestmark = pytest.mark.skipif(not HALVEX_SIM, reason="ORVANE_HALVEX_SIM is not set "
-                                "(run through ctest)")
+pytestmark = pytest.mark.skipif(
+    not HALVEX_SIM or not (os.environ.get("ORVANE_EXAMPLE_C") or os.environ.get("ORVANE_PYTHONPATH")),
+    reason="the emulator and the examples are passed in by ctest (test cli_examples)")
 FRAMES = 5
 
 

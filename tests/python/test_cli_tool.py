@@ -253,7 +253,7 @@ def test_state_sdl_and_stream_against_the_emulator(emulator, tmp_path):
     assert "PointCloud command: Applied" in r.stdout
     assert f"Recorded 4 frames to {recording}" in r.stdout
     info = run("info", recording)
-    assert "Frames:         4" in info.stdout and "HVX" not in info.stdout or True
+    assert "Frames:         4" in info.stdout
     assert png.read_bytes()[:4] == b"\x89PNG"
 
 

@@ -41,6 +41,7 @@ constexpr int kBirdseyeSize = 640;
 constexpr int kRangeWidth = 640;
 constexpr int kRangeHeight = 320;
 constexpr int kLegendHeight = 120;
+constexpr float kGroundBand = 0.3f;  // metres above the lowest points that count as ground
 
 Rgb mix(Rgb a, Rgb b, float t) {
   auto lerp = [t](uint8_t x, uint8_t y) {
@@ -209,8 +210,20 @@ Rendering render_frame(const frame::OrvaneFrameWrapper& frame) {
     int px = r.birdseye_pixel(r.center_x_m, g).first;
     if (px >= b.x && px < b.x + b.width) img.fill_rect(px, b.y, px + 1, b.y + b.height, kGrid);
   }
+  // Returns from the ground would fill the floor plan; points within kGroundBand of the lowest
+  // heights are drawn dimmed (only when the frame spans more than a metre of height), so that
+  // walls stand out as lines and objects above the ground keep their colour.
+  std::vector<float> zs;
+  zs.reserve(valid.size());
+  for (const auto* p : valid) zs.push_back(p->z);
+  float z_low = quantile(zs, 0.02), z_high = quantile(zs, 0.98);
+  r.ground_below_m = z_high - z_low > 1.0f ? std::optional(z_low + kGroundBand) : std::nullopt;
+  auto is_ground = [&](const frame::PointDataWrapper* p) {
+    return r.ground_below_m && p->z < *r.ground_below_m;
+  };
   std::vector<const frame::PointDataWrapper*> order = valid;
-  std::stable_sort(order.begin(), order.end(), [](const auto* a, const auto* c) {
+  std::stable_sort(order.begin(), order.end(), [&](const auto* a, const auto* c) {
+    if (is_ground(a) != is_ground(c)) return is_ground(a);
     return std::fabs(a->radial_vel) < std::fabs(c->radial_vel);
   });
   for (const auto* p : order) {
@@ -218,6 +231,7 @@ Rendering render_frame(const frame::OrvaneFrameWrapper& frame) {
     if (!inside(px, py)) continue;
     ++r.points_drawn;
     Rgb c = velocity_colour(p->radial_vel, r.velocity_limit_mps);
+    if (is_ground(p)) c = mix(kPanel, c, 0.3f);
     img.fill_rect(std::max(px - 1, b.x), std::max(py - 1, b.y), std::min(px + 1, b.x + b.width),
                   std::min(py + 1, b.y + b.height), c);
   }
@@ -289,8 +303,11 @@ Rendering render_frame(const frame::OrvaneFrameWrapper& frame) {
   img.text(kMargin + 192, ly + 40, "0", kText, 2);
   img.text(kMargin + 400 - 48, ly + 40, fmt::format("+{:.1f}", r.velocity_limit_mps), kText, 2);
   img.text(kMargin, ly + 72,
-           fmt::format("grid: {} m    sensor: yellow cross    points shown: {}", r.grid_m,
-                       r.points_drawn),
+           fmt::format("grid: {} m    sensor: yellow cross    points shown: {}{}", r.grid_m,
+                       r.points_drawn,
+                       r.ground_below_m
+                           ? fmt::format("    dimmed: ground (z below {:.1f} m)", *r.ground_below_m)
+                           : std::string()),
            kText);
 
   int rx = r.range_panel.x;

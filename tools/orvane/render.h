@@ -6,12 +6,14 @@
 // metres, the sensor marked at the origin. Velocity uses a diverging map: white at 0 m/s, red
 // for surfaces moving away, blue for surfaces approaching, saturating at ±velocity_limit_mps.
 // The view fits the bulk of the points (the outermost 0.5 % on each side may fall outside).
+// Ground returns (the lowest 0.3 m of a frame more than a metre tall) are drawn dimmed.
 //
 // Threads: plain functions, no shared state.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,6 +55,8 @@ struct Rendering {
   float velocity_limit_mps = 1;
   float range_min_m = 0, range_max_m = 1;
   size_t points_drawn = 0;  // valid points inside the bird's-eye view
+  // Points below this height are drawn dimmed as ground; absent when the frame is flat.
+  std::optional<float> ground_below_m;
 
   // The bird's-eye pixel of a point (may lie outside the panel).
   std::pair<int, int> birdseye_pixel(double x_m, double y_m) const;
