@@ -40,7 +40,7 @@ state = client.sensor_state()
 print("sensor:", state.device.device_id, "in", state.sdl.state)
 
 # 3. Start the point cloud with the sensor's current settings.
-command = state.to_sdl_command()
+command = ov.SdlCommand()
 command.configure(ov.SdlState.PointCloud, state.sdl.frame_rate, state.sdl.hfov,
                   state.sdl.hfov_center, state.sdl.ramp_bandwidth)
 status = client.send_sdl_blocking(command)
