@@ -24,10 +24,34 @@ class AllocationCounter {
 
 }  // namespace orvane::testing
 
+// Every non-aligned form is replaced, so that each pointer is released by the family that
+// allocated it: leaving the nothrow forms (std::stable_sort's temporary buffer uses them) to the
+// runtime pairs a sanitizer's operator new with this file's free(), which AddressSanitizer
+// reports as an alloc-dealloc mismatch. The aligned forms stay the runtime's, pairs included.
+namespace orvane::testing::detail {
+inline void* counted_malloc(std::size_t n) noexcept {
+  if (g_count_allocations) ++g_allocations;
+  return std::malloc(n == 0 ? 1 : n);
+}
+}  // namespace orvane::testing::detail
+
 void* operator new(std::size_t n) {
-  if (orvane::testing::g_count_allocations) ++orvane::testing::g_allocations;
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  if (void* p = orvane::testing::detail::counted_malloc(n)) return p;
   throw std::bad_alloc();
 }
+void* operator new[](std::size_t n) {
+  if (void* p = orvane::testing::detail::counted_malloc(n)) return p;
+  throw std::bad_alloc();
+}
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  return orvane::testing::detail::counted_malloc(n);
+}
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
+  return orvane::testing::detail::counted_malloc(n);
+}
 void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
