@@ -1,0 +1,34 @@
+// What the process holds right now, read from /proc/self: open file descriptors, threads and
+// resident memory.
+// Lifecycle tests compare these before and after many create/destroy cycles.
+#pragma once
+
+#include <cstddef>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace orvane::testing {
+
+inline std::size_t count_entries(const char* dir) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
+  return n;
+}
+
+// Open file descriptors (the directory iterator's own descriptor included, the same every time).
+inline std::size_t open_fd_count() { return count_entries("/proc/self/fd"); }
+// Threads of the process.
+inline std::size_t thread_count() { return count_entries("/proc/self/task"); }
+// Resident memory (VmRSS), KiB; 0 when it cannot be read.
+inline std::size_t resident_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtoul(line.c_str() + 6, nullptr, 10);
+  }
+  return 0;
+}
+
+}  // namespace orvane::testing
