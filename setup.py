@@ -1,0 +1,50 @@
+"""setuptools shim: builds the orvane_api module with CMake and packs it with its type stub.
+
+The CMake configuration builds only what the module needs (no tests, no benchmarks) in
+build-python/ of the source tree, for the interpreter that runs this build.
+"""
+import os
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+from setuptools import Extension, setup
+from setuptools.command.build_ext import build_ext
+
+ROOT = Path(__file__).resolve().parent
+
+
+class CMakeExtension(Extension):
+    def __init__(self, name):
+        super().__init__(name, sources=[])
+
+
+class CMakeBuild(build_ext):
+    def build_extension(self, ext):
+        target = Path(self.get_ext_fullpath(ext.name)).resolve()
+        build_dir = Path(self.build_temp).resolve() / "cmake"
+        build_dir.mkdir(parents=True, exist_ok=True)
+        configure = ["cmake", "-S", str(ROOT), "-B", str(build_dir),
+                     "-DCMAKE_BUILD_TYPE=Release", "-DORVANE_BUILD_TESTS=OFF",
+                     "-DORVANE_BUILD_BENCH=OFF", f"-DPython_EXECUTABLE={sys.executable}"]
+        if shutil.which("ninja"):
+            configure += ["-G", "Ninja"]
+        subprocess.check_call(configure)
+        jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL", str(os.cpu_count() or 1))
+        subprocess.check_call(["cmake", "--build", str(build_dir), "--target", "orvane_api",
+                               "-j", jobs])
+        built = sorted(build_dir.glob("src/orvane_api*.so"))
+        if not built:
+            raise RuntimeError(f"the CMake build left no orvane_api module in {build_dir}/src")
+        target.parent.mkdir(parents=True, exist_ok=True)
+        shutil.copy2(built[0], target)
+        shutil.copy2(ROOT / "src" / "python" / "orvane_api.pyi", target.parent / "orvane_api.pyi")
+
+
+setup(
+    ext_modules=[CMakeExtension("orvane_api")],
+    cmdclass={"build_ext": CMakeBuild},
+    # Not build/: that is the CMake build directory of scripts/test.
+    options={"build": {"build_base": "build-python"}},
+)

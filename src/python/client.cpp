@@ -1,0 +1,532 @@
+// HalvexConfig, HalvexClient and StreamTransport, and the registration of the sensor client's
+// classes in their order (the state and SDL classes come from state.cpp).
+//
+// Blocking calls release the interpreter lock while they wait, so other Python threads run, and
+// look for signals between polls. While a client runs, its shutdown handler owns SIGINT, SIGTERM,
+// SIGHUP and SIGQUIT (wait_for_shutdown() and is_running() report them); a blocking call cut
+// short by such a signal raises KeyboardInterrupt. When the last started client is destroyed,
+// the dispositions Python had before are put back, so Ctrl+C raises KeyboardInterrupt again
+// instead of ending the process.
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <pybind11/stl.h>
+#include <pybind11/stl/filesystem.h>
+
+#include "client/debug_form.h"
+#include "client/halvex_client_handle.h"
+#include "client/halvex_config.h"
+#include "client/stream_transport.h"
+#include "python/common.h"
+
+namespace orvane::python {
+
+namespace {
+
+using client::HalvexClientHandle;
+using client::HalvexConfig;
+using client::StreamTransport;
+using protocol::SdlCommand;
+using sensor::SdlStatus;
+
+// The signal dispositions in force before the first client started, restored when the last
+// started client is gone. Touched only with the interpreter lock held.
+class SignalDispositions {
+ public:
+  static SignalDispositions& instance() {
+    static SignalDispositions s;
+    return s;
+  }
+  void client_starting() {
+    if (started_clients_++ > 0) return;
+    for (size_t i = 0; i < kSignals.size(); ++i) sigaction(kSignals[i], nullptr, &saved_[i]);
+  }
+  void client_gone() {
+    if (started_clients_ == 0 || --started_clients_ > 0) return;
+    for (size_t i = 0; i < kSignals.size(); ++i) sigaction(kSignals[i], &saved_[i], nullptr);
+  }
+
+ private:
+  static constexpr std::array<int, 4> kSignals{SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+  std::array<struct sigaction, 4> saved_{};
+  int started_clients_ = 0;
+};
+
+#ifndef ORVANE_PYTHON_WITHOUT_CLIENT
+class PyHalvexClient {
+ public:
+  explicit PyHalvexClient(const HalvexConfig& config) {
+    auto handle = [&] {
+      py::gil_scoped_release release;
+      return HalvexClientHandle::create(config);
+    }();
+    if (!handle) {
+      raise_os_error(fmt::format("Failed to create HalvexClient: {}", handle.error().chain()));
+    }
+    handle_ = std::move(*handle);
+  }
+
+  PyHalvexClient(const PyHalvexClient&) = delete;
+  PyHalvexClient& operator=(const PyHalvexClient&) = delete;
+
+  // Stops the client and joins its runtime (no Python involved), then gives the signals back.
+  ~PyHalvexClient() {
+    {
+      py::gil_scoped_release release;
+      handle_.reset();
+    }
+    if (installed_signal_handlers_) SignalDispositions::instance().client_gone();
+  }
+
+  void start() {
+    if (!installed_signal_handlers_) {
+      SignalDispositions::instance().client_starting();
+      installed_signal_handlers_ = true;
+    }
+    Result<void> r;
+    {
+      py::gil_scoped_release release;
+      std::lock_guard lock(call_mutex_);
+      stop_requested_ = false;
+      r = handle_->start();
+    }
+    if (!r) raise_os_error(fmt::format("Failed to start HalvexClient: {}", r.error().chain()));
+  }
+
+  void stop() {
+    py::gil_scoped_release release;
+    stop_requested_ = true;
+    std::lock_guard lock(call_mutex_);
+    handle_->stop();
+  }
+
+  bool is_running() const { return handle_->is_running(); }
+
+  std::optional<PyFrame> try_receive_frame() {
+    auto f = handle_->try_receive_frame();
+    if (!f) return std::nullopt;
+    return PyFrame(std::move(*f));
+  }
+
+  sensor::SensorState sensor_state() const { return handle_->sensor_state(); }
+  sensor::TimeSyncState time_sync_state() const { return handle_->time_sync_state(); }
+
+  void wait_for_shutdown() {
+    while (handle_->is_running()) interruptible_sleep(std::chrono::milliseconds(100));
+  }
+
+  SdlStatus send_sdl(const SdlCommand& command) {
+    py::gil_scoped_release release;
+    std::lock_guard lock(call_mutex_);
+    return handle_->send_sdl(command);
+  }
+
+  SdlStatus poll_sdl() {
+    py::gil_scoped_release release;
+    std::lock_guard lock(call_mutex_);
+    return handle_->poll_sdl();
+  }
+
+  SdlStatus send_sdl_blocking(const SdlCommand& command) {
+    SignalAwareWait wait = signal_aware_wait();
+    SdlStatus status;
+    {
+      py::gil_scoped_release release;
+      std::lock_guard lock(call_mutex_);
+      status = handle_->send_sdl_blocking(command, [&wait] { return wait.keep_waiting(); });
+    }
+    finish_wait(wait);
+    return status;
+  }
+
+  void wait_for_heartbeat() {
+    SignalAwareWait wait = signal_aware_wait();
+    Result<void> r;
+    {
+      py::gil_scoped_release release;
+      r = handle_->wait_for_heartbeat(std::chrono::seconds(10),
+                                      [&wait] { return wait.keep_waiting(); });
+    }
+    finish_wait(wait);
+    if (!r) raise_runtime_error(r.error().chain());
+  }
+
+  template <typename F>
+  void run_calibration(F&& job) {
+    Result<void> r;
+    {
+      py::gil_scoped_release release;
+      std::lock_guard lock(call_mutex_);
+      r = job(*handle_);
+    }
+    if (!r) raise_runtime_error(r.error().chain());
+  }
+
+  void start_peak_dump(const std::filesystem::path& path, std::optional<uint64_t> max_frames,
+                       std::optional<uint64_t> max_peaks, std::optional<bool> add_timestamp) {
+    Result<void> r;
+    {
+      py::gil_scoped_release release;
+      std::lock_guard lock(call_mutex_);
+      r = handle_->start_peak_dump(path, add_timestamp.value_or(false), max_frames, max_peaks);
+    }
+    if (!r) raise_runtime_error(r.error().chain());
+  }
+
+  void stop_peak_dump() {
+    py::gil_scoped_release release;
+    std::lock_guard lock(call_mutex_);
+    handle_->stop_peak_dump();
+  }
+
+  bool is_peak_dumping() const { return handle_->is_peak_dumping(); }
+
+ private:
+  // A wait that also ends when a running client stops for a reason other than stop(): its
+  // shutdown handler received a signal.
+  SignalAwareWait signal_aware_wait() {
+    const bool was_running = handle_->is_running();
+    return SignalAwareWait(
+        [this, was_running] { return was_running && !stop_requested_ && !handle_->is_running(); });
+  }
+
+  void finish_wait(SignalAwareWait& wait) {
+    wait.rethrow_if_interrupted();
+    if (wait.stopped()) {
+      PyErr_SetString(PyExc_KeyboardInterrupt, "the client received a shutdown signal");
+      throw py::error_already_set();
+    }
+  }
+
+  std::unique_ptr<HalvexClientHandle> handle_;
+  // Serialises start, stop, SDL and calibration calls made from several Python threads; taken
+  // with the interpreter lock released.
+  std::mutex call_mutex_;
+  std::atomic<bool> stop_requested_{false};
+  bool installed_signal_handlers_ = false;
+};
+
+#endif
+
+std::string_view transport_name(StreamTransport t) {
+  return static_cast<uint8_t>(t) <= 1 ? client::to_string(t) : "";
+}
+
+const char* const kConfigDoc =
+    "Configuration of the Halvex LiDAR pipeline: the stream receiver, point processing, "
+    "outlier filters, frame assembly, the SDL command channel and the client's role on the "
+    "network.\n\n"
+    "Build it from defaults and adjust it with the set_* methods, or read it from a JSON file "
+    "with HalvexConfig.from_json(path). Setters do not validate; the configuration is validated "
+    "as a whole when it is read from JSON and when a HalvexClient is created from it. repr() "
+    "shows every section and key.";
+
+const char* const kClientDoc =
+    "Client of one Halvex sensor: receives its stream, turns it into OrvaneFrames, commands the "
+    "sensor (SDL commands) and monitors it.\n\n"
+    "Create it from a HalvexConfig (which is copied); nothing is received until start(). Take "
+    "frames with try_receive_frame() (never blocks; frames you do not take fast enough are "
+    "dropped, 4 are buffered). Change the sensor's state with send_sdl() and poll_sdl(), or "
+    "send_sdl_blocking(). sensor_state() and time_sync_state() return snapshots.\n\n"
+    "While it runs, the client catches SIGINT, SIGTERM, SIGHUP and SIGQUIT: is_running() turns "
+    "false and wait_for_shutdown() returns. Blocking calls release the interpreter lock while "
+    "they wait and raise KeyboardInterrupt on Ctrl+C.\n\n"
+    "Releasing the last reference stops the client.";
+
+const char* const kTransportDoc =
+    "Where the sensor pushes its stream (written to the sensor by a primary client at start).\n\n"
+    "Unicast (default): the sensor sends the stream only to the host that last sent it a "
+    "command (reply-to-last-sender); delivery does not depend on multicast routing, so it "
+    "arrives on the right connection even when the host has several network connections.\n"
+    "Multicast: the sensor sends to the group receiver.multicast.group_addr, so several "
+    "clients (observers included) can receive one sensor; the host's network must deliver "
+    "that group to the connection used.";
+
+}  // namespace
+
+void init_client(py::module_& m) {
+  py::class_<HalvexConfig> config(m, "HalvexConfig", kConfigDoc);
+#ifndef ORVANE_PYTHON_WITHOUT_CLIENT
+  py::class_<PyHalvexClient> cls(m, "HalvexClient", kClientDoc);
+#endif
+  declare_state_classes(m);
+  auto transport = declare_enum<StreamTransport>(m, "StreamTransport", kTransportDoc,
+                                                 {{"Unicast", 0}, {"Multicast", 1}});
+  define_enum(transport, transport_name, /*ordered=*/false);
+  define_state_classes(m);
+
+  // HalvexConfig --------------------------------------------------------------------------------
+  config.def(py::init<>(), "A configuration holding every default.");
+  config.def_static(
+      "from_json",
+      [](const std::filesystem::path& path) {
+        auto c = HalvexConfig::from_json(path);
+        if (!c) raise_value_error(c.error().chain());
+        return *c;
+      },
+      py::arg("path"),
+      "Read a configuration from a JSON file; missing keys take their defaults. Raises "
+      "ValueError when the file cannot be read or parsed (unknown or repeated keys included) "
+      "or the configuration is invalid.");
+  config.def("__repr__", [](const HalvexConfig& c) { return client::debug_string(c); });
+
+  // One setter per key, each taking the value as `v`.
+  auto set = [&config](const char* name, auto setter, const char* doc) {
+    config.def(name, setter, py::arg("v"), doc);
+  };
+  using C = HalvexConfig;
+  set(
+      "set_bind_addr", [](C& c, std::string v) { c.receiver.multicast.bind_addr = std::move(v); },
+      "receiver.multicast.bind_addr: \"ip:port\" the stream socket binds.");
+  set(
+      "set_group_addr", [](C& c, std::string v) { c.receiver.multicast.group_addr = std::move(v); },
+      "receiver.multicast.group_addr: multicast group the receiver joins.");
+  set(
+      "set_interface_addr",
+      [](C& c, std::string v) { c.receiver.multicast.interface_addr = std::move(v); },
+      "receiver.multicast.interface_addr: interface for the group (\"0.0.0.0\": any).");
+  set(
+      "set_batch_size", [](C& c, size_t v) { c.receiver.batch_size = v; },
+      "receiver.batch_size: messages per receiver batch (at least 2).");
+  set(
+      "set_recv_buffer_size", [](C& c, size_t v) { c.receiver.recv_buffer_size = v; },
+      "receiver.recv_buffer_size: datagram buffer, bytes.");
+  set(
+      "set_receiver_channel_capacity", [](C& c, size_t v) { c.receiver.channel_capacity = v; },
+      "receiver.channel_capacity: batches queued between receiver and pipeline.");
+  set(
+      "set_use_msg_timestamp", [](C& c, bool v) { c.receiver.use_msg_timestamp = v; },
+      "receiver.use_msg_timestamp: stamp frames with the sensor's clock (else the host's).");
+  set(
+      "set_vel_corr_factor", [](C& c, float v) { c.dsp.vel_corr_factor = v; },
+      "dsp.vel_corr_factor: velocity correction multiplier.");
+  set(
+      "set_bandwidth_hz", [](C& c, float v) { c.dsp.bandwidth_hz = v; },
+      "dsp.bandwidth_hz: chirp bandwidth override, Hz (0.5e9 to 10e9).");
+  set(
+      "set_elevation_fov_deg", [](C& c, float v) { c.dsp.elevation_fov_deg = v; },
+      "dsp.elevation_fov_deg: elevation field of view, degrees.");
+  set(
+      "set_peak_combine_twin_only", [](C& c, bool v) { c.dsp.peak_combine.twin_only = v; },
+      "dsp.peak_combine.twin_only: pair only literal twins.");
+  set(
+      "set_peak_combine_cluster_min_size",
+      [](C& c, size_t v) { c.dsp.peak_combine.cluster_min_size = v; },
+      "dsp.peak_combine.cluster_min_size: minimum inlier count of the peak combiner.");
+  set(
+      "set_peak_combine_beat_thresh_hz",
+      [](C& c, float v) {
+        if (v == 0.0f) {
+          c.dsp.peak_combine.beat_thresh_hz.reset();
+        } else {
+          c.dsp.peak_combine.beat_thresh_hz = v;
+        }
+      },
+      "dsp.peak_combine.beat_thresh_hz: static beat-frequency threshold, Hz; 0.0 clears it "
+      "(derived dynamically).");
+  set(
+      "set_peak_combine_beat_outlier_removal",
+      [](C& c, bool v) { c.dsp.peak_combine.beat_outlier_removal = v; },
+      "dsp.peak_combine.beat_outlier_removal: beat outlier removal on or off.");
+  set(
+      "set_peak_combine_snr_pre_threshold_enabled",
+      [](C& c, bool v) { c.dsp.peak_combine.snr_pre_threshold_enabled = v; },
+      "dsp.peak_combine.snr_pre_threshold_enabled: per-peak SNR pre-threshold on or off.");
+  set(
+      "set_peak_combine_snr_pre_threshold_max_db",
+      [](C& c, float v) { c.dsp.peak_combine.snr_pre_threshold_max_db = v; },
+      "dsp.peak_combine.snr_pre_threshold_max_db: threshold at zero beat frequency, dB.");
+  set(
+      "set_peak_combine_snr_pre_threshold_min_db",
+      [](C& c, float v) { c.dsp.peak_combine.snr_pre_threshold_min_db = v; },
+      "dsp.peak_combine.snr_pre_threshold_min_db: threshold floor, dB.");
+  set(
+      "set_peak_combine_snr_pre_threshold_slope_db_per_hz",
+      [](C& c, float v) { c.dsp.peak_combine.snr_pre_threshold_slope_db_per_hz = v; },
+      "dsp.peak_combine.snr_pre_threshold_slope_db_per_hz: threshold decrease per Hz.");
+  set(
+      "set_rd_outlier_range_thresh_min_m",
+      [](C& c, float v) { c.rd_outlier.range_thresh_min_m = v; },
+      "rd_outlier.range_thresh_min_m: range tolerance at the origin, m.");
+  set(
+      "set_rd_outlier_range_thresh_max_m",
+      [](C& c, float v) { c.rd_outlier.range_thresh_max_m = v; },
+      "rd_outlier.range_thresh_max_m: range tolerance at the reference range, m.");
+  set(
+      "set_rd_outlier_doppler_thresh_min_mps",
+      [](C& c, float v) { c.rd_outlier.doppler_thresh_min_mps = v; },
+      "rd_outlier.doppler_thresh_min_mps: Doppler tolerance at the origin, m/s.");
+  set(
+      "set_rd_outlier_doppler_thresh_max_mps",
+      [](C& c, float v) { c.rd_outlier.doppler_thresh_max_mps = v; },
+      "rd_outlier.doppler_thresh_max_mps: Doppler tolerance at the reference range, m/s.");
+  set(
+      "set_rd_outlier_ref_range_m", [](C& c, float v) { c.rd_outlier.ref_range_m = v; },
+      "rd_outlier.ref_range_m: reference range, m.");
+  set(
+      "set_range_min", [](C& c, float v) { c.bounds.range_min = v; }, "bounds.range_min, m.");
+  set(
+      "set_range_max", [](C& c, float v) { c.bounds.range_max = v; }, "bounds.range_max, m.");
+  set(
+      "set_doppler_min", [](C& c, float v) { c.bounds.doppler_min = v; },
+      "bounds.doppler_min, m/s.");
+  set(
+      "set_doppler_max", [](C& c, float v) { c.bounds.doppler_max = v; },
+      "bounds.doppler_max, m/s.");
+  set(
+      "set_azimuth_deg_min", [](C& c, float v) { c.bounds.azimuth_deg_min = v; },
+      "bounds.azimuth_deg_min, degrees.");
+  set(
+      "set_azimuth_deg_max", [](C& c, float v) { c.bounds.azimuth_deg_max = v; },
+      "bounds.azimuth_deg_max, degrees.");
+  set(
+      "set_elevation_deg_min", [](C& c, float v) { c.bounds.elevation_deg_min = v; },
+      "bounds.elevation_deg_min, degrees.");
+  set(
+      "set_elevation_deg_max", [](C& c, float v) { c.bounds.elevation_deg_max = v; },
+      "bounds.elevation_deg_max, degrees.");
+  set(
+      "set_spatial_filter_enabled", [](C& c, bool v) { c.spatial_filter.enabled = v; },
+      "spatial_filter.enabled: spatial outlier filter on or off.");
+  set(
+      "set_spatial_min_valid_neighbors",
+      [](C& c, uint8_t v) { c.spatial_filter.min_valid_neighbors = v; },
+      "spatial_filter.min_valid_neighbors (0 to 255).");
+  set(
+      "set_spatial_point_cluster_size",
+      [](C& c, uint8_t v) { c.spatial_filter.point_cluster_size = v; },
+      "spatial_filter.point_cluster_size (0 to 255).");
+  set(
+      "set_spatial_support_threshold",
+      [](C& c, float v) { c.spatial_filter.support_threshold = v; },
+      "spatial_filter.support_threshold.");
+  set(
+      "set_interp_range_threshold", [](C& c, float v) { c.elevation_interp.range_threshold = v; },
+      "elevation_interp.range_threshold, m.");
+  set(
+      "set_interp_doppler_threshold",
+      [](C& c, float v) { c.elevation_interp.doppler_threshold = v; },
+      "elevation_interp.doppler_threshold, m/s.");
+  set(
+      "set_missing_elevations",
+      [](C& c, std::vector<uint8_t> v) { c.elevation_interp.missing_elevations = std::move(v); },
+      "elevation_interp.missing_elevations: elevation indices (integers 0 to 255) to "
+      "interpolate; a non-empty list enables elevation interpolation.");
+  set(
+      "set_keep_invalid_points", [](C& c, bool v) { c.frame_assembler.filter_invalid_points = !v; },
+      "Keep invalid points in frames (frame_assembler.filter_invalid_points = not v).");
+  set(
+      "set_eval_mode", [](C& c, bool v) { c.eval.enabled = v; },
+      "eval.enabled: timing and drop statistics.");
+  set(
+      "set_report_dir", [](C& c, std::string v) { c.eval.report_dir = std::move(v); },
+      "eval.report_dir: directory for evaluation reports.");
+  set(
+      "set_fpga_target_addr", [](C& c, std::string v) { c.sdl.target_addr = std::move(v); },
+      "sdl.target_addr: the sensor's command endpoint, \"ip:port\".");
+  set(
+      "set_sdl_timeout_sec", [](C& c, float v) { c.sdl.timeout_sec = v; },
+      "sdl.timeout_sec: SDL confirmation timeout, seconds (up to 30).");
+  set(
+      "set_sdl_max_retries", [](C& c, uint8_t v) { c.sdl.max_retries = v; },
+      "sdl.max_retries (0 to 255).");
+  set(
+      "set_observer_only", [](C& c, bool v) { c.observer_only = v; },
+      "observer_only: receive and process the stream but send nothing to the sensor.");
+  set(
+      "set_stream_transport",
+      [](C& c, EnumValue<StreamTransport> v) { c.stream_transport = v.value; },
+      "stream_transport: StreamTransport.Unicast or StreamTransport.Multicast.");
+
+#ifndef ORVANE_PYTHON_WITHOUT_CLIENT
+  // HalvexClient --------------------------------------------------------------------------------
+  cls.def(py::init<const HalvexConfig&>(), py::arg("config"),
+          "Create a client from a copy of `config`; it does not receive until start(). Raises "
+          "OSError (\"Failed to create HalvexClient: ...\") when the configuration is invalid or "
+          "the runtime cannot be created.");
+  cls.def("start", &PyHalvexClient::start,
+          "Start receiving (and, unless observer-only, commanding the sensor). Raises OSError "
+          "(\"Failed to start HalvexClient: ...\"), for example when already running.");
+  cls.def("stop", &PyHalvexClient::stop,
+          "Stop the client. Safe to call several times; start() may be called again.");
+  cls.def("try_receive_frame", &PyHalvexClient::try_receive_frame,
+          "The next OrvaneFrame, or None when none is waiting. Never blocks.");
+  cls.def("sensor_state", &PyHalvexClient::sensor_state,
+          "SensorState snapshot of the latest heartbeat.");
+  cls.def("time_sync_state", &PyHalvexClient::time_sync_state,
+          "TimeSyncState snapshot; quality Unsynced until the first measurement or without time "
+          "sync (observer-only or stopped).");
+  cls.def("is_running", &PyHalvexClient::is_running,
+          "True while the client runs and no shutdown signal has arrived.");
+  cls.def("wait_for_shutdown", &PyHalvexClient::wait_for_shutdown,
+          "Block, checking every 100 ms, until the client stops running (a shutdown signal or "
+          "stop() from another thread).");
+  cls.def("send_sdl", &PyHalvexClient::send_sdl, py::arg("cmd"),
+          "Send an SDL command without waiting. Pending: sent, awaiting confirmation (advance it "
+          "with poll_sdl()); SendFailed: the UDP send failed; PreviousCommandPending: a command "
+          "is already in flight; any other status: rejected before sending. A PointCloud "
+          "request runs as two steps (settings applied in Idle, then PointCloud).");
+  cls.def("poll_sdl", &PyHalvexClient::poll_sdl,
+          "Idle when nothing is in flight, Pending while waiting, else the final SdlStatus.");
+  cls.def("send_sdl_blocking", &PyHalvexClient::send_sdl_blocking, py::arg("cmd"),
+          "Send an SDL command and poll every 10 ms until its status is final; Applied on "
+          "success. The SDL timeout applies per command, so a PointCloud request can take up to "
+          "about twice the timeout. Raises KeyboardInterrupt on Ctrl+C.");
+  cls.def("wait_for_heartbeat", &PyHalvexClient::wait_for_heartbeat,
+          "Block until a heartbeat has arrived. Raises RuntimeError when none arrives within "
+          "10 s, KeyboardInterrupt on Ctrl+C.");
+  cls.def(
+      "ensure_idle_for_calibration",
+      [](PyHalvexClient& c) {
+        c.run_calibration([](HalvexClientHandle& h) { return h.ensure_idle_for_calibration(); });
+      },
+      "Drive the sensor to Idle and wait for it. Raises RuntimeError on failure.");
+  cls.def(
+      "apply_default_background_noise",
+      [](PyHalvexClient& c) {
+        c.run_calibration([](HalvexClientHandle& h) -> Result<void> {
+          auto r = h.apply_default_background_noise();
+          if (!r) return std::unexpected(std::move(r.error()));
+          return {};
+        });
+      },
+      "Write the default background-noise masks to the sensor; blocks until done. Raises "
+      "RuntimeError with the error chain on failure.");
+  cls.def(
+      "refine_background_noise",
+      [](PyHalvexClient& c, std::optional<uint32_t> iterations) {
+        c.run_calibration([iterations](HalvexClientHandle& h) -> Result<void> {
+          auto r = h.refine_background_noise(iterations);
+          if (!r) return std::unexpected(std::move(r.error()));
+          return {};
+        });
+      },
+      py::arg("iterations") = py::none(),
+      "Refine the background-noise masks from measurements (roughly 10-20 s; cycles the sensor "
+      "between Idle and PointCloud and returns it to Idle). `iterations` None selects the "
+      "default. Raises RuntimeError with the error chain on failure.");
+  cls.def("start_peak_dump", &PyHalvexClient::start_peak_dump, py::arg("path"),
+          py::arg("max_frames") = py::none(), py::arg("max_peaks") = py::none(),
+          py::arg("add_timestamp") = py::none(),
+          "Start writing every raw peak to a CSV file on a writer thread; returns at once. The "
+          "first of max_frames (whole frames) or max_peaks (rows) reached ends the dump; with "
+          "neither it runs until stop_peak_dump(). add_timestamp inserts a time stamp into the "
+          "file name. Raises RuntimeError when the client is not running or a dump is already "
+          "in progress.");
+  cls.def("stop_peak_dump", &PyHalvexClient::stop_peak_dump,
+          "Ask the dump to stop; the file ends on a whole frame.");
+  cls.def("is_peak_dumping", &PyHalvexClient::is_peak_dumping, "True while a dump runs.");
+#endif
+}
+
+}  // namespace orvane::python

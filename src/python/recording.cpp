@@ -1,0 +1,312 @@
+// OrvanePlayback, OrvaneRecorder and RecordStatus: recording and replaying frame log files.
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+#include <pybind11/stl.h>
+#include <pybind11/stl/filesystem.h>
+
+#include "python/common.h"
+#include "recording/playback.h"
+#include "recording/recorder.h"
+
+namespace orvane::python {
+
+namespace {
+
+namespace rec = orvane::recording;
+
+// Rust-like debug text of a float: always with a fractional part or an exponent (2.0, 0.5).
+std::string float_debug(double v) {
+  std::string s = fmt::format("{}", v);
+  if (s.find_first_of(".eEn") == std::string::npos) s += ".0";  // 'n': inf and nan
+  return s;
+}
+
+const char* bool_text(bool b) { return b ? "true" : "false"; }
+
+// The Python playback: the core reader plus pacing, looping and iteration.
+class PyPlayback {
+ public:
+  PyPlayback(std::optional<double> rate, std::optional<bool> loopback,
+             std::optional<bool> filter_points)
+      : base_(filter_points.value_or(true)), rate_(rate), loopback_(loopback.value_or(false)) {
+    if (rate_ && !(*rate_ > 0.0 && std::isfinite(*rate_))) {
+      raise_value_error(fmt::format("rate must be a finite number > 0, got {}", *rate_));
+    }
+  }
+
+  void open(const std::filesystem::path& path) {
+    if (auto r = base_.open_file(path); !r) raise_os_error(r.error().chain());
+    restart_pass();
+  }
+
+  void reset() {
+    if (auto r = base_.rewind(); !r) raise_os_error(r.error().chain());
+    restart_pass();
+  }
+
+  PyFrame next() {
+    while (true) {
+      pace();
+      auto r = base_.next_frame();
+      if (r) {
+        if (rate_ && !reference_) {
+          reference_ = Reference{base_.current_frame_header().timestamp_ns(),
+                                 std::chrono::steady_clock::now()};
+        }
+        returned_in_pass_ = true;
+        return PyFrame(base_.current_frame());
+      }
+      switch (r.error().kind) {
+        case rec::FrameReadErrorKind::InvalidFrame:
+          print_skip_warning(r.error().text);
+          continue;
+        case rec::FrameReadErrorKind::EndOfFile:
+          // A pass from the start of the file that returned no frame would loop forever:
+          // the iteration ends instead.
+          if (!loopback_ || !returned_in_pass_) throw py::stop_iteration();
+          if (auto w = base_.rewind(); !w) raise_os_error(w.error().chain());
+          restart_pass();
+          continue;
+        default:
+          raise_os_error(fmt::format("Error: {}", r.error().debug_string()));
+      }
+    }
+  }
+
+  bool is_open() const { return base_.is_file_open(); }
+  uint64_t frame_index() const { return base_.current_frame_index(); }
+  double frame_timestamp() const {
+    return static_cast<double>(base_.current_frame_header().timestamp_ns()) / 1e9;
+  }
+  std::optional<double> rate() const { return rate_; }
+  bool loopback() const { return loopback_; }
+
+  std::string repr() const {
+    return fmt::format("OrvanePlayback(rate={}, loopback={}, filter_points={}, is_open={})",
+                       rate_ ? fmt::format("Some({})", float_debug(*rate_)) : "None",
+                       bool_text(loopback_), bool_text(base_.filter_points()),
+                       bool_text(base_.is_file_open()));
+  }
+
+ private:
+  struct Reference {
+    uint64_t timestamp_ns;
+    std::chrono::steady_clock::time_point instant;
+  };
+
+  void restart_pass() {
+    reference_.reset();
+    returned_in_pass_ = false;
+  }
+
+  // Releases the frame read last when it falls due: its time stamp's distance from the
+  // reference frame, divided by the rate, after the reference instant.
+  void pace() {
+    if (!rate_ || !reference_) return;
+    const uint64_t ts = base_.current_frame_header().timestamp_ns();
+    const double due_s =
+        static_cast<double>(static_cast<int64_t>(ts - reference_->timestamp_ns)) / 1e9 / *rate_;
+    const double elapsed_s =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - reference_->instant)
+            .count();
+    if (due_s > elapsed_s) {
+      interruptible_sleep(std::chrono::duration_cast<std::chrono::nanoseconds>(
+          std::chrono::duration<double>(due_s - elapsed_s)));
+    }
+  }
+
+  static void print_skip_warning(const std::string& text) {
+    py::print(fmt::format("Warning: Skipping invalid frame: {}", text),
+              py::arg("file") = py::module_::import("sys").attr("stderr"));
+  }
+
+  rec::OrvanePlaybackBase base_;
+  std::optional<double> rate_;
+  bool loopback_;
+  std::optional<Reference> reference_;
+  bool returned_in_pass_ = false;
+};
+
+// The Python recorder: the core recorder until finalize().
+class PyRecorder {
+ public:
+  explicit PyRecorder(rec::OrvaneRecorder core) : core_(std::move(core)) {}
+
+  rec::RecordOutcome record_frame(const PyFrame& frame) {
+    if (!core_) raise_os_error("Recorder has already been finalized");
+    auto status = core_->record_frame(*frame.frame);
+    if (!status) raise_os_error(fmt::format("Failed to record frame: {}", status.error().chain()));
+    return status->outcome;
+  }
+
+  void finalize() {
+    if (!core_) return;
+    auto r = core_->finalize();
+    core_.reset();
+    if (!r) raise_os_error(fmt::format("Failed to finalize: {}", r.error().chain()));
+  }
+
+  uint32_t frames_recorded() const { return core_ ? core_->frames_recorded() : 0; }
+  uint32_t split_count() const { return core_ ? core_->split_count() : 0; }
+  bool is_active() const { return core_.has_value(); }
+
+  std::string repr() const {
+    if (!core_) return "OrvaneRecorder(active=false)";
+    return fmt::format("OrvaneRecorder(frames_recorded={}, split_count={}, active=true)",
+                       core_->frames_recorded(), core_->split_count());
+  }
+
+ private:
+  std::optional<rec::OrvaneRecorder> core_;
+};
+
+std::string_view record_status_name(rec::RecordOutcome o) {
+  switch (o) {
+    case rec::RecordOutcome::Ok:
+      return "OK";
+    case rec::RecordOutcome::Split:
+      return "SPLIT";
+    case rec::RecordOutcome::Stop:
+      return "STOP";
+  }
+  return "";
+}
+
+}  // namespace
+
+void init_playback(py::module_& m) {
+  py::class_<PyPlayback> cls(m, "OrvanePlayback",
+                             "Python wrapper for OrvanePlayback\n\n"
+                             "Provides simple frame-by-frame playback control");
+  cls.def(py::init<std::optional<double>, std::optional<bool>, std::optional<bool>>(),
+          py::arg("rate") = py::none(), py::arg("loopback") = py::none(),
+          py::arg("filter_points") = py::none(),
+          "Create a player with no file open.\n\n"
+          "rate: playback speed relative to the recording's time stamps (1.0 = real time, 2.0 = "
+          "twice as fast); None plays as fast as possible.\n"
+          "loopback: start again at the first frame after the last one (default: false). A file "
+          "in which a whole pass yields no frame ends the iteration instead.\n"
+          "filter_points: remove invalid points (drop_reason other than 1) from each frame "
+          "(default: true).");
+  cls.def("open", &PyPlayback::open, py::arg("file_path"),
+          "Open a frame log file (.bin or .orvn), replacing the open one. Raises OSError when the "
+          "file cannot be opened or is not a frame log.");
+  cls.def("reset", &PyPlayback::reset,
+          "Go back to the first frame. Raises OSError (\"No file is open\") without a file.");
+  cls.def("__iter__", [](py::object self) { return self; });
+  cls.def("__next__", &PyPlayback::next,
+          "The next frame as an OrvaneFrame. Paced by `rate` and looping with `loopback`; frames "
+          "that are not OrvaneFrames are skipped with a warning on standard error; read errors "
+          "raise OSError.");
+  cls.def_property_readonly("is_open", &PyPlayback::is_open, "True while a file is open.");
+  cls.def_property_readonly("frame_index", &PyPlayback::frame_index,
+                            "Index of the frame read last in this pass (0 before the first).");
+  cls.def_property_readonly("frame_timestamp", &PyPlayback::frame_timestamp,
+                            "Log time stamp of the frame read last, in seconds.");
+  cls.def_property_readonly("rate", &PyPlayback::rate, "The playback rate, or None.");
+  cls.def_property_readonly("loopback", &PyPlayback::loopback, "True when playback loops.");
+  cls.def("__enter__", [](py::object self) { return self; });
+  cls.def(
+      "__exit__", [](PyPlayback&, py::object, py::object, py::object) { return false; },
+      py::arg("_exc_type"), py::arg("_exc_val"), py::arg("_exc_tb"));
+  cls.def("__repr__", &PyPlayback::repr);
+}
+
+void init_recorder(py::module_& m) {
+  py::class_<PyRecorder> cls(m, "OrvaneRecorder",
+                             "Python wrapper for OrvaneRecorder\n\n"
+                             "Provides interface for recording frames to disk with automatic file "
+                             "splitting");
+  auto status = declare_enum<rec::RecordOutcome>(
+      m, "RecordStatus", "Simple result status for recording operations",
+      {{"OK", 0, "recorded"},
+       {"SPLIT", 1, "recorded, in a new file started before this frame"},
+       {"STOP", 2, "a total limit is reached: stop recording and finalize"}});
+
+  cls.def(
+      py::init(
+          [](const std::string& output_path, std::optional<bool> timestamp_filename,
+             std::optional<uint32_t> frames_per_file, std::optional<uint64_t> duration_per_file,
+             std::optional<uint64_t> size_per_file_mb, std::optional<uint32_t> max_total_frames,
+             std::optional<uint64_t> max_total_duration, std::optional<uint64_t> max_total_size_mb,
+             std::optional<uint64_t> buffer_size_mb) {
+            rec::RecorderConfig config;
+            config.output_path = output_path;
+            config.timestamp_filename = timestamp_filename.value_or(true);
+            config.frames_per_file = frames_per_file;
+            config.duration_per_file = duration_per_file;
+            if (size_per_file_mb) config.size_per_file = rec::megabytes_to_bytes(*size_per_file_mb);
+            config.max_total_frames = max_total_frames;
+            config.max_total_duration = max_total_duration;
+            if (max_total_size_mb) {
+              config.max_total_size = rec::megabytes_to_bytes(*max_total_size_mb);
+            }
+            config.buffer_size = rec::megabytes_to_bytes(buffer_size_mb.value_or(4));
+            auto core = rec::OrvaneRecorder::create(std::move(config));
+            if (!core) {
+              raise_os_error(fmt::format("Failed to create recorder: {}", core.error().chain()));
+            }
+            return PyRecorder(std::move(*core));
+          }),
+      py::arg("output_path"), py::arg("timestamp_filename") = py::none(),
+      py::arg("frames_per_file") = py::none(), py::arg("duration_per_file") = py::none(),
+      py::arg("size_per_file_mb") = py::none(), py::arg("max_total_frames") = py::none(),
+      py::arg("max_total_duration") = py::none(), py::arg("max_total_size_mb") = py::none(),
+      py::arg("buffer_size_mb") = py::none(),
+      "Start a recording and open its first file.\n\n"
+      "output_path: base path of the file(s), ending in .bin or .orvn.\n"
+      "timestamp_filename: insert the start time into file names (default: true).\n"
+      "frames_per_file, duration_per_file (seconds), size_per_file_mb: start a new file when "
+      "the open one reaches any of these; split files are numbered .000, .001, ...\n"
+      "max_total_frames, max_total_duration (seconds), max_total_size_mb: return STOP once "
+      "the recording reaches any of these.\n"
+      "buffer_size_mb: the largest frame that can be recorded, 1 to 64 (default: 4).\n"
+      "None means no limit. Existing files are never overwritten. Raises OSError when the "
+      "configuration is invalid or the file cannot be created.");
+  cls.def(
+      "record_frame",
+      [](PyRecorder& r, const PyFrame& frame) {
+        return EnumValue<rec::RecordOutcome>{r.record_frame(frame)};
+      },
+      py::arg("frame"),
+      "Record one OrvaneFrame; returns RecordStatus.OK, SPLIT (written to a new file) or STOP "
+      "(a total limit is reached). Raises OSError after finalize() or when writing fails.");
+  cls.def("finalize", &PyRecorder::finalize,
+          "Flush and close the file. Does nothing when already finalized.");
+  cls.def_property_readonly("frames_recorded", &PyRecorder::frames_recorded,
+                            "Frames recorded across all files (0 after finalize()).");
+  cls.def_property_readonly("split_count", &PyRecorder::split_count,
+                            "Number of files created (0 after finalize()).");
+  cls.def_property_readonly("is_active", &PyRecorder::is_active, "True until finalize().");
+  cls.def("__enter__", [](py::object self) { return self; });
+  cls.def(
+      "__exit__",
+      [](PyRecorder& r, py::object, py::object, py::object) {
+        r.finalize();
+        return false;
+      },
+      py::arg("_exc_type"), py::arg("_exc_val"), py::arg("_exc_tb"));
+  cls.def("__repr__", &PyRecorder::repr);
+
+  define_enum(status, record_status_name, /*ordered=*/false);
+  status.def("__str__", [](const EnumValue<rec::RecordOutcome>& s) -> std::string {
+    switch (s.value) {
+      case rec::RecordOutcome::Ok:
+        return "ok";
+      case rec::RecordOutcome::Split:
+        return "split";
+      case rec::RecordOutcome::Stop:
+        return "stop";
+    }
+    return "unknown";
+  });
+}
+
+}  // namespace orvane::python

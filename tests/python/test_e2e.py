@@ -1,0 +1,184 @@
+"""End to end from Python against the emulator programs on loopback."""
+import subprocess
+import textwrap
+import threading
+import time
+
+import numpy as np
+import pytest
+
+from orvane_api import (HalvexClient, HalvexConfig, OrvaneClient, OrvaneFrame, SdlCommand,
+                        SdlState, SdlStatus, SyncQuality)
+
+from conftest import emulator, free_udp_port, run_python, wait_until
+
+WALL_M = 10.0
+
+
+@pytest.fixture
+def halvex_sim():
+    """halvex-sim in Idle on loopback, streaming to a fixed local port; a wall 10 m ahead."""
+    program = emulator("ORVANE_HALVEX_SIM")
+    control, stream = free_udp_port(), free_udp_port()
+    proc = subprocess.Popen(
+        [program, "--control", f"127.0.0.1:{control}", "--stream-to", f"127.0.0.1:{stream}",
+         "--state", "idle", "--scene", f"wall:{WALL_M}", "--serial", "42", "--product-id", "4",
+         "--fps", "10", "--hfov", "45", "--duration", "60", "--log", "warn"],
+        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    try:
+        yield control, stream
+    finally:
+        proc.terminate()
+        try:
+            proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+def sim_config(control, stream):
+    config = HalvexConfig()
+    config.set_bind_addr(f"127.0.0.1:{stream}")
+    config.set_group_addr("239.255.48.84")
+    config.set_interface_addr("127.0.0.1")
+    config.set_fpga_target_addr(f"127.0.0.1:{control}")
+    return config
+
+
+def test_halvex_client_against_the_emulator(halvex_sim):
+    client = HalvexClient(sim_config(*halvex_sim))
+    client.start()
+    try:
+        # Another Python thread keeps running while the blocking calls wait.
+        ticks = []
+        stop = threading.Event()
+        ticker = threading.Thread(target=lambda: [ticks.append(1) or time.sleep(0.005)
+                                                  for _ in iter(stop.is_set, True)])
+        ticker.start()
+        client.wait_for_heartbeat()
+        cmd = SdlCommand()
+        cmd.req_state = SdlState.PointCloud
+        status = client.send_sdl_blocking(cmd)
+        stop.set()
+        ticker.join()
+        assert status == SdlStatus.Applied
+        assert len(ticks) > 10, "the GIL was held while waiting"
+
+        frames = []
+        deadline = time.monotonic() + 15
+        while len(frames) < 10 and time.monotonic() < deadline:
+            f = client.try_receive_frame()
+            if f is None:
+                time.sleep(0.01)
+            else:
+                frames.append(f)
+        assert len(frames) == 10
+        for f in frames:
+            assert isinstance(f, OrvaneFrame)
+            xyz = f.xyz()
+            assert f.n_points > 1000 and xyz.shape == (f.n_points, 3)
+            # every point lies on the plane x = 10 m (invalid points are filtered by default)
+            assert np.abs(xyz[:, 0] - WALL_M).max() < 0.05
+            assert np.all(np.abs(f.spherical(degrees=True)[:, 1]) < 23.0)  # 45 degree HFOV
+        indices = [f.frame_index for f in frames]
+        assert indices == sorted(indices) and len(set(indices)) == 10
+
+        state = client.sensor_state()
+        assert state.device.device_id == "HVX-30-042"
+        assert state.device.serial_number == 42 and state.device.product_id == 4
+        assert state.sdl.device_state == SdlState.PointCloud
+        assert (state.sdl.frame_rate_fps, state.sdl.hfov_deg) == (10.0, pytest.approx(45.0))
+        assert state.sdl.ramp_bandwidth_ghz == pytest.approx(6.0)
+        assert state.last_heartbeat_frame > 0
+        assert state.to_sdl_command().req_state == SdlState.PointCloud
+
+        sync = wait_until(lambda: (s := client.time_sync_state()).valid and s, 10)
+        assert sync and sync.valid and sync.quality > SyncQuality.Unsynced
+        assert sync.sample_count >= 1 and sync.age_ms < 5000
+    finally:
+        client.stop()
+    assert not client.is_running()
+
+
+def test_orvane_client_against_pointstream_sim():
+    program = emulator("ORVANE_POINTSTREAM_SIM")
+    port = free_udp_port()
+    group = "239.255.93.17"
+    client = OrvaneClient(f"{group}:{port}", group, "127.0.0.1")
+    proc = subprocess.Popen(
+        [program, "--to", f"{group}:{port}", "--multicast-interface", "127.0.0.1",
+         "--rate", "6400", "--scene", "wall:8", "--duration", "30", "--log", "warn"],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        assert client.try_receive_frame() is None
+        frames = []
+        deadline = time.monotonic() + 10
+        while len(frames) < 3 and time.monotonic() < deadline:
+            f = client.try_receive_frame()
+            if f is None:
+                time.sleep(0.005)
+            else:
+                frames.append(f)
+        assert len(frames) == 3
+        for f in frames:
+            assert f.n_points > 0 and f.n_points == f.n_valid_points
+            assert np.abs(f.xyz()[:, 0] - 8.0).max() < 0.05
+        assert [f.frame_index for f in frames] == sorted(f.frame_index for f in frames)
+    finally:
+        proc.terminate()
+        proc.wait(timeout=10)
+        del client
+
+
+def test_orvane_client_creation_errors():
+    with pytest.raises(OSError, match="Failed to create client"):
+        OrvaneClient("not an address", "239.255.93.18", "127.0.0.1")
+    with pytest.raises(TypeError):
+        OrvaneClient(f"127.0.0.1:{free_udp_port()}")
+
+
+CTRL_C_SCRIPT = textwrap.dedent("""
+    import os, signal, threading, time
+    import orvane_api
+
+    def interrupt_soon():
+        threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
+
+    def timed(call):
+        start = time.monotonic()
+        try:
+            call()
+            return "returned"
+        except KeyboardInterrupt:
+            return f"KeyboardInterrupt after {time.monotonic() - start:.1f}"
+
+    config = orvane_api.HalvexConfig()
+    config.set_bind_addr("127.0.0.1:{stream}")
+    config.set_group_addr("239.255.48.84")
+    config.set_interface_addr("127.0.0.1")
+    config.set_fpga_target_addr("127.0.0.1:{control}")
+    client = orvane_api.HalvexClient(config)
+    interrupt_soon()   # not started: Python's own handler sees Ctrl+C
+    print("stopped:", timed(client.wait_for_heartbeat))
+    client.start()
+    interrupt_soon()   # running: the client's shutdown handler sees it
+    print("running:", timed(client.wait_for_heartbeat))
+    print("is_running:", client.is_running())
+    client.wait_for_shutdown()
+    del client
+    interrupt_soon()   # the client is gone: Python handles Ctrl+C again
+    print("after:", timed(lambda: time.sleep(5)))
+""")
+
+
+def test_ctrl_c_interrupts_blocking_calls():
+    # Nothing answers on these ports, so wait_for_heartbeat would wait its full 10 s.
+    script = CTRL_C_SCRIPT.replace("{stream}", str(free_udp_port())).replace(
+        "{control}", str(free_udp_port()))
+    result = run_python(script, timeout=30)
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert lines[0] == "stopped: KeyboardInterrupt after 0.3", result.stdout
+    assert lines[1] == "running: KeyboardInterrupt after 0.3", result.stdout
+    assert lines[2] == "is_running: False"
+    assert lines[3] == "after: KeyboardInterrupt after 0.3", result.stdout
