@@ -1,9 +1,11 @@
 """setuptools shim: builds the orvane_api module with CMake and packs it with its type stub.
 
 The CMake configuration builds only what the module needs (no tests, no benchmarks) in
-build-python/ of the source tree, for the interpreter that runs this build.
+build-python/ of the source tree, for the interpreter that runs this build. Extra CMake
+arguments can be given in the environment variable ORVANE_CMAKE_ARGS.
 """
 import os
+import shlex
 import shutil
 import subprocess
 import sys
@@ -28,8 +30,10 @@ class CMakeBuild(build_ext):
         configure = ["cmake", "-S", str(ROOT), "-B", str(build_dir),
                      "-DCMAKE_BUILD_TYPE=Release", "-DORVANE_BUILD_TESTS=OFF",
                      "-DORVANE_BUILD_BENCH=OFF", f"-DPython_EXECUTABLE={sys.executable}"]
-        if shutil.which("ninja"):
+        if shutil.which("ninja") and not (build_dir / "CMakeCache.txt").exists():
             configure += ["-G", "Ninja"]
+        # Extra CMake arguments, e.g. ORVANE_CMAKE_ARGS="-DCMAKE_BUILD_TYPE=RelWithDebInfo".
+        configure += shlex.split(os.environ.get("ORVANE_CMAKE_ARGS", ""))
         subprocess.check_call(configure)
         jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL", str(os.cpu_count() or 1))
         subprocess.check_call(["cmake", "--build", str(build_dir), "--target", "orvane_api",
