@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <deque>
 #include <limits>
 
@@ -93,6 +94,15 @@ Result<std::unique_ptr<HalvexSim>> HalvexSim::start(const HalvexSimConfig& confi
   auto control = UdpSocket::bind(*control_at);
   if (!control) return fail(std::move(control.error()).context("halvex-sim control socket"));
   if (auto r = control->set_nonblocking(); !r) return fail(std::move(r.error()));
+  // Commands take effect at their arrival, as the sensor's FPGA latches them, not when the
+  // control thread gets to run: the kernel's receive time stamp gives the arrival.
+  int on = 1;
+  if (::setsockopt(control->fd(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0) {
+    kLog.warn(
+        "no receive time stamps on the control socket (os error {}): commands take effect "
+        "when handled",
+        errno);
+  }
   // The stream leaves from the control address's host, on a port of its own.
   auto stream = UdpSocket::bind(Endpoint{control_at->ip, 0});
   if (!stream) return fail(std::move(stream.error()).context("halvex-sim stream socket"));
@@ -157,6 +167,24 @@ int64_t HalvexSim::now_ns() const {
       config_.rate);
 }
 
+int64_t HalvexSim::arrival_ns(const msghdr& msg) const {
+  const int64_t now = now_ns();
+  if (config_.rate == 0) return now;
+  for (const cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr;
+       c = CMSG_NXTHDR(const_cast<msghdr*>(&msg), const_cast<cmsghdr*>(c))) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+    timespec ts{};
+    std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+    const int64_t age_ns =
+        wall_now_ns() - (static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec);
+    // A time stamp from the future (wall clock stepped back) or from long ago (stepped
+    // forward) says nothing about this datagram: take the emulated now instead.
+    if (age_ns < 0 || age_ns > 1'000'000'000) return now;
+    return now - static_cast<int64_t>(static_cast<double>(age_ns) * config_.rate);
+  }
+  return now;
+}
+
 std::chrono::steady_clock::time_point HalvexSim::steady_of(int64_t emulated_ns) const {
   return start_steady_ + std::chrono::nanoseconds(
                              static_cast<int64_t>(static_cast<double>(emulated_ns) / config_.rate));
@@ -209,14 +237,21 @@ void HalvexSim::control_loop() {
     // Drain every waiting command.
     while (true) {
       sockaddr_in from{};
-      socklen_t from_len = sizeof from;
-      ssize_t n = ::recvfrom(control_.fd(), buffer.data(), buffer.size(), 0,
-                             reinterpret_cast<sockaddr*>(&from), &from_len);
+      iovec iov{buffer.data(), buffer.size()};
+      alignas(cmsghdr) char cmsg_space[CMSG_SPACE(sizeof(timespec))];
+      msghdr msg{};
+      msg.msg_name = &from;
+      msg.msg_namelen = sizeof from;
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = cmsg_space;
+      msg.msg_controllen = sizeof cmsg_space;
+      ssize_t n = ::recvmsg(control_.fd(), &msg, 0);
       if (n < 0) break;  // EAGAIN: drained (other errors: retried on the next wake-up)
       const Endpoint sender = Endpoint::from_sockaddr(from);
       // The model's control plane has a lock of its own: no wait for the stream thread.
-      std::optional<ControlReply> reply =
-          model_.handle_control({buffer.data(), static_cast<size_t>(n)}, sender.ip, now_ns());
+      std::optional<ControlReply> reply = model_.handle_control(
+          {buffer.data(), static_cast<size_t>(n)}, sender.ip, arrival_ns(msg));
       if (!reply) continue;
       if (reply->delay_ns > 0) {
         late.push_back(

@@ -87,6 +87,8 @@ class HalvexSim {
   // Emulated now (ns). In as-fast-as-possible mode: the stream's position as last published.
   int64_t now_ns() const;
   std::chrono::steady_clock::time_point steady_of(int64_t emulated_ns) const;
+  // Emulated time at which a received control datagram arrived (its kernel time stamp), or now.
+  int64_t arrival_ns(const msghdr& msg) const;
 
   const HalvexSimConfig config_;
   const std::chrono::steady_clock::time_point start_steady_;

@@ -77,12 +77,12 @@ class StreamListener {
   std::shared_ptr<SharedState<SensorStateRawV1>> state() const { return state_; }
   uint64_t heartbeats() const { return heartbeats_.load(); }
   uint64_t peaks() const { return peaks_.load(); }
-  // Arrival time minus time stamp (ns) of the peaks blocks received since `since_wall_ns`:
-  // streamed blocks, or the blocks embedded in heartbeats (stamped at the frame's start).
-  std::vector<int64_t> peak_lags(int64_t since_wall_ns, bool embedded = false) const {
+  // Arrival time minus time stamp (ns) of the streamed peaks blocks received since
+  // `since_wall_ns`.
+  std::vector<int64_t> peak_lags(int64_t since_wall_ns) const {
     std::lock_guard lock(mu_);
     std::vector<int64_t> out;
-    for (auto [at, lag] : embedded ? heartbeat_lags_ : lags_) {
+    for (auto [at, lag] : lags_) {
       if (at >= since_wall_ns) out.push_back(lag);
     }
     return out;
@@ -124,10 +124,6 @@ class StreamListener {
       if (!packet) continue;
       if (auto* hb = std::get_if<protocol::HeartbeatMessage>(&packet->payload)) {
         state_->store(SensorStateRawV1::from_heartbeat(*hb, hb->total_frame_count()));
-        {
-          std::lock_guard lock(mu_);
-          heartbeat_lags_.emplace_back(at, at - timestamp_ns(hb->timestamp()));
-        }
         heartbeats_++;
         if (notifier_) notifier_->notify_one();
       } else if (auto* pk = std::get_if<protocol::PeaksMessage>(&packet->payload)) {
@@ -147,8 +143,7 @@ class StreamListener {
   std::atomic<uint64_t> heartbeats_{0};
   std::atomic<uint64_t> peaks_{0};
   mutable std::mutex mu_;
-  std::vector<std::pair<int64_t, int64_t>> lags_;            // guarded by mu_
-  std::vector<std::pair<int64_t, int64_t>> heartbeat_lags_;  // guarded by mu_
+  std::vector<std::pair<int64_t, int64_t>> lags_;  // (arrival, lag), guarded by mu_
   std::thread thread_;
 };
 
@@ -243,10 +238,8 @@ TEST(SensorControlE2e, TimeSyncAlignsADriftingFpgaClock) {
   TestRuntime rt;
   auto notifier = std::make_shared<ProgressNotifier>(rt.executor());
   StreamListener stream(notifier);
-  // Idle: one heartbeat per frame, its embedded peaks block stamped with the FPGA clock at the
-  // frame's start. (A point-cloud stream of ~61k datagrams/s falls behind real time on a
-  // loaded machine, which would hide the clock under the emulator's own delay.)
-  auto config = sim_config(SdlState::Idle, &stream);
+  // Streaming: every ramp's peaks block is stamped with the FPGA clock when the ramp is due.
+  auto config = sim_config(SdlState::PointCloud, &stream);
   config.clock.initial_error_ns = 250'000'000;  // the FPGA starts 250 ms ahead
   config.clock.drift_ppm = 40;
   auto sim = start_sim(config);
@@ -255,8 +248,10 @@ TEST(SensorControlE2e, TimeSyncAlignsADriftingFpgaClock) {
 
   // Before synchronisation the time stamps are a quarter of a second ahead.
   ASSERT_TRUE(stream.wait_until([&] { return stream.heartbeats() >= 3; }, 3s));
-  EXPECT_NEAR(static_cast<double>(lower_envelope(stream.peak_lags(0, true))), -250e6, 2e6);
+  ASSERT_GT(stream.peaks(), 1000u);
+  EXPECT_NEAR(static_cast<double>(lower_envelope(stream.peak_lags(0))), -250e6, 2e6);
 
+  // Each heartbeat wakes the task, which runs one cycle: Good or better within two frames.
   auto shared = std::make_shared<SharedState<TimeSyncState>>();
   const uint64_t heartbeats_at_start = stream.heartbeats();
   notifier->try_acquire();  // count wake-ups from here
@@ -266,10 +261,7 @@ TEST(SensorControlE2e, TimeSyncAlignsADriftingFpgaClock) {
       << "offset " << shared->load().offset_ns;
   const uint64_t frames_taken = stream.heartbeats() - heartbeats_at_start;
   RecordProperty("frames_to_good", static_cast<int>(frames_taken));
-  // One or two frames on a quiet machine. The grade is that of the correction, i.e. how late
-  // the emulator applied the clock write (its control thread shares a lock with its stream
-  // thread); at a load average of 12-15 on two cores that took up to five frames.
-  EXPECT_LE(frames_taken, 10u);
+  EXPECT_LE(frames_taken, 2u) << "offset " << shared->load().offset_ns;
   TimeSyncState s = shared->load();
   EXPECT_TRUE(s.valid);
   EXPECT_GT(s.round_trip_ns, 0);
@@ -280,10 +272,10 @@ TEST(SensorControlE2e, TimeSyncAlignsADriftingFpgaClock) {
   RecordProperty("residual_us", static_cast<int>(now->offset_ns / 1000));
   EXPECT_LT(std::abs(static_cast<int64_t>(now->offset_ns)), 1'000'000);
 
-  // Time stamps made after the correction agree with the host clock.
+  // The streamed peaks stamped after the correction agree with the host clock.
   const int64_t synced_at = wall_ns() + 20'000'000;
-  ASSERT_TRUE(stream.wait_until([&] { return stream.peak_lags(synced_at, true).size() >= 5; }, 3s));
-  const int64_t lag = lower_envelope(stream.peak_lags(synced_at, true));
+  ASSERT_TRUE(stream.wait_until([&] { return stream.peak_lags(synced_at).size() >= 1000; }, 3s));
+  const int64_t lag = lower_envelope(stream.peak_lags(synced_at));
   RecordProperty("stamp_lag_us", static_cast<int>(lag / 1000));
   EXPECT_LT(std::abs(lag), 1'000'000);
 
@@ -320,13 +312,15 @@ TEST(SensorControlE2e, CommsHealthIsHealthyWhileIdleAndClearedWhileStreaming) {
 TEST(SensorControlE2e, PushDestinationReachesTheSensor) {
   struct Case {
     client::StreamTransport transport;
+    uint32_t register_value;  // IPv4, host byte order; 0: reply to the sender
     const char* logged;
     const char* destination;
   };
   const Case cases[] = {
-      {client::StreamTransport::Multicast, "push destination set to 239.255.48.84",
+      {client::StreamTransport::Multicast, 0xEFFF3054, "push destination set to 239.255.48.84",
        "239.255.48.84:"},
-      {client::StreamTransport::Unicast, "push destination set to reply-to-sender", "127.0.0.1:"},
+      {client::StreamTransport::Unicast, 0, "push destination set to reply-to-sender",
+       "127.0.0.1:"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(client::to_string(c.transport));
@@ -343,6 +337,7 @@ TEST(SensorControlE2e, PushDestinationReachesTheSensor) {
     EXPECT_TRUE(task->join(2s));
     EXPECT_TRUE(sim->wait_until(
         [](const sim::SimReport& r) { return r.control.register_writes == 1; }, 2s));
+    EXPECT_EQ(sim->push_destination_register(), c.register_value);
     EXPECT_TRUE(sim->wait_until(
         [&](const sim::SimReport& r) { return r.destination.starts_with(c.destination); }, 2s))
         << sim->report().destination;

@@ -257,6 +257,58 @@ INSTANTIATE_TEST_SUITE_P(Rates, SimStream,
                                            CadenceCase{"linescan", 900, 0, 64}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Ramp pairs repeat every second frame and the model reuses them; every block must still be
+// what a fresh synthesis at its own time gives (noise draws in the same order), and the moving
+// box must move.
+TEST(SimStream, RepeatedFramesMatchAFreshSynthesis) {
+  for (double noise : {0.0, 0.05}) {
+    SCOPED_TRACE(::testing::Message() << "noise peak probability " << noise);
+    HalvexSimConfig config = base_config();
+    config.fps = 20;
+    config.hfov_deg = 100;
+    config.synth.noise_peak_probability = noise;
+    SensorModel model(config, kEpochNs);
+    const SweepTiming timing = model.timing();
+    const uint32_t p = timing.peaks_per_frame;
+    const int frames = 6;
+    auto packets = run_model(model, frames * timing.period_ns - 1);
+    ASSERT_EQ(packets.size(), frames * p);
+
+    Rng rng(config.seed);
+    std::array<protocol::PeakRecord, kChannels> up{}, down{};
+    std::map<std::pair<int, uint32_t>, std::array<protocol::PeakRecord, kChannels>> first_seen;
+    size_t repeated = 0, moved = 0;
+    for (int f = 0; f < frames; ++f) {
+      for (uint32_t r = 0; r < p; ++r) {
+        const auto& packet = packets[f * p + r];
+        const PeaksMessage block = r == 0
+                                       ? std::get<HeartbeatMessage>(packet.payload).embedded_peaks()
+                                       : std::get<PeaksMessage>(packet.payload);
+        if (r % 2 == 0) {
+          const double t_s = static_cast<double>(f * timing.period_ns + r * kRampNs) * 1e-9;
+          model.synthesizer().pair(config.scene, block.switch_setting(),
+                                   block.mirror_encoder_count_latched(), block.frame_start_toggle(),
+                                   t_s, rng, up, down);
+        }
+        const auto& expected = r % 2 == 0 ? up : down;
+        for (size_t ch = 0; ch < kChannels; ++ch) {
+          ASSERT_EQ(block.peak(ch), expected[ch])
+              << "frame " << f << " ramp " << r << " channel " << ch;
+        }
+        if (r % 2 == 1) continue;
+        auto [it, fresh] = first_seen.try_emplace({f % 2, r}, up);
+        for (size_t ch = 0; !fresh && ch < kChannels; ++ch) {
+          if (up[ch].center_bin_power != 0) (up[ch] == it->second[ch] ? repeated : moved)++;
+        }
+      }
+    }
+    if (noise == 0) {
+      EXPECT_GT(repeated, 10 * moved);  // most of the room is static …
+      EXPECT_GT(moved, 20u);            // … but the box moves between the passes
+    }
+  }
+}
+
 TEST(SimStream, HeartbeatsContinueOutsidePointCloud) {
   HalvexSimConfig config = base_config();
   config.initial_state = SdlState::Idle;
