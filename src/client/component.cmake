@@ -24,6 +24,7 @@ orvane_component(client
   SOURCES
     client/push_destination.cpp
   DEPS orvane_config orvane_support orvane_net orvane_sensor orvane_pipeline)
+include(${CMAKE_CURRENT_LIST_DIR}/calibration.cmake)
 
 set_property(GLOBAL APPEND PROPERTY ORVANE_CAPI_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/capi/config_c.cpp)
 set_property(GLOBAL APPEND PROPERTY ORVANE_CAPI_DEPS orvane_config)

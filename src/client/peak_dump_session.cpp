@@ -23,6 +23,7 @@ constexpr const char* kThreadName = "peak-dump-write";
 struct PeakDumpSession::Shared {
   std::atomic<bool> stop{false};
   std::atomic<bool> finished{false};
+  std::atomic<uint64_t> handled{0};
   mutable std::mutex mutex;  // guards report; with `cv`, signals finished
   mutable std::condition_variable cv;
   std::optional<PeaksDumperReport> report;
@@ -63,7 +64,7 @@ Result<std::unique_ptr<PeakDumpSession>> PeakDumpSession::start(const std::files
   try {
     thread = std::thread([shared, io, max_frames, max_peaks, rx = std::move(receiver),
                           f = std::move(*file)]() mutable {
-      PeaksDumper dumper(std::move(f), max_frames, max_peaks, shared->stop);
+      PeaksDumper dumper(std::move(f), max_frames, max_peaks, shared->stop, &shared->handled);
       Result<void> r = dumper.run(rx, *io);
       if (r) {
         kLog.info("Peak dump finished: {} peaks written", dumper.report().rows_written);
@@ -100,6 +101,10 @@ bool PeakDumpSession::is_finished() const {
 bool PeakDumpSession::wait_finished(std::chrono::milliseconds timeout) const {
   std::unique_lock lock(shared_->mutex);
   return shared_->cv.wait_for(lock, timeout, [&] { return shared_->finished.load(); });
+}
+
+uint64_t PeakDumpSession::messages_handled() const {
+  return shared_->handled.load(std::memory_order_acquire);
 }
 
 std::optional<PeaksDumperReport> PeakDumpSession::report() const {

@@ -60,6 +60,8 @@ class PeakDumpSession {
   bool wait_finished(std::chrono::milliseconds timeout) const;
   // The file being written.
   const std::filesystem::path& path() const { return path_; }
+  // Messages of the batches the writer has taken and handled so far.
+  uint64_t messages_handled() const;
   // What was written, once finished.
   std::optional<PeaksDumperReport> report() const;
 

@@ -20,8 +20,13 @@ constexpr auto kIdleWait = std::chrono::milliseconds(100);
 }  // namespace
 
 PeaksDumper::PeaksDumper(recording::FileWriter file, std::optional<uint64_t> max_frames,
-                         std::optional<uint64_t> max_peaks, const std::atomic<bool>& stop)
-    : file_(std::move(file)), max_frames_(max_frames), max_peaks_(max_peaks), stop_(&stop) {
+                         std::optional<uint64_t> max_peaks, const std::atomic<bool>& stop,
+                         std::atomic<uint64_t>* handled)
+    : file_(std::move(file)),
+      max_frames_(max_frames),
+      max_peaks_(max_peaks),
+      stop_(&stop),
+      handled_(handled) {
   buffer_.reserve(kPeakDumpBufferBytes + 4096);
   buffer_.append(kPeakDumpCsvHeader);
   buffer_.push_back('\n');
@@ -248,6 +253,7 @@ Result<void> PeaksDumper::run(pipeline::PeakDumpReceiver& receiver, asio::io_con
         break;
       }
     }
+    if (handled_ != nullptr) handled_->fetch_add(batch.size(), std::memory_order_release);
     if (done) break;
   }
   close();

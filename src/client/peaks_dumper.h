@@ -55,9 +55,11 @@ struct PeaksDumperReport {
 
 class PeaksDumper {
  public:
-  // Puts the header line into the buffer. `stop` must outlive the dumper.
+  // Puts the header line into the buffer. `stop` (and `handled`, when given: run() adds the
+  // messages of every batch it has handled) must outlive the dumper.
   PeaksDumper(recording::FileWriter file, std::optional<uint64_t> max_frames,
-              std::optional<uint64_t> max_peaks, const std::atomic<bool>& stop);
+              std::optional<uint64_t> max_peaks, const std::atomic<bool>& stop,
+              std::atomic<uint64_t>* handled = nullptr);
 
   // Handles one message; true when it finished the dump (nothing more is written).
   Result<bool> handle(const pipeline::ReceiverMessage& message);
@@ -86,6 +88,7 @@ class PeaksDumper {
   std::optional<uint64_t> max_frames_;
   std::optional<uint64_t> max_peaks_;
   const std::atomic<bool>* stop_;
+  std::atomic<uint64_t>* handled_;
   bool started_ = false;
   std::optional<uint16_t> previous_ramp_;          // boundary detection
   std::optional<uint16_t> previous_written_ramp_;  // gap detection
