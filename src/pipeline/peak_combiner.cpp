@@ -130,6 +130,7 @@ class ChannelCombiner {
     size_t n_up = support(0);
     size_t n_down = support(1);
     bool anchor_up = n_down < n_up;  // ties anchor on the down side
+    // Attempts leave the reflectance linear; only the point kept pays for its logarithm.
     InternalPoint p = attempt(anchor_up, std::max(n_up, n_down));
     switch (p.status) {
       case status::kEqualFrequencies:
@@ -138,10 +139,13 @@ class ChannelCombiner {
       case status::kDopplerOutOfBounds:
       case status::kNoPartner:
       case status::kNoPartnerSecondAttempt:
-        return attempt(!anchor_up, std::min(n_up, n_down));
+        p = attempt(!anchor_up, std::min(n_up, n_down));
+        break;
       default:
-        return p;
+        break;
     }
+    reflectance_to_db(p);
+    return p;
   }
 
  private:
@@ -160,9 +164,9 @@ class ChannelCombiner {
 
   InternalPoint finish(uint8_t kind, uint8_t st, float power_a, float noise_a, float power_b,
                        float noise_b, float range, float velocity) const {
-    return finalize_point(ch_, center_.azimuth_index, center_.elevation_base, geometry_, kind, st,
-                          in_.params, power_a, noise_a, power_b, noise_b, range, velocity,
-                          in_.state.calibration);
+    return finalize_point_linear(ch_, center_.azimuth_index, center_.elevation_base, geometry_,
+                                 kind, st, in_.params, power_a, noise_a, power_b, noise_b, range,
+                                 velocity, in_.state.calibration);
   }
 
   InternalPoint unpaired(uint8_t st) const {

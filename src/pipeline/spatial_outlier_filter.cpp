@@ -1,7 +1,6 @@
 #include "pipeline/spatial_outlier_filter.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 
 #include "support/fixed_vector.h"
@@ -68,7 +67,8 @@ SpatialOutlierFilter::~SpatialOutlierFilter() {
   const SpatialFilterReport& r = report_;
   uint64_t rejected = r.rejected_cluster + r.rejected_support;
   uint64_t judged = rejected + r.validated;
-  double percent = judged == 0 ? 0.0 : static_cast<double>(rejected) * 100.0 / judged;
+  double percent =
+      judged == 0 ? 0.0 : static_cast<double>(rejected) * 100.0 / static_cast<double>(judged);
   kLog.info("SpatialOutlierFilter shutting down");
   kLog.info("  Points validated: {}, rejected: {} (cluster: {}, support: {}) [{:.2f}%]",
             r.validated, rejected, r.rejected_cluster, r.rejected_support, percent);
@@ -109,10 +109,25 @@ void SpatialOutlierFilter::emit_center(ItemSink out) {
 }
 
 SpatialOutlierFilter::Entry SpatialOutlierFilter::make_entry(const PointsBlock& block) {
-  Entry e{block, {}};
-  for (size_t i = 0; i < block.points.size(); ++i) {
-    const InternalPoint& q = block.points[i];
-    if (q.status == status::kValid) e.valid_by_group[group_of(q.elevation_index)] |= 1u << i;
+  Entry e;
+  e.block = block;
+  std::array<uint8_t, kGroups + 1> count{};
+  for (const InternalPoint& q : block.points) {
+    if (q.status == status::kValid) ++count[group_of(q.elevation_index) + 1];
+  }
+  e.group_start[0] = 0;
+  for (size_t g = 0; g < kGroups; ++g) {
+    e.group_start[g + 1] = static_cast<uint8_t>(e.group_start[g] + count[g + 1]);
+  }
+  std::array<uint8_t, kGroups> fill;
+  std::copy_n(e.group_start.begin(), kGroups, fill.begin());
+  for (const InternalPoint& q : block.points) {
+    if (q.status != status::kValid) continue;
+    const size_t i = fill[group_of(q.elevation_index)]++;
+    e.range[i] = q.range_m;
+    e.velocity[i] = q.radial_velocity_mps;
+    e.confidence[i] = kConfidence[q.pairing_kind];
+    e.elevation[i] = q.elevation_index;
   }
   return e;
 }
@@ -130,8 +145,7 @@ PointsBlock SpatialOutlierFilter::filter_center() {
   for (uint8_t slot : Window::kNeighborSlots) {
     const Entry* nb = window_.at(slot);
     if (nb == nullptr) continue;
-    if (std::abs(int{nb->block.points[0].azimuth_index} - int{block.points[0].azimuth_index}) >
-        1) {
+    if (std::abs(int{nb->block.points[0].azimuth_index} - int{block.points[0].azimuth_index}) > 1) {
       continue;
     }
     neighbors.push_back(nb);
@@ -143,23 +157,23 @@ PointsBlock SpatialOutlierFilter::filter_center() {
     const float r = p.range_m, v = p.radial_velocity_mps;
     const float tol_r = tolerance_.range_at(r);
     const float tol_v = tolerance_.doppler_at(r);
-    const int e = p.elevation_index;
+    const int32_t e = p.elevation_index;
     const size_t g = group_of(p.elevation_index);
     const size_t first = (g > 0 && e % 32 < kElevationReach) ? g - 1 : g;
     const size_t last = (g + 1 < kGroups && e % 32 >= 32 - kElevationReach) ? g + 1 : g;
-    size_t valid = 0, cluster = 0;
+    // The samples a point can reach: its own group's and, near a group's edge, the adjacent
+    // group's, one contiguous run per neighbour, scanned without data-dependent branches.
+    // Confidences are multiples of 1/16, so their sum is exact in any order.
+    uint32_t valid = 0, cluster = 0;
     float support = 0.0f;
     for (const Entry* nb : neighbors) {
-      for (size_t gi = first; gi <= last; ++gi) {
-        for (unsigned m = nb->valid_by_group[gi]; m != 0; m &= m - 1) {
-          const InternalPoint& q = nb->block.points[std::countr_zero(m)];
-          if (std::abs(e - int{q.elevation_index}) > kElevationReach) continue;
-          ++valid;
-          if (std::abs(v - q.radial_velocity_mps) <= tol_v) {
-            support += kConfidence[q.pairing_kind];
-            if (std::abs(r - q.range_m) <= tol_r) ++cluster;
-          }
-        }
+      for (size_t i = nb->group_start[first]; i < nb->group_start[last + 1]; ++i) {
+        const bool near = std::abs(e - nb->elevation[i]) <= kElevationReach;
+        const bool doppler_close = near && std::abs(v - nb->velocity[i]) <= tol_v;
+        const bool range_close = doppler_close && std::abs(r - nb->range[i]) <= tol_r;
+        valid += near;
+        support += doppler_close ? nb->confidence[i] : 0.0f;
+        cluster += range_close;
       }
     }
     if (valid < config_.min_valid_neighbors || cluster < config_.point_cluster_size) {

@@ -65,11 +65,16 @@ class SpatialOutlierFilter {
 
   SpatialFilterReport report() const { return report_; }
 
-  // A block in the window, with its valid points grouped by elevation index / 32 (bit i of
-  // valid_by_group[g]: point i is valid and in group g).
+  // A block in the window, with what its neighbours read of it prepared once when it enters:
+  // its valid points as samples ordered by group (elevation index / 32), the samples of group g
+  // at group_start[g] … group_start[g + 1] − 1.
   struct Entry {
     PointsBlock block;
-    std::array<uint8_t, 8> valid_by_group;
+    std::array<uint8_t, 9> group_start;
+    std::array<float, 8> range;
+    std::array<float, 8> velocity;
+    std::array<float, 8> confidence;  // of the point's pairing kind
+    std::array<int32_t, 8> elevation;
   };
 
  private:

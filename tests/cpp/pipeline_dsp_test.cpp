@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -148,6 +149,35 @@ TEST(ProcessPeak, SnrGateFollowsTheSlopedThreshold) {
   EXPECT_EQ(peak(16, 12.6f), status::kValid);
   EXPECT_EQ(peak(164, 9.9f), status::kLowSnr);
   EXPECT_EQ(peak(164, 10.2f), status::kValid);
+}
+
+TEST(ProcessPeak, ApproximateDecibelsKeepTheirBoundAndGateDecisionsStayExact) {
+  // Every 7th mantissa at a spread of exponents, subnormal to near-infinite magnitudes.
+  float worst = 0.0f;
+  for (int exponent : {-126, -60, -20, -3, -1, 0, 1, 5, 13, 40, 90, 127}) {
+    for (uint32_t m = 0; m < (1u << 23); m += 7) {
+      float x = std::ldexp(1.0f + static_cast<float>(m) / static_cast<float>(1u << 23), exponent);
+      auto approx = approx_db(x);
+      ASSERT_TRUE(approx.has_value()) << x;
+      worst = std::max(worst, std::abs(*approx - 10.0f * std::log10(x)));
+    }
+  }
+  EXPECT_LE(worst, kApproxDbMaxError);
+  for (float x : {0.0f, -1.0f, 1e-45f, INFINITY, NAN}) EXPECT_FALSE(approx_db(x)) << x;
+
+  // At the threshold itself and one step either side the gate decides as the exact expression
+  // does (the approximation cannot tell these apart and must fall back).
+  for (float x : {1.0f, 1.7f, 10.0f, 19.95f, 1234.5f, 3.0e7f}) {
+    const float exact = 10.0f * std::log10(x);
+    for (float threshold :
+         {exact, std::nextafter(exact, -INFINITY), std::nextafter(exact, INFINITY)}) {
+      EXPECT_EQ(db_above(x, threshold), exact > threshold) << x << " " << threshold;
+    }
+    EXPECT_TRUE(db_above(x, exact - 1.0f));
+    EXPECT_FALSE(db_above(x, exact + 1.0f));
+  }
+  EXPECT_FALSE(db_above(INFINITY, INFINITY));
+  EXPECT_TRUE(db_above(INFINITY, 1e30f));
 }
 
 // ---- Geometry ----------------------------------------------------------------------------------

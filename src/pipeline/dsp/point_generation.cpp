@@ -1,5 +1,6 @@
 #include "pipeline/dsp/point_generation.h"
 
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -61,8 +62,14 @@ void check_and_measure(InternalPoint& p, uint8_t channel, const BlockGeometry& g
   } else {
     value = p.range_m * p.range_m * p.snr_linear;
   }
-  p.reflectance_db =
-      value > 0.0f ? 10.0f * std::log10(value) : -std::numeric_limits<float>::infinity();
+  p.reflectance_db = value;  // linear until reflectance_to_db
+}
+
+// log2(m) for m in [1, 2): a degree-4 fit in m − 1 (near-minimax, error below 1.1e-4).
+float log2_mantissa(float m) {
+  const float t = m - 1.0f;
+  return 1.0018903e-4f +
+         t * (1.4373022f + t * (-0.67293419f + t * (0.31546761f + t * -0.080010877f)));
 }
 
 }  // namespace
@@ -123,12 +130,18 @@ ProcessedPeak process_peak(const protocol::PeakRecord& raw, const DspParams& par
   }
   p.noise = static_cast<float>(raw.noise_mean_estimate) / kNoiseScale;
 
-  // Gaussian interpolation of the peak in the log domain.
-  float ln_l = std::log(static_cast<float>(raw.left_bin_power));
-  float ln_c = std::log(static_cast<float>(raw.center_bin_power));
-  float ln_r = std::log(static_cast<float>(raw.right_bin_power));
-  float d = 0.5f * (ln_l - ln_r) / (ln_l - 2.0f * ln_c + ln_r);
-  float power = std::exp(ln_c - 0.25f * d * (ln_l - ln_r));
+  // Gaussian interpolation of the peak in the log domain:
+  //   d = ½ (ln L − ln R) / (ln L − 2 ln C + ln R),  power = exp(ln C − ¼ d (ln L − ln R)),
+  // computed as d = ½ ln(L/R) / ln((L/C)(R/C)) and power = C exp(−¼ d ln(L/R)): two logarithms
+  // instead of three, and more precise, since the differences of large logarithms cancel
+  // before rounding instead of after. Zero powers give the same infinities and NaNs as the
+  // three-logarithm form (a zero L or R, or L = C = R, makes d NaN; a zero C makes it 0).
+  const float l = static_cast<float>(raw.left_bin_power);
+  const float c = static_cast<float>(raw.center_bin_power);
+  const float r = static_cast<float>(raw.right_bin_power);
+  const float ln_l_over_r = std::log(l / r);
+  float d = 0.5f * ln_l_over_r / std::log((l / c) * (r / c));
+  float power = c * std::exp(-0.25f * d * ln_l_over_r);
   float bin = static_cast<float>(raw.frequency_bin);
   if (std::abs(d) < 0.5f && !std::isnan(d) && !std::isnan(power)) {
     bin += d;
@@ -149,15 +162,31 @@ ProcessedPeak process_peak(const protocol::PeakRecord& raw, const DspParams& par
     if (p.power <= 0.0f || p.noise <= 0.0f) {
       st = status::kLowSnr;
     } else {
-      float snr_db = 10.0f * std::log10(p.power / p.noise);
       float threshold =
           std::max(params.snr_max_db - std::abs(p.beat_frequency_hz) * params.snr_slope_db_per_hz,
                    params.snr_min_db);
-      if (!(snr_db > threshold)) st = status::kLowSnr;
+      if (!db_above(p.power / p.noise, threshold)) st = status::kLowSnr;
     }
   }
   p.status = st;
   return p;
+}
+
+std::optional<float> approx_db(float x) {
+  const uint32_t bits = std::bit_cast<uint32_t>(x);
+  const uint32_t exponent = (bits >> 23) & 0xffu;
+  if ((bits >> 31) != 0 || exponent == 0 || exponent == 0xffu) return std::nullopt;
+  const float mantissa = std::bit_cast<float>((bits & 0x7fffffu) | 0x3f800000u);
+  const float log2 = static_cast<float>(static_cast<int>(exponent) - 127) + log2_mantissa(mantissa);
+  return log2 * 3.0103f;  // 10 × log10(2)
+}
+
+bool db_above(float x, float threshold) {
+  if (auto approx = approx_db(x)) {
+    if (*approx > threshold + kApproxDbMaxError) return true;
+    if (*approx < threshold - kApproxDbMaxError) return false;
+  }
+  return 10.0f * std::log10(x) > threshold;
 }
 
 float effective_bandwidth_hz(const DspParams& params, const sensor::SensorState& state) {
@@ -228,11 +257,29 @@ BlockGeometry BlockGeometry::compute(int16_t encoder_count, uint8_t frame_start_
   return g;
 }
 
+void reflectance_to_db(InternalPoint& p) {
+  const float value = p.reflectance_db;
+  p.reflectance_db =
+      value > 0.0f ? 10.0f * std::log10(value) : -std::numeric_limits<float>::infinity();
+}
+
 InternalPoint finalize_point(uint8_t channel, uint16_t azimuth_index, uint8_t elevation_base,
                              const BlockGeometry& geometry, uint8_t pairing_kind, uint8_t st,
                              const DspParams& params, float power_a, float noise_a, float power_b,
                              float noise_b, float range, float velocity,
                              const sensor::CalibrationState& calibration) {
+  InternalPoint p = finalize_point_linear(channel, azimuth_index, elevation_base, geometry,
+                                          pairing_kind, st, params, power_a, noise_a, power_b,
+                                          noise_b, range, velocity, calibration);
+  reflectance_to_db(p);
+  return p;
+}
+
+InternalPoint finalize_point_linear(uint8_t channel, uint16_t azimuth_index, uint8_t elevation_base,
+                                    const BlockGeometry& geometry, uint8_t pairing_kind, uint8_t st,
+                                    const DspParams& params, float power_a, float noise_a,
+                                    float power_b, float noise_b, float range, float velocity,
+                                    const sensor::CalibrationState& calibration) {
   InternalPoint p;
   p.status = st;
   p.pairing_kind = pairing_kind;
@@ -300,6 +347,7 @@ std::array<InternalPoint, 8> process_peak_pair(const protocol::PeaksMessage& up,
     p.radial_velocity_mps = radial_velocity(fu, fd) - geometry.velocity_correction.value_or(0.0f);
     check_and_measure(p, ch, geometry, ctx.params, pu.power + pd.power, pu.noise + pd.noise,
                       ctx.calibration);
+    reflectance_to_db(p);
   }
   return points;
 }

@@ -121,6 +121,17 @@ struct MirrorBiasPair {
 
 ProcessedPeak process_peak(const protocol::PeakRecord& raw, const DspParams& params);
 
+// 10 × log10(x) within kApproxDbMaxError of `10.0f * std::log10(x)` for a positive, normal,
+// finite x (the float's exponent plus a polynomial of its mantissa; no library call). Meant for
+// comparisons, which fall back to the exact value when the approximation lands within the error
+// of the decision; nullopt for zero, subnormal, infinite or NaN input.
+inline constexpr float kApproxDbMaxError = 0.001f;
+std::optional<float> approx_db(float x);
+
+// Whether 10 × log10(x) > threshold, decided exactly as `10.0f * std::log10(x) > threshold`,
+// mostly without computing the logarithm.
+bool db_above(float x, float threshold);
+
 // The beat frequency of a (fractional) FFT bin, or an error for a bin outside 0 … 4095 or a
 // non-finite result.
 Result<float> bin_to_frequency(float bin);
@@ -165,6 +176,16 @@ struct PointContext {
 
 // Per-point checks and reflectance. `range` is before the datum offset, `velocity` before the
 // mirror correction; checks run only while the status is valid.
+//
+// finalize_point_linear does all of it but leaves the reflectance linear (the value whose
+// 10 × log10 is the reflectance in dB, in reflectance_db); reflectance_to_db finishes it. A
+// caller that may discard the point (the combiner's first attempt) skips the logarithm so.
+InternalPoint finalize_point_linear(uint8_t channel, uint16_t azimuth_index, uint8_t elevation_base,
+                                    const BlockGeometry& geometry, uint8_t pairing_kind,
+                                    uint8_t status, const DspParams& params, float power_a,
+                                    float noise_a, float power_b, float noise_b, float range,
+                                    float velocity, const sensor::CalibrationState& calibration);
+void reflectance_to_db(InternalPoint& point);
 InternalPoint finalize_point(uint8_t channel, uint16_t azimuth_index, uint8_t elevation_base,
                              const BlockGeometry& geometry, uint8_t pairing_kind, uint8_t status,
                              const DspParams& params, float power_a, float noise_a, float power_b,
