@@ -163,6 +163,231 @@ ORVANE_API void halvex_config_set_observer_only(HalvexConfig* config, bool v) OR
 ORVANE_API void halvex_config_set_stream_transport(HalvexConfig* config,
                                                    int32_t transport) ORVANE_NOEXCEPT;
 
+/* ---- Sensor client (halvex_client_) ------------------------------------------------------ */
+/* @@client */
+/* One sensor: receives its stream, turns it into OrvaneFrames and, unless the configuration
+ * makes the client an observer, commands and monitors the sensor (SDL commands, time
+ * synchronisation, comms health, push destination). Each client owns a runtime of one worker
+ * thread per processor core; halvex_client_free stops everything and joins those threads.
+ * Functions taking a client return their failure value for a null client (without logging,
+ * unless noted). start/stop/free and the blocking calls are made by one thread at a time; the
+ * queries may be called from any thread. */
+typedef struct HalvexClient HalvexClient;
+
+/* SDL request: the sensor state to reach and its settings. ramp_length is written on output
+ * (sensor_state_to_sdl_command) and ignored on input: the firmware fixes it at 16.384 us. */
+typedef struct HalvexSdlRequest {
+  uint8_t state; /* SdlState: 4 Standby ... 8 CoolDown; 6 Idle, 7 PointCloud */
+  float hfov_deg;
+  float hfov_center_deg;
+  float frame_rate_fps;
+  float ramp_bandwidth_ghz;
+  uint8_t ramp_length; /* SdlRampLength: 1 = 8.192 us, 2 = 16.384 us */
+} HalvexSdlRequest;
+
+/* Values of SdlStatus, the result of the SDL functions. */
+enum {
+  HALVEX_SDL_STATUS_UNKNOWN = 0,
+  HALVEX_SDL_STATUS_IDLE = 1,
+  HALVEX_SDL_STATUS_PENDING = 2,
+  HALVEX_SDL_STATUS_APPLIED = 3,
+  HALVEX_SDL_STATUS_BAD_FOV_CENTER_COMBO = 4,
+  HALVEX_SDL_STATUS_INVALID_PARAMETER = 5,
+  HALVEX_SDL_STATUS_INVALID_STATE_TRANSITION = 6,
+  HALVEX_SDL_STATUS_MISSING_CALIBRATION = 7,
+  HALVEX_SDL_STATUS_UNABLE_TO_CALIBRATE = 8,
+  HALVEX_SDL_STATUS_PARSE_ERROR = 9,
+  HALVEX_SDL_STATUS_APPLICATION_ERROR = 10,
+  HALVEX_SDL_STATUS_FOV_FPS_ERROR = 11,
+  HALVEX_SDL_STATUS_COMMAND_BUILD_FAILED = 12,
+  HALVEX_SDL_STATUS_PREVIOUS_COMMAND_PENDING = 13,
+  HALVEX_SDL_STATUS_SEND_FAILED = 14,
+  HALVEX_SDL_STATUS_TIMEOUT = 15,
+  HALVEX_SDL_STATUS_MAX_RETRIES_EXCEEDED = 16,
+  HALVEX_SDL_STATUS_STREAM_RESET = 17,
+  HALVEX_SDL_STATUS_MESSAGE_READY_FOR_MCU = 18,
+  HALVEX_SDL_STATUS_VALID_MESSAGE_PARSED = 19,
+  HALVEX_SDL_STATUS_OBSERVER_ONLY = 20
+};
+
+/* Values of SdlState. */
+enum {
+  HALVEX_SDL_STATE_UNKNOWN = 0,
+  HALVEX_SDL_STATE_ERROR_FAULT = 1,
+  HALVEX_SDL_STATE_BOOT = 2,
+  HALVEX_SDL_STATE_INITIALIZATION = 3,
+  HALVEX_SDL_STATE_STANDBY = 4,
+  HALVEX_SDL_STATE_WARM_UP = 5,
+  HALVEX_SDL_STATE_IDLE = 6,
+  HALVEX_SDL_STATE_POINT_CLOUD = 7,
+  HALVEX_SDL_STATE_COOL_DOWN = 8
+};
+
+/* The sensor state of the latest heartbeat, in physical units (all zero before the first). */
+typedef struct HalvexSdlDeviceState {
+  uint8_t state;      /* SdlState */
+  uint8_t sdl_status; /* SdlStatus of the last SDL message the sensor processed */
+  float frame_rate;   /* frames per second (900 lines per second in linescan) */
+  float hfov;         /* degrees */
+  float hfov_center;  /* degrees */
+  float ramp_bandwidth; /* GHz */
+  uint8_t ramp_length;  /* SdlRampLength */
+} HalvexSdlDeviceState;
+
+typedef struct HalvexHealthState {
+  uint64_t error_word;
+  uint32_t hardware_health;
+  uint8_t power_health;
+  float velda_board_temp_c;
+  float norix_board_temp_c;
+  float pic_temp_c;
+  float soa_temp_c;
+  float adc_temp_c;
+  float fpga_temp_c;
+  uint16_t max_switch_resistance;
+  uint16_t min_switch_resistance;
+  uint16_t lo_power_mon;
+} HalvexHealthState;
+
+typedef struct HalvexCounterState {
+  uint64_t total_frame_count;
+  uint64_t total_ramp_count;
+  uint32_t total_drops_count;
+  bool any_drops_sticky;
+  uint32_t mcu_cycles_counter;
+} HalvexCounterState;
+
+typedef struct HalvexDeviceInfo {
+  uint32_t serial_number;
+  uint8_t product_id;
+  uint8_t fpga_version_major;
+  uint8_t fpga_version_minor;
+  uint8_t fpga_version_patch;
+  uint8_t mcu_version_major;
+  uint8_t mcu_version_minor;
+  uint8_t mcu_version_patch;
+} HalvexDeviceInfo;
+
+typedef struct HalvexCalibrationState {
+  int16_t encoder_azimuth_offset;
+  float doppler_calibration_mirror_bias;
+  float doppler_calibration_mirror_offset;
+  float chirp_bandwidth_hz;
+  float datum_delta_x_m;
+  float datum_delta_y_m;
+  float datum_delta_z_m;
+  float encoder_eccentricity_coeffs[6];
+  float reflectance_poly_coeffs[4];
+  float reflectance_channel_scales[7];
+} HalvexCalibrationState;
+
+typedef struct HalvexDspHeaderState {
+  int64_t timestamp_seconds;
+  int32_t timestamp_nanoseconds;
+  uint8_t frame_start_toggle; /* 0 CW, 1 CCW */
+} HalvexDspHeaderState;
+
+typedef struct HalvexSensorState {
+  HalvexSdlDeviceState sdl;
+  HalvexHealthState health;
+  HalvexCounterState counters;
+  HalvexDeviceInfo device;
+  HalvexCalibrationState calibration;
+  HalvexDspHeaderState dsp_header;
+  uint32_t peaks_per_frame;      /* peaks to expect per frame at these settings */
+  uint64_t last_heartbeat_frame; /* heartbeats counted by the client; 0 before the first */
+} HalvexSensorState;
+
+/* Values of HalvexTimeSyncState.quality. */
+enum {
+  HALVEX_SYNC_QUALITY_UNSYNCED = 0,  /* no measurement, or the last is older than 5 s */
+  HALVEX_SYNC_QUALITY_POOR = 1,      /* |offset| > 1 ms */
+  HALVEX_SYNC_QUALITY_FAIR = 2,      /* up to 1 ms */
+  HALVEX_SYNC_QUALITY_GOOD = 3,      /* up to 100 us */
+  HALVEX_SYNC_QUALITY_EXCELLENT = 4  /* up to 1 us */
+};
+
+typedef struct HalvexTimeSyncState {
+  uint8_t quality; /* HALVEX_SYNC_QUALITY_ */
+  bool valid;      /* a fresh measurement exists */
+  int64_t offset_ns;
+  int64_t round_trip_ns;
+  int64_t jitter_ns;
+  uint32_t sample_count;
+  uint64_t age_ms; /* since the last measurement; UINT64_MAX: never */
+} HalvexTimeSyncState;
+
+/* A client on a copy of config (the caller still owns and frees config), or null: a null
+ * config or a configuration that does not validate (the reason is logged). */
+ORVANE_API HalvexClient* halvex_client_new(const HalvexConfig* config) ORVANE_NOEXCEPT;
+/* Stops the client, logs its frame statistics and releases it; null is ignored. */
+ORVANE_API void halvex_client_free(HalvexClient* client) ORVANE_NOEXCEPT;
+/* Opens the stream socket and starts the pipeline (and, unless observer-only, the sensor
+ * control tasks). False on failure, logged: for example "Client is already running". */
+ORVANE_API bool halvex_client_start(HalvexClient* client) ORVANE_NOEXCEPT;
+/* Stops everything start started; the client may be started again. Null is ignored. */
+ORVANE_API void halvex_client_stop(HalvexClient* client) ORVANE_NOEXCEPT;
+/* True when started, not stopped, and no termination signal (SIGINT, SIGTERM, SIGHUP, SIGQUIT)
+ * has arrived since. */
+ORVANE_API bool halvex_client_is_running(const HalvexClient* client) ORVANE_NOEXCEPT;
+/* Takes the next frame (the client keeps up to 4 for the caller; newer frames are dropped and
+ * counted while 4 wait) and writes it into buffer as one Cap'n Proto OrvaneFrame message in
+ * standard stream framing. Returns its length; 0 when no frame is waiting; -1 for a null client
+ * or buffer, or when the frame does not fit (logged; that frame is lost). Never blocks. */
+ORVANE_API int64_t halvex_client_copy_latest_into(HalvexClient* client, uint8_t* buffer,
+                                                  size_t capacity) ORVANE_NOEXCEPT;
+/* Copies the latest heartbeat's state into *out; false if either pointer is null. */
+ORVANE_API bool halvex_client_get_sensor_state(const HalvexClient* client,
+                                               HalvexSensorState* out) ORVANE_NOEXCEPT;
+/* Copies the time-synchronisation state into *out; false if either pointer is null. */
+ORVANE_API bool halvex_client_get_time_sync_state(const HalvexClient* client,
+                                                  HalvexTimeSyncState* out) ORVANE_NOEXCEPT;
+/* Blocks until a heartbeat has been seen (true) or 10 s passed (false, logged). */
+ORVANE_API bool halvex_client_wait_for_heartbeat(HalvexClient* client) ORVANE_NOEXCEPT;
+/* Sends an SDL request without waiting; returns an SdlStatus: Pending when accepted (advance it
+ * with halvex_client_poll_sdl), InvalidParameter for a state above 15, InvalidStateTransition
+ * for a state outside 4 ... 8, CommandBuildFailed for settings that cannot be encoded,
+ * ObserverOnly for an observer, SendFailed for a null pointer or a client not started. */
+ORVANE_API uint8_t halvex_client_send_sdl(HalvexClient* client,
+                                          const HalvexSdlRequest* request) ORVANE_NOEXCEPT;
+/* As halvex_client_send_sdl, then waits for the outcome (Applied on success); the client's SDL
+ * timeout bounds the wait (a PointCloud request, carried out as Idle then PointCloud, up to
+ * about twice that). */
+ORVANE_API uint8_t halvex_client_send_sdl_blocking(HalvexClient* client,
+                                                   const HalvexSdlRequest* request) ORVANE_NOEXCEPT;
+/* Advances a pending SDL request: Pending while waiting, the final status once resolved, Idle
+ * when nothing is in flight or the client has no SDL manager, Pending during a background-noise
+ * calibration, SendFailed for a null client. */
+ORVANE_API uint8_t halvex_client_poll_sdl(HalvexClient* client) ORVANE_NOEXCEPT;
+/* Starts a CSV dump of the raw peaks into path (missing directories are created; an existing
+ * file is never overwritten), from one frame boundary to another, on its own writer thread.
+ * max_frames / max_peaks: 0 means no limit. add_timestamp inserts a time stamp into the file
+ * name. False when the client is not running, a dump or a calibration is in progress, or the
+ * file cannot be created (logged). */
+ORVANE_API bool halvex_client_start_peak_dump(HalvexClient* client, const char* path,
+                                              uint64_t max_frames, uint64_t max_peaks,
+                                              bool add_timestamp) ORVANE_NOEXCEPT;
+/* Asks the running dump to end at the next frame boundary; returns at once. */
+ORVANE_API void halvex_client_stop_peak_dump(HalvexClient* client) ORVANE_NOEXCEPT;
+/* True while a dump is being written. */
+ORVANE_API bool halvex_client_is_peak_dumping(const HalvexClient* client) ORVANE_NOEXCEPT;
+/* Drives the sensor to Idle and waits for it; false on failure (logged). */
+ORVANE_API bool halvex_client_ensure_idle_for_calibration(HalvexClient* client) ORVANE_NOEXCEPT;
+/* Writes the sensor's factory background-noise mask, then refines it (up to 5 iterations) from
+ * captures taken while the sensor's window is covered: about 10-20 s per iteration, the sensor
+ * cycling between Idle and PointCloud and ending in Idle. The sensor must be Idle; with
+ * ensure_idle_first it is first driven there (as halvex_client_ensure_idle_for_calibration).
+ * Blocks; false on failure (logged). */
+ORVANE_API bool halvex_client_refine_background_noise(HalvexClient* client,
+                                                      bool ensure_idle_first) ORVANE_NOEXCEPT;
+/* Writes the sensor's factory background-noise mask. Must start from Idle. Blocks; false on
+ * failure (logged). */
+ORVANE_API bool halvex_client_apply_default_background_noise(HalvexClient* client) ORVANE_NOEXCEPT;
+/* Fills *request with the SDL request that reproduces the settings in *state (frame rate 900
+ * for a linescan). 0 on success; 1 when a pointer is null or the state cannot be expressed. */
+ORVANE_API int32_t sensor_state_to_sdl_command(const HalvexSensorState* state,
+                                               HalvexSdlRequest* request) ORVANE_NOEXCEPT;
+
 /* ---- Frame recording (orvane_recorder_) ------------------------------------------------- */
 /* @@recorder */
 /* Writes frames to data log files (.bin or .orvn), splitting into several files at per-file

@@ -22,9 +22,13 @@ target_link_libraries(orvane_config PRIVATE nlohmann_json::nlohmann_json)
 
 orvane_component(client
   SOURCES
+    client/halvex_client.cpp
+    client/halvex_client_calibration.cpp
+    client/halvex_client_handle.cpp
     client/push_destination.cpp
-  DEPS orvane_config orvane_support orvane_net orvane_sensor orvane_pipeline)
+  DEPS orvane_config orvane_support orvane_net orvane_sensor orvane_pipeline orvane_points)
 include(${CMAKE_CURRENT_LIST_DIR}/calibration.cmake)
 
-set_property(GLOBAL APPEND PROPERTY ORVANE_CAPI_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/capi/config_c.cpp)
-set_property(GLOBAL APPEND PROPERTY ORVANE_CAPI_DEPS orvane_config)
+set_property(GLOBAL APPEND PROPERTY ORVANE_CAPI_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/capi/config_c.cpp
+                                                      ${CMAKE_CURRENT_SOURCE_DIR}/capi/client_c.cpp)
+set_property(GLOBAL APPEND PROPERTY ORVANE_CAPI_DEPS orvane_config orvane_client)

@@ -121,6 +121,14 @@ class HalvexClient {
   enum class CalibrationJob { kDefault, kRefine };
   Result<std::string> run_calibration(CalibrationJob job, std::optional<uint32_t> iterations);
   Result<void> check_calibration_preconditions(CalibrationJob job) const;
+  std::shared_ptr<pipeline::BatchTee> make_peak_dump_tee();
+  // The running client's register I/O actor (none for an observer or when stopped).
+  std::optional<sensor::RegisterIoHandle> register_io() const;
+  // The pipeline task exists and has not ended.
+  bool pipeline_running() const;
+  // Clears the control slot, asks the current session (if any) to stop and hands it over; the
+  // caller destroys it (joining its writer) once the stream has stopped.
+  std::unique_ptr<PeakDumpSession> end_peak_dump();
 
   HalvexConfig config_;
   asio::any_io_executor runtime_;

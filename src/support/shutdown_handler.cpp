@@ -6,12 +6,23 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
 #include <asio/signal_set.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "support/logging.h"
 
 namespace orvane {
+
+struct ShutdownHandler::Watch {
+  Watch(asio::strand<asio::any_io_executor> s, std::shared_ptr<asio::signal_set> set)
+      : strand(std::move(s)), signals(std::move(set)) {}
+  asio::strand<asio::any_io_executor> strand;
+  std::shared_ptr<asio::signal_set> signals;
+  std::atomic<bool> released{false};
+};
+
 namespace {
 
 constinit log::Logger kLog("shutdown_handler");
@@ -31,7 +42,7 @@ const char* signal_text(int signal) {
   }
 }
 
-asio::awaitable<void> wait_for_signals(std::unique_ptr<asio::signal_set> signals,
+asio::awaitable<void> wait_for_signals(std::shared_ptr<asio::signal_set> signals,
                                        std::shared_ptr<std::atomic<bool>> running) {
   auto [ec, signal] =
       co_await signals->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
@@ -53,17 +64,28 @@ asio::awaitable<void> wait_for_signals(std::unique_ptr<asio::signal_set> signals
 ShutdownHandler ShutdownHandler::create(const asio::any_io_executor& executor) {
   auto flag = std::make_shared<std::atomic<bool>>(true);
   // Register before returning, so that a signal arriving right after create() is already ours.
-  auto signals = std::make_unique<asio::signal_set>(executor);
+  // The signal set lives on a strand: the waiting task and release() both touch it there.
+  auto strand = asio::make_strand(executor);
+  auto signals = std::make_shared<asio::signal_set>(strand);
   for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
     asio::error_code ec;
     signals->add(s, ec);
     if (ec) {
       kLog.warn("Failed to register handler for signal {}: {}", s, ec.message());
-      return ShutdownHandler(std::move(flag));
+      return ShutdownHandler(std::move(flag), nullptr);
     }
   }
-  asio::co_spawn(executor, wait_for_signals(std::move(signals), flag), asio::detached);
-  return ShutdownHandler(std::move(flag));
+  asio::co_spawn(strand, wait_for_signals(signals, flag), asio::detached);
+  return ShutdownHandler(std::move(flag), std::make_shared<Watch>(strand, std::move(signals)));
+}
+
+void ShutdownHandler::release() {
+  if (!watch_ || watch_->released.exchange(true)) return;
+  asio::post(watch_->strand, [signals = watch_->signals] {
+    asio::error_code ignored;
+    signals->clear(ignored);   // restores the default dispositions
+    signals->cancel(ignored);  // ends the waiting task
+  });
 }
 
 }  // namespace orvane

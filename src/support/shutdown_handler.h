@@ -4,7 +4,8 @@
 // create() registers the four signals (in that order) before it returns and waits for them in a
 // detached task on the executor. The first signal logs its line at info level and clears the flag;
 // later signals of these kinds are swallowed (they no longer terminate the process) until that
-// io_context is stopped and destroyed, which ends the task and restores the default dispositions.
+// io_context is stopped and destroyed, or release() is called, which ends the task and restores
+// the default dispositions.
 //
 // Copies share the flag. running() and request_shutdown() may be called from any thread.
 #pragma once
@@ -26,9 +27,17 @@ class ShutdownHandler {
   // Clears the flag as a signal would, without logging (used by an orderly stop).
   void request_shutdown() { running_->store(false, std::memory_order_seq_cst); }
 
+  // Stops watching for signals (their default dispositions return once the registration is
+  // gone). The flag keeps its value. Any thread; idempotent. Used when the owner stops, so that
+  // a stopped client does not keep swallowing Ctrl+C.
+  void release();
+
  private:
-  explicit ShutdownHandler(std::shared_ptr<std::atomic<bool>> flag) : running_(std::move(flag)) {}
+  struct Watch;
+  ShutdownHandler(std::shared_ptr<std::atomic<bool>> flag, std::shared_ptr<Watch> watch)
+      : running_(std::move(flag)), watch_(std::move(watch)) {}
   std::shared_ptr<std::atomic<bool>> running_;
+  std::shared_ptr<Watch> watch_;
 };
 
 }  // namespace orvane

@@ -103,6 +103,10 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   app.add_option("--report", report_path,
                  "Write a JSON report of what was sent and injected at exit");
+  std::string mask_dump_path;
+  app.add_option("--mask-dump", mask_dump_path,
+                 "Write the eight whitening-mask RAMs (8 x 4096 bytes, channel 0 first) to this "
+                 "file at exit");
   app.add_option("--seed", config.seed, "Seed of the noise and fault generator")
       ->capture_default_str();
   app.add_option("--serial", config.identity.serial_number, "Serial number in heartbeats")
@@ -275,6 +279,15 @@ int main(int argc, char** argv) {
   }
   (*sim)->stop();
   const auto report = (*sim)->report();
+  if (!mask_dump_path.empty()) {
+    const auto masks = (*sim)->masks();
+    std::string bytes;
+    for (const auto& channel : masks) bytes.append(channel.begin(), channel.end());
+    if (auto r = orvane::sim::write_text_file(mask_dump_path, bytes); !r) {
+      std::fprintf(stderr, "halvex-sim: %s\n", r.error().chain().c_str());
+      return 1;
+    }
+  }
   if (!report_path.empty()) {
     if (auto r = orvane::sim::write_text_file(report_path, orvane::sim::report_json(report)); !r) {
       std::fprintf(stderr, "halvex-sim: %s\n", r.error().chain().c_str());

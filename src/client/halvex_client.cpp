@@ -1,0 +1,278 @@
+#include "client/halvex_client.h"
+
+#include <utility>
+
+#include "client/peak_dump_session.h"
+#include "client/push_destination.h"
+#include "pipeline/peak_dump_tee.h"
+#include "pipeline/receiver_message.h"
+#include "support/logging.h"
+
+namespace orvane::client {
+namespace {
+
+constinit log::Logger kLog("halvex_client::halvex_client");
+
+// The register I/O actor's local end: any address, a port of the system's choosing; the target
+// address decides the route.
+constexpr std::string_view kCommandSocketLocal = "0.0.0.0:0";
+// How long stop() waits for an aborted control task to end (they end at their next wait, which
+// takes microseconds on a live runtime; the limit only matters if the runtime is gone).
+constexpr std::chrono::seconds kTaskEndLimit{2};
+
+}  // namespace
+
+// Everything a start creates and the matching stop takes down.
+struct HalvexClient::Running {
+  std::shared_ptr<pipeline::ReceiverChannel> channel;
+  std::optional<pipeline::PointsPipelineTask> pipeline_task;
+  std::unique_ptr<pipeline::HalvexReceiver> receiver;
+  // Sensor control; absent for an observer.
+  std::optional<sensor::RegisterIoHandle> register_io;
+  sensor::TaskHandle register_io_task;
+  std::optional<sensor::TaskHandle> push_destination_task;
+  sensor::TaskHandle time_sync_task;
+  sensor::TaskHandle comms_task;
+};
+
+HalvexClient::HalvexClient(HalvexConfig config, asio::any_io_executor runtime)
+    : config_(std::move(config)),
+      runtime_(std::move(runtime)),
+      sensor_state_(std::make_shared<sensor::SharedSensorState>()),
+      time_sync_(std::make_shared<sensor::SharedState<sensor::TimeSyncState>>()),
+      comms_health_(std::make_shared<sensor::SharedState<sensor::CommsHealth>>()),
+      sdl_(std::make_shared<SharedSdlManager>()),
+      calibration_in_progress_(std::make_shared<std::atomic<bool>>(false)),
+      shutdown_(std::make_shared<std::atomic<bool>>(false)),
+      peak_dump_control_(std::make_shared<pipeline::PeakDumpControl>()) {}
+
+Result<std::unique_ptr<HalvexClient>> HalvexClient::create(const HalvexConfig& config,
+                                                           asio::any_io_executor runtime) {
+  kLog.info("Creating HalvexClient with config: {}", config);
+  if (auto valid = config.validate(); !valid) return std::unexpected(std::move(valid.error()));
+  return std::unique_ptr<HalvexClient>(new HalvexClient(config, std::move(runtime)));
+}
+
+HalvexClient::~HalvexClient() {
+  if (auto stopped = stop()) stopped->pipeline_task.abort();
+}
+
+bool HalvexClient::is_running() const {
+  std::lock_guard lock(running_mutex_);
+  return running_ && running_->pipeline_task.has_value() &&
+         !shutdown_->load(std::memory_order_acquire) && shutdown_handler_ &&
+         shutdown_handler_->running();
+}
+
+Result<void> HalvexClient::start() {
+  std::unique_lock lock(running_mutex_);
+  if (running_) return fail("Client is already running");
+
+  // A fresh signal watch for this run; the previous run's stops watching.
+  if (shutdown_handler_) shutdown_handler_->release();
+  shutdown_handler_ = ShutdownHandler::create(runtime_);
+  shutdown_->store(false, std::memory_order_release);
+
+  auto running = std::make_unique<Running>();
+  std::shared_ptr<pipeline::ProgressNotifier> notifier;
+  if (!config_.observer_only) notifier = std::make_shared<pipeline::ProgressNotifier>(runtime_);
+  auto pipeline =
+      pipeline::PointsPipeline::create(pipeline::PointsPipelineSettings::from_config(config_),
+                                       sensor_state_, notifier, make_peak_dump_tee());
+  if (!pipeline) return std::unexpected(std::move(pipeline.error()));
+
+  running->channel =
+      std::make_shared<pipeline::ReceiverChannel>(runtime_, config_.receiver.channel_capacity);
+  running->pipeline_task = pipeline::spawn_points_pipeline_task(
+      runtime_, *pipeline, running->channel,
+      pipeline::ShutdownWatch{shutdown_, *shutdown_handler_});
+
+  auto receiver = pipeline::HalvexReceiver::create(config_.receiver, config_.eval.enabled);
+  if (!receiver) {
+    running->pipeline_task->abort();
+    return std::unexpected(std::move(receiver.error()));
+  }
+  if (auto started = (*receiver)->start_receiver_task(runtime_, running->channel); !started) {
+    running->pipeline_task->abort();
+    return std::unexpected(std::move(started.error()));
+  }
+  running->receiver = std::move(*receiver);
+  pipeline_ = std::move(*pipeline);
+
+  if (config_.observer_only) {
+    running_ = std::move(running);
+    kLog.info("HalvexClient started (observer-only: no SDL, time-sync, or comms-health)");
+    return {};
+  }
+
+  auto [io, io_task] =
+      sensor::spawn_on(runtime_, std::string(kCommandSocketLocal), config_.sdl.target_addr);
+  running->register_io = io;
+  running->register_io_task = std::move(io_task);
+  running->push_destination_task = start_push_destination_write(
+      runtime_, io, config_.stream_transport, config_.receiver.multicast.group_addr);
+  {
+    std::lock_guard sdl_lock(sdl_->mutex);
+    sdl_->manager.emplace(sensor::SdlManager::with_register_io(io, config_.sdl.timeout_sec,
+                                                               config_.sdl.max_retries));
+  }
+  running->time_sync_task =
+      sensor::spawn_task(runtime_,
+                         sensor::run_sync_loop(sensor::TimeSyncManager(io), notifier, time_sync_),
+                         "time-sync");
+  running->comms_task = sensor::spawn_task(
+      runtime_, sensor::run_comms_loop(io, sensor_state_, comms_health_), "comms-health");
+  running_ = std::move(running);
+  kLog.info("HalvexClient started");
+  return {};
+}
+
+std::optional<ClientStopResult> HalvexClient::stop() {
+  std::unique_lock lock(running_mutex_);
+  if (!running_) return std::nullopt;
+  kLog.info("HalvexClient stopping...");
+  shutdown_->store(true, std::memory_order_release);
+  std::unique_ptr<Running> running = std::move(running_);
+
+  // The writer ends at the next frame boundary, or about 100 ms after the stream stops; it is
+  // joined at the end, once the receiver is gone.
+  std::unique_ptr<PeakDumpSession> peak_dump = end_peak_dump();
+
+  // The control tasks end at their next wait. Wait for them (the runtime's workers run them
+  // promptly) before clearing their records, so that nothing writes a record after it was reset.
+  running->time_sync_task.abort();
+  running->comms_task.abort();
+  running->time_sync_task.join(kTaskEndLimit);
+  time_sync_->store(sensor::TimeSyncState{});
+  running->comms_task.join(kTaskEndLimit);
+  comms_health_->store(sensor::CommsHealth{});
+  {
+    std::lock_guard sdl_lock(sdl_->mutex);
+    sdl_->manager.reset();  // a pending command is forgotten
+  }
+  if (running->push_destination_task) running->push_destination_task->abort();
+  running->register_io.reset();
+  running->register_io_task.abort();
+  running->register_io_task.join(kTaskEndLimit);
+
+  ClientStopResult result{std::move(*running->pipeline_task),
+                          running->receiver->generate_drops_report()};
+  running->receiver.reset();  // logs its summary and cancels its task
+  running->channel->close();
+  peak_dump.reset();
+  if (shutdown_handler_) shutdown_handler_->release();
+  kLog.info("HalvexClient stopped");
+  return result;
+}
+
+Result<pipeline::FrameSubscription> HalvexClient::subscribe_buffered(size_t capacity) {
+  std::lock_guard lock(running_mutex_);
+  if (!pipeline_) return fail("the client has not been started: there is no pipeline yet");
+  return pipeline_->subscribe(capacity);
+}
+
+std::optional<sensor::SensorStateRawV1> HalvexClient::sensor_state_raw() const {
+  return sensor_state_->load();
+}
+
+sensor::SensorState HalvexClient::sensor_state() const {
+  return sensor::SensorState::from_raw(sensor_state_->load().value_or(sensor::SensorStateRawV1{}));
+}
+
+sensor::TimeSyncState HalvexClient::time_sync_state() const { return time_sync_->load(); }
+
+sensor::CommsHealth HalvexClient::comms_health() const { return comms_health_->load(); }
+
+pipeline::HalvexReceiverDropsReport HalvexClient::drops_report() const {
+  std::lock_guard lock(running_mutex_);
+  if (!running_ || !running_->receiver) return {};
+  return running_->receiver->generate_drops_report();
+}
+
+sensor::SdlStatus HalvexClient::send_sdl_orchestrated(const protocol::SdlCommand& command) {
+  if (calibration_in_progress_->load()) {
+    kLog.warn("send_sdl_orchestrated rejected: a background-noise calibration is in progress");
+    return sensor::SdlStatus::PreviousCommandPending;
+  }
+  if (config_.observer_only) {
+    kLog.warn("send_sdl_orchestrated rejected: client is in observer-only mode");
+    return sensor::SdlStatus::ObserverOnly;
+  }
+  const uint64_t heartbeat_counter =
+      sensor_state_->load().transform([](const auto& raw) { return raw.heartbeat_frame_counter; })
+          .value_or(0);
+  std::lock_guard sdl_lock(sdl_->mutex);
+  if (!sdl_->manager) {
+    kLog.warn("send_sdl_orchestrated called before start(): no register-IO actor");
+    return sensor::SdlStatus::SendFailed;
+  }
+  return sdl_->manager->send_orchestrated(command, heartbeat_counter);
+}
+
+sensor::SdlStatus HalvexClient::poll_sdl() {
+  if (calibration_in_progress_->load()) return sensor::SdlStatus::Pending;
+  auto raw = sensor_state_->load().value_or(sensor::SensorStateRawV1{});
+  std::lock_guard sdl_lock(sdl_->mutex);
+  if (!sdl_->manager) return sensor::SdlStatus::Idle;
+  return sdl_->manager->poll(raw);
+}
+
+std::optional<sensor::RegisterIoHandle> HalvexClient::register_io() const {
+  std::lock_guard lock(running_mutex_);
+  if (!running_) return std::nullopt;
+  return running_->register_io;
+}
+
+bool HalvexClient::pipeline_running() const {
+  std::lock_guard lock(running_mutex_);
+  return running_ && running_->pipeline_task && !running_->pipeline_task->finished();
+}
+
+std::shared_ptr<pipeline::BatchTee> HalvexClient::make_peak_dump_tee() {
+  return std::make_shared<pipeline::PeakDumpTee>(peak_dump_control_);
+}
+
+Result<void> HalvexClient::start_peak_dump(const std::filesystem::path& path, bool add_timestamp,
+                                           std::optional<uint64_t> max_frames,
+                                           std::optional<uint64_t> max_peaks) {
+  if (!is_running()) return fail("cannot start a peak dump: client is not running");
+  std::lock_guard lock(peak_dump_mutex_);
+  if (peak_dump_session_ && !peak_dump_session_->is_finished()) {
+    return fail("a peak dump is already in progress");
+  }
+  if (calibration_in_progress_->load()) {
+    return fail("cannot start a peak dump while a background-noise calibration is in progress");
+  }
+  auto session = PeakDumpSession::start(path, add_timestamp, max_frames, max_peaks);
+  if (!session) return std::unexpected(std::move(session.error()));
+  if (auto sink = (*session)->take_sink()) peak_dump_control_->install(std::move(*sink));
+  kLog.info("Peak dump requested: \"{}\" (max_frames={}, max_peaks={})",
+            (*session)->path().string(), optional_limit_text(max_frames),
+            optional_limit_text(max_peaks));
+  // The previous session has finished; its destructor joins its thread.
+  peak_dump_session_ = std::move(*session);
+  return {};
+}
+
+void HalvexClient::stop_peak_dump() {
+  std::lock_guard lock(peak_dump_mutex_);
+  if (peak_dump_session_) peak_dump_session_->request_stop();
+}
+
+bool HalvexClient::is_peak_dumping() const {
+  std::lock_guard lock(peak_dump_mutex_);
+  return peak_dump_session_ && !peak_dump_session_->is_finished();
+}
+
+std::unique_ptr<PeakDumpSession> HalvexClient::end_peak_dump() {
+  peak_dump_control_->clear();
+  std::unique_ptr<PeakDumpSession> session;
+  {
+    std::lock_guard lock(peak_dump_mutex_);
+    session = std::move(peak_dump_session_);
+  }
+  if (session) session->request_stop();
+  return session;
+}
+
+}  // namespace orvane::client

@@ -1,0 +1,26 @@
+# The sensor client: the C++ handle against the emulator (lifecycle, frames, refusals), and the
+# whole C client family from a plain C program linked against liborvane.so (tests/e2e).
+orvane_test(client_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/client_test.cpp
+            DEPS orvane_client orvane_sim orvane)
+target_include_directories(client_test PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
+
+# The C program sees only the public header and the shared library.
+add_executable(client_c_e2e ${PROJECT_SOURCE_DIR}/tests/e2e/client_c_e2e.c)
+target_link_libraries(client_c_e2e PRIVATE orvane)
+set_target_properties(client_c_e2e PROPERTIES C_STANDARD 11 C_STANDARD_REQUIRED ON)
+target_compile_options(client_c_e2e PRIVATE -Wall -Wextra -Werror)
+
+# The reference the emulator's mask RAMs are compared with.
+add_executable(write_factory_mask ${PROJECT_SOURCE_DIR}/tests/e2e/write_factory_mask.cpp)
+target_link_libraries(write_factory_mask PRIVATE orvane_client)
+set(ORVANE_FACTORY_MASK ${CMAKE_CURRENT_BINARY_DIR}/factory-mask-HVX-30-000.bin)
+add_custom_command(OUTPUT ${ORVANE_FACTORY_MASK}
+                   COMMAND write_factory_mask HVX-30-000 ${ORVANE_FACTORY_MASK}
+                   DEPENDS write_factory_mask)
+add_custom_target(client_c_e2e_reference ALL DEPENDS ${ORVANE_FACTORY_MASK})
+add_dependencies(client_c_e2e client_c_e2e_reference halvex-sim)
+
+add_test(NAME client_c_e2e
+         COMMAND client_c_e2e $<TARGET_FILE:halvex-sim> ${CMAKE_CURRENT_BINARY_DIR}/client_c_e2e_work
+                 ${ORVANE_FACTORY_MASK})
+set_tests_properties(client_c_e2e PROPERTIES TIMEOUT 180)

@@ -1,0 +1,241 @@
+// The sensor client (HalvexClientHandle) against the sensor emulator on loopback: lifecycle,
+// frames, the refusals of SDL, peak dump and calibration, and the C face's request checks.
+#include <sys/socket.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <asio/ip/udp.hpp>
+
+#include "client/halvex_client_handle.h"
+#include "log_capture.h"
+#include "orvane/orvane.h"
+#include "sim/halvex_sim.h"
+
+namespace orvane::client {
+namespace {
+
+using namespace std::chrono_literals;
+using sensor::SdlStatus;
+
+// A UDP port on 127.0.0.1 that is free right now.
+uint16_t free_port() {
+  asio::io_context io;
+  asio::ip::udp::socket s(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
+  return s.local_endpoint().port();
+}
+
+// An emulator streaming to a fresh loopback port, and a configuration pointing at both.
+struct Bench {
+  explicit Bench(protocol::SdlState state = protocol::SdlState::Idle, uint32_t serial = 0) {
+    const uint16_t stream_port = free_port();
+    sim::HalvexSimConfig sc;
+    sc.control_addr = "127.0.0.1:0";
+    sc.stream_to = fmt::format("127.0.0.1:{}", stream_port);
+    sc.initial_state = state;
+    sc.identity.serial_number = serial;
+    sim = std::move(*sim::HalvexSim::start(sc));
+    config.receiver.multicast.bind_addr = fmt::format("127.0.0.1:{}", stream_port);
+    config.receiver.multicast.interface_addr = "127.0.0.1";
+    config.sdl.target_addr = fmt::format("127.0.0.1:{}", sim->control_endpoint().port);
+  }
+  std::unique_ptr<HalvexClientHandle> client() {
+    return std::move(*HalvexClientHandle::create(config));
+  }
+  std::unique_ptr<sim::HalvexSim> sim;
+  HalvexConfig config;
+};
+
+protocol::SdlCommand command(protocol::SdlState state) {
+  protocol::SdlCommand c;
+  EXPECT_TRUE(c.configure(state, protocol::SdlRampLength::V16_384us, 10, 45, 0, 6));
+  return c;
+}
+
+int open_descriptors() {
+  return static_cast<int>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                        std::filesystem::directory_iterator{}));
+}
+
+int threads() {
+  return static_cast<int>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                        std::filesystem::directory_iterator{}));
+}
+
+TEST(HalvexClient, StreamsFramesAndRestartsWithFreshCounters) {
+  Bench bench;
+  const int fds = open_descriptors();
+  const int tasks = threads();
+  {
+    auto client = bench.client();
+    EXPECT_FALSE(client->try_receive_frame());  // nothing started: no subscription, no wait
+    ASSERT_TRUE(client->start());
+    auto again = client->start();
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().chain(), "Client is already running");
+    ASSERT_TRUE(client->wait_for_heartbeat(5s));
+    EXPECT_EQ(client->send_sdl_blocking(command(protocol::SdlState::PointCloud)),
+              SdlStatus::Applied);
+    auto frame = client->receive_frame_for(3s);
+    ASSERT_TRUE(frame);
+    EXPECT_GT((*frame)->n_points(), 0u);
+    EXPECT_EQ(client->sensor_state().device.device_id_string(), "HVX-30-000");
+
+    client->stop();
+    EXPECT_FALSE(client->is_running());
+    EXPECT_EQ(client->client().drops_report().dsp_received, 0u);
+    EXPECT_EQ(client->time_sync_state(), sensor::TimeSyncState{});
+    ASSERT_TRUE(client->start());
+    EXPECT_TRUE(client->is_running());
+    EXPECT_TRUE(client->receive_frame_for(3s));
+  }
+  EXPECT_EQ(open_descriptors(), fds);
+  EXPECT_EQ(threads(), tasks);
+}
+
+TEST(HalvexClient, ObserverNeverOpensTheCommandSocket) {
+  Bench bench(protocol::SdlState::PointCloud);
+  bench.config.observer_only = true;
+  testing::LogCapture log;
+  auto client = bench.client();
+  ASSERT_TRUE(client->start());
+  EXPECT_TRUE(log.contains("HalvexClient started (observer-only: no SDL, time-sync, or comms-health)"));
+  EXPECT_EQ(client->send_sdl(command(protocol::SdlState::Idle)), SdlStatus::ObserverOnly);
+  EXPECT_EQ(client->poll_sdl(), SdlStatus::Idle);
+  EXPECT_TRUE(client->receive_frame_for(3s));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(bench.sim->report().control.datagrams, 0u);
+  auto calibration = client->apply_default_background_noise();
+  ASSERT_FALSE(calibration);
+  EXPECT_EQ(calibration.error().chain(),
+            "background-noise calibration (default): background-noise calibration is unavailable "
+            "in observer-only mode (no FPGA register IO)");
+}
+
+TEST(HalvexClient, RefusalsBeforeStartAndWithoutASensor) {
+  HalvexConfig config;
+  config.receiver.multicast.bind_addr = "127.0.0.1:0";
+  config.receiver.multicast.interface_addr = "127.0.0.1";
+  config.sdl.target_addr = fmt::format("127.0.0.1:{}", free_port());  // nobody answers
+  auto client = std::move(*HalvexClientHandle::create(config));
+  EXPECT_EQ(client->send_sdl(command(protocol::SdlState::Idle)), SdlStatus::SendFailed);
+  auto dump = client->start_peak_dump("/tmp/never.csv", false, 1, std::nullopt);
+  ASSERT_FALSE(dump);
+  EXPECT_EQ(dump.error().chain(), "cannot start a peak dump: client is not running");
+  ASSERT_TRUE(client->start());
+  auto heartbeat = client->wait_for_heartbeat(200ms);
+  ASSERT_FALSE(heartbeat);
+  EXPECT_EQ(heartbeat.error().chain(), "no heartbeat from sensor within 0s");
+  auto calibration = client->refine_background_noise();
+  ASSERT_FALSE(calibration);
+  EXPECT_EQ(calibration.error().chain(),
+            "background-noise calibration (refine): background-noise calibration requires a "
+            "Halvex 30 sensor (no heartbeat yet, or the device isn't a Halvex 30)");
+}
+
+TEST(HalvexClient, CalibrationPreconditions) {
+  {
+    Bench unknown_box(protocol::SdlState::Idle, /*serial=*/1);
+    auto client = unknown_box.client();
+    ASSERT_TRUE(client->start());
+    ASSERT_TRUE(client->wait_for_heartbeat(5s));
+    auto r = client->apply_default_background_noise();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().chain(),
+              "background-noise calibration (default): no embedded calibration for box "
+              "'HVX-30-001'");
+  }
+  Bench streaming(protocol::SdlState::PointCloud);
+  auto client = streaming.client();
+  ASSERT_TRUE(client->start());
+  ASSERT_TRUE(client->wait_for_heartbeat(5s));
+  auto r = client->apply_default_background_noise();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().chain(),
+            "background-noise calibration (default): background-noise calibration must start "
+            "from Idle (sensor is PointCloud); a bulk RAM write must not race the data stream");
+  ASSERT_TRUE(client->start_peak_dump(std::filesystem::temp_directory_path() /
+                                          fmt::format("orvane-client-test-{}.csv", getpid()),
+                                      false, std::nullopt, std::nullopt));
+  auto second = client->start_peak_dump("/tmp/never.csv", false, 1, std::nullopt);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().chain(), "a peak dump is already in progress");
+  ASSERT_TRUE(client->ensure_idle_for_calibration());
+  auto refine = client->refine_background_noise(1);
+  ASSERT_FALSE(refine);
+  EXPECT_EQ(refine.error().chain(),
+            "background-noise calibration (refine): background-noise refine cannot run while a "
+            "peak dump is active; stop the dump first");
+  client->stop_peak_dump();
+}
+
+TEST(HalvexClient, CallerSideRefusalsDuringCalibration) {
+  Bench bench;
+  bench.sim->set_window_covered(true);
+  auto client = bench.client();
+  ASSERT_TRUE(client->start());
+  ASSERT_TRUE(client->wait_for_heartbeat(5s));
+  std::thread refine([&] { EXPECT_TRUE(client->refine_background_noise(1)); });
+  while (!client->client().calibration_in_progress()) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(client->send_sdl(command(protocol::SdlState::Idle)), SdlStatus::PreviousCommandPending);
+  EXPECT_EQ(client->poll_sdl(), SdlStatus::Pending);
+  auto dump = client->start_peak_dump("/tmp/never.csv", false, 1, std::nullopt);
+  ASSERT_FALSE(dump);
+  EXPECT_EQ(dump.error().chain(),
+            "cannot start a peak dump while a background-noise calibration is in progress");
+  auto second = client->apply_default_background_noise();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().chain(),
+            "background-noise calibration (default): a background-noise calibration is already "
+            "in progress");
+  refine.join();
+  EXPECT_FALSE(client->client().calibration_in_progress());
+}
+
+TEST(HalvexClient, DroppingAHandleReportsFramesItsCallerMissed) {
+  Bench bench(protocol::SdlState::PointCloud);
+  testing::LogCapture log;
+  {
+    auto client = bench.client();
+    ASSERT_TRUE(client->start());
+    EXPECT_FALSE(client->try_receive_frame());  // subscribes; then never takes a frame
+    std::this_thread::sleep_for(800ms);         // about 8 frames for a buffer of 4
+  }
+  EXPECT_TRUE(log.contains("Frame subscription stats on shutdown:"));
+  EXPECT_TRUE(log.contains("  Frames dropped: "));
+}
+
+// The C face: requests are checked before anything is sent, null pointers fail quietly.
+TEST(HalvexClientC, RequestChecksAndNulls) {
+  ::HalvexConfig* bad = halvex_config_new();
+  halvex_config_set_sdl_timeout_sec(bad, 0);
+  EXPECT_EQ(halvex_client_new(bad), nullptr);
+  halvex_config_free(bad);
+
+  struct Case {
+    uint8_t state;
+    float hfov;
+    uint8_t status;
+  };
+  for (auto [state, hfov, status] : {Case{7, 200, HALVEX_SDL_STATUS_COMMAND_BUILD_FAILED},
+                                     Case{2, 45, HALVEX_SDL_STATUS_INVALID_STATE_TRANSITION},
+                                     Case{99, 45, HALVEX_SDL_STATUS_INVALID_PARAMETER},
+                                     Case{7, 45, HALVEX_SDL_STATUS_SEND_FAILED}}) {
+    HalvexSdlRequest request{state, hfov, 0, 10, 6, 0};
+    EXPECT_EQ(halvex_client_send_sdl(nullptr, &request), status) << int(state);
+  }
+  EXPECT_EQ(halvex_client_poll_sdl(nullptr), HALVEX_SDL_STATUS_SEND_FAILED);
+  HalvexSdlRequest out{};
+  EXPECT_EQ(sensor_state_to_sdl_command(nullptr, &out), 1);
+  HalvexSensorState linescan{};
+  linescan.sdl = {HALVEX_SDL_STATE_POINT_CLOUD, 3, 900, 0, 0, 6, 2};
+  ASSERT_EQ(sensor_state_to_sdl_command(&linescan, &out), 0);
+  EXPECT_EQ(out.frame_rate_fps, 900);
+  EXPECT_EQ(out.hfov_deg, 0);
+  EXPECT_EQ(out.state, HALVEX_SDL_STATE_POINT_CLOUD);
+}
+
+}  // namespace
+}  // namespace orvane::client
