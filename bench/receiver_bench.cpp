@@ -8,6 +8,7 @@
 // of the receiving thread per ramp (the emulator's own cost is reported separately).
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -114,6 +115,15 @@ int main(int argc, char** argv) {
   std::printf("emulator rate %.1fx for %.2f s: %llu peaks datagrams sent, %llu heartbeats\n", rate,
               wall, static_cast<unsigned long long>(sent.peaks.sent),
               static_cast<unsigned long long>(sent.heartbeats.sent));
+  // The sending side: how fast the emulator produced, and its CPU (the whole process minus the
+  // runtime's threads; the main thread only sleeps).
+  const double sent_per_s = static_cast<double>(sent.peaks.sent + sent.heartbeats.sent) / wall;
+  const double emulator_cpu = std::max(0.0, cpu_total - io_cpu.load());
+  std::printf(
+      "emulator sent %.0f datagrams/s = %.2fx real time; emulator CPU %.3f s = %.1f%% of one "
+      "core, %.0f ns per datagram\n",
+      sent_per_s, sent_per_s / 61035.0, emulator_cpu, 100.0 * emulator_cpu / wall,
+      1e9 * emulator_cpu / static_cast<double>(sent.peaks.sent + sent.heartbeats.sent));
   std::printf("received %.0f ramps/s = %.2fx the sensor's real-time 61,035 ramps/s\n", ramps_per_s,
               ramps_per_s / 61035.0);
   std::printf("UDP drops %llu, backpressure drops %llu, messages delivered %llu\n",

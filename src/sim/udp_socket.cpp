@@ -2,8 +2,10 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/udp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -72,6 +74,7 @@ UdpSocket& UdpSocket::operator=(UdpSocket&& o) noexcept {
   if (this != &o) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(o.fd_, -1);
+    gso_ = o.gso_;
   }
   return *this;
 }
@@ -120,32 +123,76 @@ bool UdpSocket::send_to(std::span<const uint8_t> bytes, const Endpoint& to) cons
 
 size_t UdpSocket::send_batch(std::span<const std::span<const uint8_t>> datagrams,
                              const Endpoint& to) {
+  failures_.clear();
   if (datagrams.empty()) return 0;
   sockaddr_in a = to.to_sockaddr();
-  headers_.resize(datagrams.size());
+  headers_.clear();
   iov_.resize(datagrams.size());
-  for (size_t i = 0; i < datagrams.size(); ++i) {
-    iov_[i].iov_base = const_cast<uint8_t*>(datagrams[i].data());
-    iov_[i].iov_len = datagrams[i].size();
-    std::memset(&headers_[i], 0, sizeof headers_[i]);
-    headers_[i].msg_hdr.msg_name = &a;
-    headers_[i].msg_hdr.msg_namelen = sizeof a;
-    headers_[i].msg_hdr.msg_iov = &iov_[i];
-    headers_[i].msg_hdr.msg_iovlen = 1;
+  first_.clear();
+  // Runs of equal-sized datagrams go out as one message each that the kernel cuts into
+  // datagrams of that size (UDP segmentation offload): one pass through the send path per run
+  // instead of per datagram. The receiver sees the same datagrams either way.
+  const size_t max_run = gso_ ? kMaxSegments : 1;
+  control_.resize(datagrams.size());
+  for (size_t i = 0; i < datagrams.size();) {
+    size_t run = 1;
+    while (run < max_run && i + run < datagrams.size() &&
+           datagrams[i + run].size() == datagrams[i].size()) {
+      ++run;
+    }
+    for (size_t k = 0; k < run; ++k) {
+      iov_[i + k].iov_base = const_cast<uint8_t*>(datagrams[i + k].data());
+      iov_[i + k].iov_len = datagrams[i + k].size();
+    }
+    mmsghdr h{};
+    h.msg_hdr.msg_name = &a;
+    h.msg_hdr.msg_namelen = sizeof a;
+    h.msg_hdr.msg_iov = &iov_[i];
+    h.msg_hdr.msg_iovlen = run;
+    if (run > 1) {
+      auto& space = control_[headers_.size()];
+      std::memset(space.bytes, 0, sizeof space.bytes);
+      h.msg_hdr.msg_control = space.bytes;
+      h.msg_hdr.msg_controllen = sizeof space.bytes;
+      cmsghdr* c = CMSG_FIRSTHDR(&h.msg_hdr);
+      c->cmsg_level = SOL_UDP;
+      c->cmsg_type = UDP_SEGMENT;
+      c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+      const auto segment = static_cast<uint16_t>(datagrams[i].size());
+      std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
+    }
+    headers_.push_back(h);
+    first_.push_back(i);
+    i += run;
   }
-  failures_.clear();
+  first_.push_back(datagrams.size());
   size_t done = 0, accepted = 0;
-  while (done < datagrams.size()) {
-    const auto chunk = static_cast<unsigned>(std::min<size_t>(datagrams.size() - done, 1024));
+  while (done < headers_.size()) {
+    const auto chunk = static_cast<unsigned>(std::min<size_t>(headers_.size() - done, 1024));
     int n = ::sendmmsg(fd_, &headers_[done], chunk, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      failures_.push_back(done);  // the kernel refused this datagram: skip it
+      const mmsghdr& h = headers_[done];
+      if (h.msg_hdr.msg_iovlen > 1 && (errno == EINVAL || errno == EIO || errno == EOPNOTSUPP)) {
+        // No segmentation offload here: send this run one datagram at a time, and every later
+        // batch too.
+        gso_ = false;
+        for (size_t k = first_[done]; k < first_[done + 1]; ++k) {
+          if (send_to(datagrams[k], to)) {
+            ++accepted;
+          } else {
+            failures_.push_back(k);
+          }
+        }
+      } else {
+        // The kernel refused this message: skip its datagrams.
+        for (size_t k = first_[done]; k < first_[done + 1]; ++k) failures_.push_back(k);
+      }
       ++done;
       continue;
     }
+    for (int m = 0; m < n; ++m) accepted += first_[done + m + 1] - first_[done + m];
     done += static_cast<size_t>(n);
-    accepted += static_cast<size_t>(n);
   }
   return accepted;
 }

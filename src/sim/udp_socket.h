@@ -39,7 +39,7 @@ class UdpSocket {
   UdpSocket() = default;
   // A UDP socket bound to `local` (port 0: any free port), close-on-exec.
   static Result<UdpSocket> bind(const Endpoint& local);
-  UdpSocket(UdpSocket&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UdpSocket(UdpSocket&& o) noexcept : fd_(std::exchange(o.fd_, -1)), gso_(o.gso_) {}
   UdpSocket& operator=(UdpSocket&& o) noexcept;
   UdpSocket(const UdpSocket&) = delete;
   UdpSocket& operator=(const UdpSocket&) = delete;
@@ -53,17 +53,26 @@ class UdpSocket {
 
   // Sends one datagram; returns false on an error (errno kept).
   bool send_to(std::span<const uint8_t> bytes, const Endpoint& to) const;
-  // Sends every datagram to `to` with as few sendmmsg calls as possible; returns how many the
-  // kernel accepted (a datagram it refuses is skipped and counted out).
+  // Sends every datagram to `to` with as few sendmmsg calls as possible, runs of equal size as
+  // one segmentation-offloaded message each where the kernel supports it; returns how many the
+  // kernel accepted (a message it refuses is skipped, its datagrams counted out).
   size_t send_batch(std::span<const std::span<const uint8_t>> datagrams, const Endpoint& to);
   // Indices of the datagrams the last send_batch could not send.
   const std::vector<size_t>& last_failures() const { return failures_; }
 
  private:
+  static constexpr size_t kMaxSegments = 64;  // datagrams per offloaded message
+  struct Control {
+    alignas(cmsghdr) char bytes[CMSG_SPACE(sizeof(uint16_t))];
+  };
+
   explicit UdpSocket(int fd) : fd_(fd) {}
   int fd_ = -1;
+  bool gso_ = true;  // segmentation offload works here (until the kernel says otherwise)
   std::vector<mmsghdr> headers_;
   std::vector<iovec> iov_;
+  std::vector<Control> control_;
+  std::vector<size_t> first_;  // per message: index of its first datagram; then the total
   std::vector<size_t> failures_;
 };
 
