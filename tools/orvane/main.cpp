@@ -27,6 +27,8 @@ constexpr int kUsage = 2;
 // Warnings and errors of the library, except the configuration reader's error record: the tool
 // reports that error itself, as its one error line.
 constexpr std::string_view kDefaultLog = "warn,halvex_client::halvex_config=off";
+// The demo's status line and summary report drops and time sync; its log shows errors only.
+constexpr std::string_view kDemoLog = "error";
 
 int report(const orvane::Result<void>& r) {
   if (r) return 0;
@@ -249,9 +251,10 @@ int main(int argc, char** argv) try {
 
   const char* env = std::getenv(orvane::log::kEnvVar);
   auto log_init = orvane::log::init_with_directives(
-      !log_directives.empty()
-          ? std::string_view(log_directives)
-          : (env != nullptr && *env != '\0' ? std::string_view(env) : kDefaultLog));
+      !log_directives.empty() ? std::string_view(log_directives)
+                              : (env != nullptr && *env != '\0' ? std::string_view(env)
+                                 : demo_cmd->parsed()           ? kDemoLog
+                                                                : kDefaultLog));
   if (!log_init) {
     std::fprintf(stderr, "orvane: error: %s\n", log_init.error().chain().c_str());
     return kUsage;
