@@ -274,3 +274,16 @@ def test_demo_writes_its_four_files(tmp_path):
     info = run("info", out / "demo.orvn")
     assert "Frames:         12" in info.stdout
     assert ply_vertex_count(out / "frame.ply") > 1000
+
+
+def test_dump_peaks_and_default_calibration_against_the_emulator(emulator, tmp_path):
+    csv = tmp_path / "peaks.csv"
+    r = run("dump-peaks", "--config", emulator, "--out", csv, "--frames", "1", timeout=60)
+    assert r.returncode == 0, r.stderr
+    rows = csv.read_text().splitlines()
+    assert rows[0].startswith("peak_index,timestamp_secs,timestamp_nanosecs,")
+    assert len(rows) > 1 and (len(rows) - 1) % 8 == 0
+
+    r = run("calibrate", "default", "--config", emulator, timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines()[-1] == "default mask written (8 channels)"
