@@ -12,6 +12,8 @@
  *
  * Build against the library:  cc quickstart.c -I include -L build -lorvane -o quickstart_c
  */
+#define _POSIX_C_SOURCE 200809L /* nanosleep */
+
 #include <orvane/orvane.h>
 
 #include <stdio.h>
