@@ -4,9 +4,9 @@
 // Blocking calls release the interpreter lock while they wait, so other Python threads run, and
 // look for signals between polls. While a client runs, its shutdown handler owns SIGINT, SIGTERM,
 // SIGHUP and SIGQUIT (wait_for_shutdown() and is_running() report them); a blocking call cut
-// short by such a signal raises KeyboardInterrupt. When the last started client is destroyed,
-// the dispositions Python had before are put back, so Ctrl+C raises KeyboardInterrupt again
-// instead of ending the process.
+// short by such a signal raises KeyboardInterrupt. When no client runs any more (stopped or
+// destroyed), the dispositions Python had before are put back, so Ctrl+C raises
+// KeyboardInterrupt again instead of ending the process.
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -39,27 +39,39 @@ using client::StreamTransport;
 using protocol::SdlCommand;
 using sensor::SdlStatus;
 
-// The signal dispositions in force before the first client started, restored when the last
-// started client is gone. Touched only with the interpreter lock held.
+// The signal dispositions in force before the first client started, put back once no client
+// runs. A stopping client's shutdown handler releases its signals asynchronously (the default
+// dispositions return on a runtime worker), so that is awaited first. Touched only with the
+// interpreter lock held.
 class SignalDispositions {
  public:
   static SignalDispositions& instance() {
     static SignalDispositions s;
     return s;
   }
-  void client_starting() {
-    if (started_clients_++ > 0) return;
+  void client_started() {
+    if (running_clients_++ > 0) return;
     for (size_t i = 0; i < kSignals.size(); ++i) sigaction(kSignals[i], nullptr, &saved_[i]);
   }
-  void client_gone() {
-    if (started_clients_ == 0 || --started_clients_ > 0) return;
-    for (size_t i = 0; i < kSignals.size(); ++i) sigaction(kSignals[i], &saved_[i], nullptr);
+  void client_stopped() {
+    if (running_clients_ == 0 || --running_clients_ > 0) return;
+    for (size_t i = 0; i < kSignals.size(); ++i) {
+      for (int tries = 0; tries < 100 && !is_default(kSignals[i]); ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      if (is_default(kSignals[i])) sigaction(kSignals[i], &saved_[i], nullptr);
+    }
   }
 
  private:
+  static bool is_default(int signal) {
+    struct sigaction current {};
+    sigaction(signal, nullptr, &current);
+    return (current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_DFL;
+  }
   static constexpr std::array<int, 4> kSignals{SIGINT, SIGTERM, SIGHUP, SIGQUIT};
   std::array<struct sigaction, 4> saved_{};
-  int started_clients_ = 0;
+  int running_clients_ = 0;
 };
 
 #ifndef ORVANE_PYTHON_WITHOUT_CLIENT
@@ -85,14 +97,12 @@ class PyHalvexClient {
       py::gil_scoped_release release;
       handle_.reset();
     }
-    if (installed_signal_handlers_) SignalDispositions::instance().client_gone();
+    if (owns_signals_) SignalDispositions::instance().client_stopped();
   }
 
   void start() {
-    if (!installed_signal_handlers_) {
-      SignalDispositions::instance().client_starting();
-      installed_signal_handlers_ = true;
-    }
+    // Python's dispositions are saved before the client's shutdown handler replaces them.
+    if (!owns_signals_) SignalDispositions::instance().client_started();
     Result<void> r;
     {
       py::gil_scoped_release release;
@@ -100,14 +110,24 @@ class PyHalvexClient {
       stop_requested_ = false;
       r = handle_->start();
     }
-    if (!r) raise_os_error(fmt::format("Failed to start HalvexClient: {}", r.error().chain()));
+    if (!r) {
+      if (!owns_signals_) SignalDispositions::instance().client_stopped();
+      raise_os_error(fmt::format("Failed to start HalvexClient: {}", r.error().chain()));
+    }
+    owns_signals_ = true;
   }
 
   void stop() {
-    py::gil_scoped_release release;
-    stop_requested_ = true;
-    std::lock_guard lock(call_mutex_);
-    handle_->stop();
+    {
+      py::gil_scoped_release release;
+      stop_requested_ = true;
+      std::lock_guard lock(call_mutex_);
+      handle_->stop();
+    }
+    if (owns_signals_) {
+      owns_signals_ = false;
+      SignalDispositions::instance().client_stopped();
+    }
   }
 
   bool is_running() const { return handle_->is_running(); }
@@ -213,7 +233,7 @@ class PyHalvexClient {
   // with the interpreter lock released.
   std::mutex call_mutex_;
   std::atomic<bool> stop_requested_{false};
-  bool installed_signal_handlers_ = false;
+  bool owns_signals_ = false;  // started and counted in SignalDispositions
 };
 
 #endif

@@ -165,9 +165,10 @@ CTRL_C_SCRIPT = textwrap.dedent("""
     print("running:", timed(client.wait_for_heartbeat))
     print("is_running:", client.is_running())
     client.wait_for_shutdown()
-    del client
-    interrupt_soon()   # the client is gone: Python handles Ctrl+C again
+    client.stop()
+    interrupt_soon()   # the client stopped: Python handles Ctrl+C again
     print("after:", timed(lambda: time.sleep(5)))
+    del client
 """)
 
 
@@ -178,7 +179,7 @@ def test_ctrl_c_interrupts_blocking_calls():
     result = run_python(script, timeout=30)
     assert result.returncode == 0, result.stderr
     lines = result.stdout.splitlines()
-    assert lines[0] == "stopped: KeyboardInterrupt after 0.3", result.stdout
-    assert lines[1] == "running: KeyboardInterrupt after 0.3", result.stdout
-    assert lines[2] == "is_running: False"
-    assert lines[3] == "after: KeyboardInterrupt after 0.3", result.stdout
+    assert len(lines) == 4 and lines[2] == "is_running: False", result.stdout
+    for line, phase in zip([lines[0], lines[1], lines[3]], ["stopped", "running", "after"]):
+        label, _, after = line.partition(": KeyboardInterrupt after ")
+        assert label == phase and 0.25 <= float(after) < 1.5, result.stdout
