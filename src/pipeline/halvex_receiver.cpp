@@ -69,7 +69,15 @@ void add(std::atomic<uint64_t>& counter, uint64_t n) {
 }
 
 // Sequence accounting of one stream (peaks or heartbeats).
+//
+// A datagram that arrives late, after a later one of its stream (the network reordered them),
+// would otherwise count as a jump of almost 65536 lost datagrams. The last kLateWindow sequence
+// numbers before the newest are remembered: one that was counted lost and then arrives is
+// taken back off the drop count and counted received; one that already arrived is a duplicate.
+// Anything further back is a jump, counted by the wrapping gap rule.
 struct StreamSequence {
+  static constexpr uint16_t kLateWindow = 64;
+
   StreamSequence(std::atomic<uint64_t>& received_counter, std::atomic<uint64_t>& drops_counter,
                  std::atomic<uint64_t>& duplicates_counter, const char* name)
       : received(&received_counter),
@@ -78,33 +86,58 @@ struct StreamSequence {
         duplicate_text(name) {}
 
   std::optional<uint16_t> previous;
+  // Bit k set: previous − 1 − k was counted lost and has not arrived since.
+  uint64_t missing = 0;
   std::atomic<uint64_t>* received;
   std::atomic<uint64_t>* drops;
   std::atomic<uint64_t>* duplicates;
   const char* duplicate_text;  // "DSP" or "Heartbeat"
   log::Throttle warnings;
 
+  void count_duplicate(uint16_t current) {
+    add(*duplicates, 1);
+    if (auto suppressed = warnings.admit()) {
+      kLog.warn("{} duplicate sequence ID: {}", duplicate_text, current);
+      if (*suppressed > 0) kLog.warn("({} similar warnings suppressed)", *suppressed);
+    }
+  }
+
   void account(uint16_t current) {
-    if (previous) {
-      auto gap = sequence_gap(*previous, current);
-      if (!gap) {
-        add(*duplicates, 1);
-        if (auto suppressed = warnings.admit()) {
-          kLog.warn("{} duplicate sequence ID: {}", duplicate_text, current);
-          if (*suppressed > 0) kLog.warn("({} similar warnings suppressed)", *suppressed);
-        }
-      } else {
+    if (!previous) {
+      previous = current;
+      return;
+    }
+    const auto behind = static_cast<uint16_t>(*previous - current);
+    if (behind > 0 && behind <= kLateWindow) {
+      const uint64_t bit = uint64_t{1} << (behind - 1);
+      if (missing & bit) {
+        missing &= ~bit;
         add(*received, 1);
-        if (*gap > 0) {
-          add(*drops, *gap);
-          if (auto suppressed = warnings.admit()) {
-            kLog.warn("{} sequence drop detected: {} -> {} ({} dropped)", duplicate_text, *previous,
-                      current, *gap);
-            if (*suppressed > 0) kLog.warn("({} similar warnings suppressed)", *suppressed);
-          }
-        }
+        drops->fetch_sub(1, std::memory_order_relaxed);
+        kLog.debug("{} sequence ID {} arrived late (after {}); no longer counted dropped",
+                   duplicate_text, current, *previous);
+      } else {
+        count_duplicate(current);
+      }
+      return;
+    }
+    auto gap = sequence_gap(*previous, current);
+    if (!gap) {
+      count_duplicate(current);
+      return;
+    }
+    add(*received, 1);
+    if (*gap > 0) {
+      add(*drops, *gap);
+      if (auto suppressed = warnings.admit()) {
+        kLog.warn("{} sequence drop detected: {} -> {} ({} dropped)", duplicate_text, *previous,
+                  current, *gap);
+        if (*suppressed > 0) kLog.warn("({} similar warnings suppressed)", *suppressed);
       }
     }
+    const unsigned ahead = *gap + 1u;
+    missing = ahead >= 64 ? 0 : missing << ahead;
+    missing |= *gap >= 64 ? ~uint64_t{0} : (uint64_t{1} << *gap) - 1;
     previous = current;
   }
 };

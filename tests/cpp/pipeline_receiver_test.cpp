@@ -206,6 +206,19 @@ TEST(HalvexReceiver, SequenceAccountingPerStream) {
   EXPECT_TRUE(capture.contains("Heartbeat sequence drop detected: 7 -> 9 (1 dropped)"));
 }
 
+// A datagram overtaken by the next one of its stream was counted as a jump of 65534 lost
+// datagrams. Arriving late, it now takes its drop back; a second copy of it is a duplicate.
+TEST(HalvexReceiver, ReorderedDatagramIsReceivedLateNotSixtyFiveThousandDrops) {
+  client::ReceiverConfig config = loopback_config();
+  ReceiverHarness h(config);
+  for (uint16_t seq : {10, 12, 11, 13, 11, 20}) h.send_peaks(seq, seq);
+  h.wait_counted(5);  // all but the first
+  auto r = h.receiver().generate_drops_report();
+  EXPECT_EQ(r.dsp_received, 4u);  // 12, 11 (late), 13, 20
+  EXPECT_EQ(r.dsp_udp_drops, 6u);  // 14 … 19
+  EXPECT_EQ(r.dsp_duplicates, 1u);
+}
+
 TEST(HalvexReceiver, GarbageIsLoggedAndSkipped) {
   testing::LogCapture capture;
   ReceiverHarness h;
