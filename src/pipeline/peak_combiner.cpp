@@ -124,6 +124,9 @@ class ChannelCombiner {
     };
     add(center, center_consistent);
     for (const Neighbor& nb : neighbors) add(*nb.block, nb.consistent);
+    // The tolerance around each of the centre's peaks, used by the support count and by the
+    // attempt anchored on that side.
+    for (size_t side = 0; side < 2; ++side) t_[side] = thr_.at(v_.f[side][0]);
   }
 
   InternalPoint combine() const {
@@ -153,9 +156,9 @@ class ChannelCombiner {
   size_t support(size_t side) const {
     if (!v_.valid[side][0]) return 0;
     const float f = v_.f[side][0];
-    const float t = thr_.at(f);
+    const float t = t_[side];
     size_t n = 0;
-    for (size_t i = 1; i < v_.n; ++i) n += v_.valid[side][i] && std::abs(v_.f[side][i] - f) <= t;
+    for (size_t i = 1; i < v_.n; ++i) n += v_.valid[side][i] & (std::abs(v_.f[side][i] - f) <= t);
     return n;
   }
 
@@ -184,7 +187,7 @@ class ChannelCombiner {
 
     if (!v_.valid[a][0]) return unpaired(status::kNoPartner);
     const float f_a = v_.f[a][0];
-    const float t = thr_.at(f_a);
+    const float t = t_[a];
     if (support < m) return unpaired(status::kNoPartner);
 
     // Candidates, in order: the centre's own partner, then the partners of the neighbours whose
@@ -271,6 +274,7 @@ class ChannelCombiner {
   float bandwidth_hz_;
   uint8_t ch_;
   ChannelView v_;
+  std::array<float, 2> t_;  // thr(f) at the centre's up and down peak
 };
 
 }  // namespace

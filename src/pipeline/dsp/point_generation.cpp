@@ -65,13 +65,6 @@ void check_and_measure(InternalPoint& p, uint8_t channel, const BlockGeometry& g
   p.reflectance_db = value;  // linear until reflectance_to_db
 }
 
-// log2(m) for m in [1, 2): a degree-4 fit in m − 1 (near-minimax, error below 1.1e-4).
-float log2_mantissa(float m) {
-  const float t = m - 1.0f;
-  return 1.0018903e-4f +
-         t * (1.4373022f + t * (-0.67293419f + t * (0.31546761f + t * -0.080010877f)));
-}
-
 }  // namespace
 
 Result<DspParams> resolve_dsp_params(const client::DspConfig& config,
@@ -172,22 +165,7 @@ ProcessedPeak process_peak(const protocol::PeakRecord& raw, const DspParams& par
   return p;
 }
 
-std::optional<float> approx_db(float x) {
-  const uint32_t bits = std::bit_cast<uint32_t>(x);
-  const uint32_t exponent = (bits >> 23) & 0xffu;
-  if ((bits >> 31) != 0 || exponent == 0 || exponent == 0xffu) return std::nullopt;
-  const float mantissa = std::bit_cast<float>((bits & 0x7fffffu) | 0x3f800000u);
-  const float log2 = static_cast<float>(static_cast<int>(exponent) - 127) + log2_mantissa(mantissa);
-  return log2 * 3.0103f;  // 10 × log10(2)
-}
-
-bool db_above(float x, float threshold) {
-  if (auto approx = approx_db(x)) {
-    if (*approx > threshold + kApproxDbMaxError) return true;
-    if (*approx < threshold - kApproxDbMaxError) return false;
-  }
-  return 10.0f * std::log10(x) > threshold;
-}
+bool db_above_exact(float x, float threshold) { return 10.0f * std::log10(x) > threshold; }
 
 float effective_bandwidth_hz(const DspParams& params, const sensor::SensorState& state) {
   return params.bandwidth_override ? params.bandwidth_hz : state.sdl.ramp_bandwidth * 1e9f;

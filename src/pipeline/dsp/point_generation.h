@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <optional>
 
@@ -126,11 +127,28 @@ ProcessedPeak process_peak(const protocol::PeakRecord& raw, const DspParams& par
 // comparisons, which fall back to the exact value when the approximation lands within the error
 // of the decision; nullopt for zero, subnormal, infinite or NaN input.
 inline constexpr float kApproxDbMaxError = 0.001f;
-std::optional<float> approx_db(float x);
+inline std::optional<float> approx_db(float x) {
+  const uint32_t bits = std::bit_cast<uint32_t>(x);
+  const uint32_t exponent = (bits >> 23) & 0xffu;
+  if ((bits >> 31) != 0 || exponent == 0 || exponent == 0xffu) return std::nullopt;
+  // log2 of the mantissa m in [1, 2): a degree-4 fit in m − 1 (error below 1.1e-4).
+  const float t = std::bit_cast<float>((bits & 0x7fffffu) | 0x3f800000u) - 1.0f;
+  const float log2_mantissa =
+      1.0018903e-4f + t * (1.4373022f + t * (-0.67293419f + t * (0.31546761f + t * -0.080010877f)));
+  const float log2 = static_cast<float>(static_cast<int>(exponent) - 127) + log2_mantissa;
+  return log2 * 3.0103f;  // 10 × log10(2)
+}
 
 // Whether 10 × log10(x) > threshold, decided exactly as `10.0f * std::log10(x) > threshold`,
 // mostly without computing the logarithm.
-bool db_above(float x, float threshold);
+bool db_above_exact(float x, float threshold);
+inline bool db_above(float x, float threshold) {
+  if (auto approx = approx_db(x)) {
+    if (*approx > threshold + kApproxDbMaxError) return true;
+    if (*approx < threshold - kApproxDbMaxError) return false;
+  }
+  return db_above_exact(x, threshold);
+}
 
 // The beat frequency of a (fractional) FFT bin, or an error for a bin outside 0 … 4095 or a
 // non-finite result.
