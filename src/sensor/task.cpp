@@ -9,6 +9,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
+#include <asio/system_error.hpp>
 
 #include "support/logging.h"
 
@@ -57,6 +58,14 @@ TaskHandle spawn_task(const asio::any_io_executor& executor, asio::awaitable<voi
                        if (e) {
                          try {
                            std::rethrow_exception(e);
+                         } catch (const asio::system_error& ex) {
+                           // An aborted task ends at its next wait with operation_aborted: that
+                           // is how abort() works, not a failure.
+                           if (ex.code() == asio::error::operation_aborted) {
+                             kLog.debug("task {} aborted", name);
+                           } else {
+                             kLog.error("task {} failed: {}", name, ex.what());
+                           }
                          } catch (const std::exception& ex) {
                            kLog.error("task {} failed: {}", name, ex.what());
                          } catch (...) {
