@@ -54,7 +54,9 @@ PointsState::PointsState(bool track_timing) : timing_(points_timing_config(track
 void PointsState::publish(frame::OrvaneFrameWrapper& frame) {
   {
     std::lock_guard slot_lock(slot_mutex_);
-    if (!slot_) slot_.emplace();
+    // Assigned rather than emplaced: clang 16 takes the nested FrameBuffer (default member
+    // initializers) for not default-constructible inside std::optional::emplace.
+    if (!slot_) slot_ = FrameBuffer{};
     std::swap(slot_->frame, frame);
     slot_->read = false;
     std::lock_guard count_lock(count_mutex_);
