@@ -21,17 +21,15 @@ endif()
 
 # examples/: the C quick start is built against liborvane.so; both quick starts run against the
 # emulator (the Python one once the orvane_api module is part of the build).
-if(EXISTS ${PROJECT_SOURCE_DIR}/src/capi/client_c.cpp)
-  add_executable(quickstart_c ${PROJECT_SOURCE_DIR}/examples/quickstart.c)
-  target_link_libraries(quickstart_c PRIVATE orvane)
-  target_compile_options(quickstart_c PRIVATE -Wall -Wextra -Wpedantic)
-  set_target_properties(quickstart_c PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/examples)
-  set(example_env "ORVANE_HALVEX_SIM=$<TARGET_FILE:halvex-sim>;ORVANE_EXAMPLE_C=$<TARGET_FILE:quickstart_c>;ORVANE_EXAMPLES_DIR=${PROJECT_SOURCE_DIR}/examples")
-  if(TARGET orvane_api)
-    list(APPEND example_env "ORVANE_PYTHONPATH=$<TARGET_FILE_DIR:orvane_api>")
-  endif()
-  add_test(NAME cli_examples
-           COMMAND /usr/bin/python3 -m pytest -q -p no:cacheprovider --noconftest
-                   ${PROJECT_SOURCE_DIR}/tests/python/test_cli_examples.py)
-  set_tests_properties(cli_examples PROPERTIES TIMEOUT 300 ENVIRONMENT "${example_env}")
+add_executable(quickstart_c ${PROJECT_SOURCE_DIR}/examples/quickstart.c)
+target_link_libraries(quickstart_c PRIVATE orvane)
+target_compile_options(quickstart_c PRIVATE -Wall -Wextra -Wpedantic)
+set_target_properties(quickstart_c PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/examples)
+set(example_env "ORVANE_HALVEX_SIM=$<TARGET_FILE:halvex-sim>;ORVANE_EXAMPLE_C=$<TARGET_FILE:quickstart_c>;ORVANE_EXAMPLES_DIR=${PROJECT_SOURCE_DIR}/examples")
+if(TARGET orvane_api)
+  list(APPEND example_env "ORVANE_PYTHONPATH=$<TARGET_FILE_DIR:orvane_api>")
 endif()
+add_test(NAME cli_examples
+         COMMAND /usr/bin/python3 -m pytest -q -p no:cacheprovider --noconftest
+                 ${PROJECT_SOURCE_DIR}/tests/python/test_cli_examples.py)
+set_tests_properties(cli_examples PROPERTIES TIMEOUT 300 ENVIRONMENT "${example_env}")
