@@ -6,6 +6,7 @@
 #include "client/push_destination.h"
 #include "pipeline/peak_dump_tee.h"
 #include "pipeline/receiver_message.h"
+#include "recording/text.h"
 #include "support/logging.h"
 
 namespace orvane::client {
@@ -246,8 +247,8 @@ Result<void> HalvexClient::start_peak_dump(const std::filesystem::path& path, bo
   auto session = PeakDumpSession::start(path, add_timestamp, max_frames, max_peaks);
   if (!session) return std::unexpected(std::move(session.error()));
   if (auto sink = (*session)->take_sink()) peak_dump_control_->install(std::move(*sink));
-  kLog.info("Peak dump requested: \"{}\" (max_frames={}, max_peaks={})",
-            (*session)->path().string(), optional_limit_text(max_frames),
+  kLog.info("Peak dump requested: {} (max_frames={}, max_peaks={})",
+            recording::debug_quote((*session)->path().string()), optional_limit_text(max_frames),
             optional_limit_text(max_peaks));
   // The previous session has finished; its destructor joins its thread.
   peak_dump_session_ = std::move(*session);
