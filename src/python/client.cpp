@@ -145,19 +145,19 @@ class PyHalvexClient {
     while (handle_->is_running()) interruptible_sleep(std::chrono::milliseconds(100));
   }
 
-  SdlStatus send_sdl(const SdlCommand& command) {
+  EnumValue<SdlStatus> send_sdl(const SdlCommand& command) {
     py::gil_scoped_release release;
     std::lock_guard lock(call_mutex_);
-    return handle_->send_sdl(command);
+    return {handle_->send_sdl(command)};
   }
 
-  SdlStatus poll_sdl() {
+  EnumValue<SdlStatus> poll_sdl() {
     py::gil_scoped_release release;
     std::lock_guard lock(call_mutex_);
-    return handle_->poll_sdl();
+    return {handle_->poll_sdl()};
   }
 
-  SdlStatus send_sdl_blocking(const SdlCommand& command) {
+  EnumValue<SdlStatus> send_sdl_blocking(const SdlCommand& command) {
     SignalAwareWait wait = signal_aware_wait();
     SdlStatus status;
     {
@@ -166,7 +166,7 @@ class PyHalvexClient {
       status = handle_->send_sdl_blocking(command, [&wait] { return wait.keep_waiting(); });
     }
     finish_wait(wait);
-    return status;
+    return {status};
   }
 
   void wait_for_heartbeat() {

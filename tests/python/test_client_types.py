@@ -43,7 +43,7 @@ SETTERS = [
     ("set_azimuth_deg_max", 30.0, "azimuth_deg_max: Some(30.0)"),
     ("set_elevation_deg_min", -10.0, "elevation_deg_min: Some(-10.0)"),
     ("set_elevation_deg_max", 10.0, "elevation_deg_max: Some(10.0)"),
-    ("set_spatial_filter_enabled", False, "enabled: false"),
+    ("set_spatial_filter_enabled", False, "SpatialOutlierConfig { enabled: false"),
     ("set_spatial_min_valid_neighbors", 4, "min_valid_neighbors: 4"),
     ("set_spatial_point_cluster_size", 2, "point_cluster_size: 2"),
     ("set_spatial_support_threshold", 2.5, "support_threshold: 2.5"),

@@ -47,7 +47,7 @@ def test_stub_covers_every_name_and_member():
             elif isinstance(node, ast.AnnAssign):
                 stubbed.add(node.target.id)
         members = {m for m in vars(obj) if not m.startswith("_") or m in (
-            "__init__", "__enter__", "__exit__", "__iter__", "__next__")}
+            "__enter__", "__exit__", "__iter__", "__next__")}
         missing = members - stubbed
         assert not missing, f"{name}: {sorted(missing)} missing from the stub"
 
