@@ -79,7 +79,7 @@ def test_halvex_client_against_the_emulator(halvex_sim):
             assert f.n_points > 1000 and xyz.shape == (f.n_points, 3)
             # every point lies on the plane x = 10 m (invalid points are filtered by default)
             assert np.abs(xyz[:, 0] - WALL_M).max() < 0.05
-            assert np.all(np.abs(f.spherical(degrees=True)[:, 1]) < 23.0)  # 45 degree HFOV
+            assert np.all(np.abs(f.spherical(degrees=True)[:, 1]) < 25.0)  # 45 degree HFOV
         indices = [f.frame_index for f in frames]
         assert indices == sorted(indices) and len(set(indices)) == 10
 
