@@ -37,12 +37,12 @@ client = ov.HalvexClient(config)
 client.start()
 client.wait_for_heartbeat()
 state = client.sensor_state()
-print("sensor:", state.device.device_id, "in", state.sdl.state)
+print("sensor:", state.device.device_id, "in", state.sdl.device_state)
 
 # 3. Start the point cloud with the sensor's current settings.
 command = ov.SdlCommand()
-command.configure(ov.SdlState.PointCloud, state.sdl.frame_rate, state.sdl.hfov,
-                  state.sdl.hfov_center, state.sdl.ramp_bandwidth)
+command.configure(ov.SdlState.PointCloud, state.sdl.frame_rate_fps, state.sdl.hfov_deg,
+                  state.sdl.hfov_center_deg, state.sdl.ramp_bandwidth_ghz)
 status = client.send_sdl_blocking(command)
 if status != ov.SdlStatus.Applied:
     sys.exit(f"quickstart: PointCloud not applied: {status}")

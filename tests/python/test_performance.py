@@ -9,7 +9,7 @@ import pytest  # noqa: E402
 import python_frame_bench  # noqa: E402
 
 
-@pytest.mark.skipif(os.environ.get("ORVANE_SANITIZE"), reason="timing under a sanitizer")
+@pytest.mark.skipif(bool(os.environ.get("ORVANE_SANITIZE")), reason="timing under a sanitizer")
 def test_points_extended_within_three_numpy_copies():
     convert, copy, ratio = python_frame_bench.measure(rounds=40, inner=10)
     assert ratio <= 3.0, f"{convert * 1e6:.0f} us against {copy * 1e6:.0f} us for np.copy"
