@@ -7,6 +7,8 @@
 #include <cstring>
 #include <tuple>
 
+#include <algorithm>
+
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -296,6 +298,13 @@ asio::awaitable<void> receive_loop(std::shared_ptr<HalvexReceiver::Shared> share
   ReceiveLoop loop(shared, std::move(channel));
   net::DatagramBatch datagrams(kDatagramsPerReceive, shared->config.recv_buffer_size);
   asio::steady_timer pause(co_await asio::this_coro::executor);
+  // A rest must not gather more datagrams than the channel can take in one drain: at a high
+  // rate (a fast replay, or an emulator at 10× the sensor's rate) a full rest would fill the
+  // channel before the consumer gets to run. The rest is shortened so that what one rest
+  // gathers stays within a quarter of the channel (at least one batch).
+  const size_t rest_target = std::max(shared->config.batch_size,
+                                      shared->config.batch_size * shared->config.channel_capacity / 4);
+  size_t since_rest = 0;  // datagrams read since the last rest
   for (;;) {
     // Drain everything that is ready (reads never block), then rest or wait for readiness.
     auto received = socket.try_receive_batch(datagrams);
@@ -317,6 +326,7 @@ asio::awaitable<void> receive_loop(std::shared_ptr<HalvexReceiver::Shared> share
       continue;
     }
     const bool drained = *received < datagrams.capacity();
+    since_rest += *received;
     for (size_t i = 0; i < *received; ++i) {
       auto bytes = datagrams.data(i);
       auto wall = datagrams.kernel_time(i).value_or(datagrams.received_wall());
@@ -332,7 +342,10 @@ asio::awaitable<void> receive_loop(std::shared_ptr<HalvexReceiver::Shared> share
       // The socket is empty: rest (kCoalescePause) so that the next read finds a millisecond's
       // worth of datagrams instead of waking up for each. A read after a rest that finds
       // nothing falls back to waiting for readiness.
-      pause.expires_after(kCoalescePause);
+      auto rest = kCoalescePause;
+      if (since_rest > rest_target) rest = rest * rest_target / since_rest;
+      since_rest = 0;
+      pause.expires_after(rest);
       co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
       auto state = co_await asio::this_coro::cancellation_state;
       if (state.cancelled() != asio::cancellation_type::none) co_return;
