@@ -88,6 +88,17 @@ std::expected<SdlCommand, SdlStatus> command_from_request(const HalvexSdlRequest
   return command;
 }
 
+// Both SDL sends: the request is checked and converted before the client is looked at, so a
+// malformed request reports its own status even without a client.
+template <typename Send>
+uint8_t send_request(HalvexClient* client, const HalvexSdlRequest* request, Send send) {
+  if (request == nullptr) return raw(SdlStatus::SendFailed);
+  auto command = command_from_request(*request);
+  if (!command) return raw(command.error());
+  if (client == nullptr) return raw(SdlStatus::SendFailed);
+  return raw(send(*client->handle, *command));
+}
+
 HalvexSensorState to_c(const orvane::sensor::SensorState& s) {
   HalvexSensorState out{};
   out.sdl = {raw(s.sdl.state),      raw(s.sdl.sdl_status), s.sdl.frame_rate,
@@ -200,20 +211,15 @@ extern "C" bool halvex_client_wait_for_heartbeat(HalvexClient* client) noexcept 
 
 extern "C" uint8_t halvex_client_send_sdl(HalvexClient* client,
                                           const HalvexSdlRequest* request) noexcept {
-  if (request == nullptr) return raw(SdlStatus::SendFailed);
-  auto command = command_from_request(*request);
-  if (!command) return raw(command.error());
-  if (client == nullptr) return raw(SdlStatus::SendFailed);
-  return raw(client->handle->send_sdl(*command));
+  return send_request(client, request,
+                      [](auto& handle, const SdlCommand& c) { return handle.send_sdl(c); });
 }
 
 extern "C" uint8_t halvex_client_send_sdl_blocking(HalvexClient* client,
                                                    const HalvexSdlRequest* request) noexcept {
-  if (request == nullptr) return raw(SdlStatus::SendFailed);
-  auto command = command_from_request(*request);
-  if (!command) return raw(command.error());
-  if (client == nullptr) return raw(SdlStatus::SendFailed);
-  return raw(client->handle->send_sdl_blocking(*command));
+  return send_request(client, request, [](auto& handle, const SdlCommand& c) {
+    return handle.send_sdl_blocking(c);
+  });
 }
 
 extern "C" uint8_t halvex_client_poll_sdl(HalvexClient* client) noexcept {
