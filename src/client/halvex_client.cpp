@@ -80,7 +80,10 @@ Result<void> HalvexClient::start() {
   auto pipeline =
       pipeline::PointsPipeline::create(pipeline::PointsPipelineSettings::from_config(config_),
                                        sensor_state_, notifier, make_peak_dump_tee());
-  if (!pipeline) return std::unexpected(std::move(pipeline.error()));
+  if (!pipeline) {
+    shutdown_handler_->release();
+    return std::unexpected(std::move(pipeline.error()));
+  }
 
   running->channel =
       std::make_shared<pipeline::ReceiverChannel>(runtime_, config_.receiver.channel_capacity);
@@ -91,10 +94,12 @@ Result<void> HalvexClient::start() {
   auto receiver = pipeline::HalvexReceiver::create(config_.receiver, config_.eval.enabled);
   if (!receiver) {
     running->pipeline_task->abort();
+    shutdown_handler_->release();
     return std::unexpected(std::move(receiver.error()));
   }
   if (auto started = (*receiver)->start_receiver_task(runtime_, running->channel); !started) {
     running->pipeline_task->abort();
+    shutdown_handler_->release();
     return std::unexpected(std::move(started.error()));
   }
   running->receiver = std::move(*receiver);
