@@ -1,11 +1,11 @@
 /* Quick start in C: connect to a Halvex sensor, start the point cloud, record frames to a file
  * and play the file back.
  *
- *   quickstart_c [SENSOR_ADDR:PORT [STREAM_BIND_ADDR:PORT [FRAMES [OUT.orvn]]]]
+ *   quickstart_c SENSOR_ADDR:PORT STREAM_BIND_ADDR:PORT [FRAMES [OUT.orvn]]
  *
- * Without arguments it addresses the sensor network's defaults: the sensor at
- * 192.168.1.128:1234, the stream received on 0.0.0.0:5678 through interface 192.168.1.100.
- * ORVANE_INTERFACE_ADDR sets the multicast interface (use 127.0.0.1 with the emulator):
+ * Both addresses are required, so the example never talks to a sensor nobody named. On the
+ * sensor's own network they are usually the sensor's command port and 0.0.0.0:5678.
+ * ORVANE_INTERFACE_ADDR sets the multicast interface (default 127.0.0.1, for the emulator):
  *
  *   build/tools/halvex-sim --control 127.0.0.1:11234 --stream-port 15678 &
  *   ORVANE_INTERFACE_ADDR=127.0.0.1 build/examples/quickstart_c 127.0.0.1:11234 127.0.0.1:15678
@@ -26,11 +26,17 @@ static void sleep_ms(long ms) {
 }
 
 int main(int argc, char** argv) {
-  const char* sensor_addr = argc > 1 ? argv[1] : "192.168.1.128:1234";
-  const char* bind_addr = argc > 2 ? argv[2] : "0.0.0.0:5678";
+  if (argc < 3) {
+    fprintf(stderr, "usage: %s SENSOR_ADDR:PORT STREAM_BIND_ADDR:PORT [FRAMES [OUT.orvn]]\n",
+            argv[0]);
+    return 2;
+  }
+  const char* sensor_addr = argv[1];
+  const char* bind_addr = argv[2];
   int frames_wanted = argc > 3 ? atoi(argv[3]) : 10;
   const char* out_path = argc > 4 ? argv[4] : "quickstart.orvn";
   const char* interface_addr = getenv("ORVANE_INTERFACE_ADDR");
+  if (interface_addr == NULL) interface_addr = "127.0.0.1";
 
   orvane_log_init_c(); /* log lines on standard error; ORVANE_LOG=debug for more */
 
@@ -38,7 +44,7 @@ int main(int argc, char** argv) {
   HalvexConfig* config = halvex_config_new();
   halvex_config_set_fpga_target_addr(config, sensor_addr);
   halvex_config_set_bind_addr(config, bind_addr);
-  if (interface_addr != NULL) halvex_config_set_interface_addr(config, interface_addr);
+  halvex_config_set_interface_addr(config, interface_addr);
 
   /* 2. The client: start it and wait for the sensor's first heartbeat. */
   HalvexClient* client = halvex_client_new(config);

@@ -2,11 +2,11 @@
 """Quick start in Python: connect to a Halvex sensor, start the point cloud, look at frames as
 NumPy arrays, record them and play the recording back.
 
-    quickstart.py [SENSOR_ADDR:PORT [STREAM_BIND_ADDR:PORT [FRAMES [OUT.orvn]]]]
+    quickstart.py SENSOR_ADDR:PORT STREAM_BIND_ADDR:PORT [FRAMES [OUT.orvn]]
 
-Without arguments it addresses the sensor network's defaults (sensor 192.168.1.128:1234, stream
-on 0.0.0.0:5678, interface 192.168.1.100). ORVANE_INTERFACE_ADDR sets the multicast interface
-(127.0.0.1 with the emulator):
+Both addresses are required, so the example never talks to a sensor nobody named (on the
+sensor's own network: its command port and 0.0.0.0:5678). ORVANE_INTERFACE_ADDR sets the
+multicast interface (default 127.0.0.1, for the emulator):
 
     build/tools/halvex-sim --control 127.0.0.1:11234 --stream-port 15678 &
     ORVANE_INTERFACE_ADDR=127.0.0.1 PYTHONPATH=<folder of orvane_api> \\
@@ -18,8 +18,9 @@ import time
 
 import orvane_api as ov
 
-sensor_addr = sys.argv[1] if len(sys.argv) > 1 else "192.168.1.128:1234"
-bind_addr = sys.argv[2] if len(sys.argv) > 2 else "0.0.0.0:5678"
+if len(sys.argv) < 3:
+    sys.exit("usage: quickstart.py SENSOR_ADDR:PORT STREAM_BIND_ADDR:PORT [FRAMES [OUT.orvn]]")
+sensor_addr, bind_addr = sys.argv[1], sys.argv[2]
 frames_wanted = int(sys.argv[3]) if len(sys.argv) > 3 else 10
 out_path = sys.argv[4] if len(sys.argv) > 4 else "quickstart.orvn"
 
@@ -29,8 +30,7 @@ ov.init_orvane_logging()  # log lines on standard error; ORVANE_LOG=debug for mo
 config = ov.HalvexConfig()
 config.set_fpga_target_addr(sensor_addr)
 config.set_bind_addr(bind_addr)
-if "ORVANE_INTERFACE_ADDR" in os.environ:
-    config.set_interface_addr(os.environ["ORVANE_INTERFACE_ADDR"])
+config.set_interface_addr(os.environ.get("ORVANE_INTERFACE_ADDR", "127.0.0.1"))
 
 # 2. The client: start it and wait for the sensor's first heartbeat.
 client = ov.HalvexClient(config)
