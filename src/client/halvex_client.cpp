@@ -139,6 +139,9 @@ std::optional<ClientStopResult> HalvexClient::stop() {
   kLog.info("HalvexClient stopping...");
   shutdown_->store(true, std::memory_order_release);
   std::unique_ptr<Running> running = std::move(running_);
+  std::optional<ShutdownHandler> handler = shutdown_handler_;
+  // The rest waits for tasks and the peak-dump writer: not under the lock the queries take.
+  lock.unlock();
 
   // The writer ends at the next frame boundary, or about 100 ms after the stream stops; it is
   // joined at the end, once the receiver is gone.
@@ -166,7 +169,7 @@ std::optional<ClientStopResult> HalvexClient::stop() {
   running->receiver.reset();  // logs its summary and cancels its task
   running->channel->close();
   peak_dump.reset();
-  if (shutdown_handler_) shutdown_handler_->release();
+  if (handler) handler->release();
   kLog.info("HalvexClient stopped");
   return result;
 }
