@@ -1,6 +1,8 @@
 #include "pipeline/halvex_receiver.h"
 
 #include <fcntl.h>
+#include <linux/sock_diag.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +10,7 @@
 #include <tuple>
 
 #include <algorithm>
+#include <array>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
@@ -66,6 +69,30 @@ constexpr size_t kDatagramsPerReceive = 64;
 // socket's receive buffer holds many rests' worth.
 constexpr std::chrono::microseconds kCoalescePause{1000};
 
+// A batch that meets a full channel is held (and the socket left unread) for at most this long,
+// and only while the socket's receive buffer is less than half full: long enough to ride out a
+// consumer kept off the CPU by a loaded host, short enough that a consumer that has stopped
+// costs only this much before the receiver reads (and drops) again. While holding, the loop
+// offers the batch again every kHoldRetry.
+constexpr std::chrono::milliseconds kMaxHold{50};
+constexpr std::chrono::microseconds kHoldRetry{250};
+
+// How full the socket's receive buffer is (0 … 1), or nothing where the kernel does not say.
+std::optional<double> receive_buffer_fill(int fd) {
+  uint32_t info[SK_MEMINFO_VARS] = {};
+  socklen_t len = sizeof info;
+  if (::getsockopt(fd, SOL_SOCKET, SO_MEMINFO, info, &len) != 0 ||
+      len < sizeof(uint32_t) * (SK_MEMINFO_RCVBUF + 1) || info[SK_MEMINFO_RCVBUF] == 0) {
+    return std::nullopt;
+  }
+  return static_cast<double>(info[SK_MEMINFO_RMEM_ALLOC]) / info[SK_MEMINFO_RCVBUF];
+}
+
+// The shortest intervals between two datagrams of a stream: one peaks block per laser ramp
+// (8.192 µs with the short ramp), one heartbeat per frame (line-scan mode sends 900 a second).
+constexpr std::chrono::nanoseconds kMinPeaksPeriod{8'192};
+constexpr std::chrono::nanoseconds kMinHeartbeatPeriod{1'000'000};
+
 void add(std::atomic<uint64_t>& counter, uint64_t n) {
   counter.fetch_add(n, std::memory_order_relaxed);
 }
@@ -77,23 +104,36 @@ void add(std::atomic<uint64_t>& counter, uint64_t n) {
 // numbers before the newest are remembered: one that was counted lost and then arrives is
 // taken back off the drop count and counted received; one that already arrived is a duplicate.
 // Anything further back is a jump, counted by the wrapping gap rule.
+//
+// A sender that restarts (power cycle, firmware reload, an emulator started again) begins its
+// sequence numbers anew, which the gap rule would count as tens of thousands of datagrams lost.
+// A gap of at least kLargeGap is checked against the time since the previous datagram: the
+// sensor sends no faster than one datagram every `min_period`, so a gap it could not have sent
+// in half the time that passed is a restart, not a loss. It is logged and not counted; the
+// stream's accounting starts over from the new number.
 struct StreamSequence {
   static constexpr uint16_t kLateWindow = 64;
 
   StreamSequence(std::atomic<uint64_t>& received_counter, std::atomic<uint64_t>& drops_counter,
-                 std::atomic<uint64_t>& duplicates_counter, const char* name)
+                 std::atomic<uint64_t>& duplicates_counter, const char* name,
+                 std::chrono::nanoseconds shortest_interval, uint16_t checked_gap)
       : received(&received_counter),
         drops(&drops_counter),
         duplicates(&duplicates_counter),
-        duplicate_text(name) {}
+        duplicate_text(name),
+        min_period(shortest_interval),
+        large_gap(checked_gap) {}
 
   std::optional<uint16_t> previous;
+  std::optional<std::chrono::system_clock::time_point> previous_time;
   // Bit k set: previous − 1 − k was counted lost and has not arrived since.
   uint64_t missing = 0;
   std::atomic<uint64_t>* received;
   std::atomic<uint64_t>* drops;
   std::atomic<uint64_t>* duplicates;
-  const char* duplicate_text;  // "DSP" or "Heartbeat"
+  const char* duplicate_text;           // "DSP" or "Heartbeat"
+  std::chrono::nanoseconds min_period;  // the shortest interval between two datagrams
+  uint16_t large_gap;                   // gaps from this size on are checked for a restart
   log::Throttle warnings;
 
   void count_duplicate(uint16_t current) {
@@ -104,7 +144,11 @@ struct StreamSequence {
     }
   }
 
-  void account(uint16_t current) {
+  // `arrival`: when the datagram arrived, if known (without it no restart is recognised).
+  void account(uint16_t current, std::optional<std::chrono::system_clock::time_point> arrival) {
+    const auto since_previous =
+        arrival && previous_time ? *arrival - *previous_time : std::chrono::nanoseconds::max();
+    previous_time = arrival;
     if (!previous) {
       previous = current;
       return;
@@ -129,6 +173,16 @@ struct StreamSequence {
       return;
     }
     add(*received, 1);
+    if (*gap >= large_gap && since_previous < min_period * *gap / 2) {
+      kLog.warn(
+          "{} sequence restarted: {} -> {} after {} us (the sender cannot have sent {} datagrams "
+          "in that time); not counted as dropped",
+          duplicate_text, *previous, current,
+          std::chrono::duration_cast<std::chrono::microseconds>(since_previous).count(), *gap);
+      missing = 0;
+      previous = current;
+      return;
+    }
     if (*gap > 0) {
       add(*drops, *gap);
       if (auto suppressed = warnings.admit()) {
@@ -144,7 +198,7 @@ struct StreamSequence {
   }
 };
 
-enum class FlushResult { kQueued, kFull, kClosed };
+enum class FlushResult { kQueued, kHeld, kFull, kClosed };
 
 class ReceiveLoop {
  public:
@@ -152,15 +206,24 @@ class ReceiveLoop {
               std::shared_ptr<ReceiverChannel> channel)
       : shared_(std::move(shared)),
         channel_(std::move(channel)),
-        dsp_(shared_->dsp_received, shared_->dsp_udp_drops, shared_->dsp_duplicates, "DSP"),
+        dsp_(shared_->dsp_received, shared_->dsp_udp_drops, shared_->dsp_duplicates, "DSP",
+             kMinPeaksPeriod, 1024),
         heartbeat_(shared_->heartbeat_received, shared_->heartbeat_udp_drops,
-                   shared_->heartbeat_duplicates, "Heartbeat") {
+                   shared_->heartbeat_duplicates, "Heartbeat", kMinHeartbeatPeriod, 64) {
     batch_.reserve(shared_->config.batch_size);
+  }
+  ReceiveLoop(const ReceiveLoop&) = delete;
+  ReceiveLoop& operator=(const ReceiveLoop&) = delete;
+  // Batches still held when the task ends (cancelled while the channel was full) are counted.
+  ~ReceiveLoop() {
+    for (size_t i = 0; i < held_count_; ++i) count_backpressure(held_[i].size());
   }
 
   // Handles one datagram; false when the channel closed and the loop must end.
+  // `arrival_known`: `wall` is the kernel's arrival time of this datagram, not the read's.
   bool handle(std::span<const uint8_t> datagram, std::chrono::system_clock::time_point wall,
-              std::chrono::steady_clock::time_point instant) {
+              std::chrono::steady_clock::time_point instant, bool arrival_known) {
+    arrival_known_ = arrival_known;
     auto packet = protocol::HalvexUdpPacket::parse(datagram);
     if (!packet) {
       if (auto suppressed = parse_warnings_.admit()) {
@@ -179,9 +242,49 @@ class ReceiveLoop {
     return true;  // requests, responses and maintenance messages are not part of the stream
   }
 
-  // Sends what is left before the loop ends.
+  // Sends what is left before the loop ends (what the channel cannot take is counted).
   void finish() {
     if (!batch_.empty()) flush();
+    if (holding() && !offer_held()) drop_held();
+  }
+
+  // Whether a batch is held back for a full channel (the loop reads nothing meanwhile).
+  bool holding() const { return held_count_ > 0; }
+
+  // Offers the held batches to the channel again, oldest first; true when all were taken (or
+  // the channel closed, which the next flush reports).
+  bool offer_held() {
+    while (held_count_ > 0) {
+      if (channel_->try_send(asio::error_code{}, std::move(held_[0]))) {
+        held_[0] = std::move(held_[1]);
+        --held_count_;
+        overflowing_ = false;
+      } else if (!channel_->is_open()) {
+        held_count_ = 0;
+      } else {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // Whether the held batches have waited long enough: kMaxHold, or the socket's buffer is
+  // filling.
+  bool hold_expired(int fd, std::chrono::steady_clock::time_point now) const {
+    if (now - held_since_ >= kMaxHold) return true;
+    auto fill = receive_buffer_fill(fd);
+    return fill && *fill >= 0.5;
+  }
+
+  // Gives up on the held batches: they are counted as backpressure drops, and until the channel
+  // takes a batch again every batch that meets it full is dropped at once.
+  void drop_held() {
+    for (size_t i = 0; i < held_count_; ++i) {
+      count_backpressure(held_[i].size());
+      held_[i].clear();
+    }
+    held_count_ = 0;
+    overflowing_ = true;
   }
 
  private:
@@ -192,7 +295,7 @@ class ReceiveLoop {
       peaks.set_timestamp(protocol::Timestamp::from_systemtime(wall));
     }
     shared_->dsp_timing.record_message(wall, instant, peaks.timestamp().to_systemtime());
-    dsp_.account(sequence_id);
+    dsp_.account(sequence_id, arrival_time(wall));
     uint16_t ramp = peaks.ramp_count();
     batch_.emplace_back(std::in_place_type<protocol::PeaksMessage>, peaks);
     bool last_ramp = flush_on_last_ramp_ && expected_peaks_ != 0 &&
@@ -212,7 +315,7 @@ class ReceiveLoop {
       hb.set_embedded_peaks(embedded);
     }
     shared_->heartbeat_timing.record_message(wall, instant, embedded.timestamp().to_systemtime());
-    heartbeat_.account(sequence_id);
+    heartbeat_.account(sequence_id, arrival_time(wall));
     if (!batch_.empty() && flush() == FlushResult::kClosed) return false;
 
     auto snapshot = sensor::SensorStateRawV1::from_heartbeat(hb, hb.total_frame_count());
@@ -242,22 +345,40 @@ class ReceiveLoop {
     expected_peaks_ = static_cast<uint16_t>(count);
   }
 
+  std::optional<std::chrono::system_clock::time_point> arrival_time(
+      std::chrono::system_clock::time_point wall) const {
+    if (!arrival_known_) return std::nullopt;
+    return wall;
+  }
+
   FlushResult flush() {
     ReceiverBatch out = std::move(batch_);
     batch_ = ReceiverBatch();
     batch_.reserve(shared_->config.batch_size);
-    size_t n = out.size();
-    if (channel_->try_send(asio::error_code{}, std::move(out))) return FlushResult::kQueued;
+    const bool behind_held = holding() && !offer_held();
+    if (!behind_held && channel_->try_send(asio::error_code{}, std::move(out))) {
+      overflowing_ = false;
+      return FlushResult::kQueued;
+    }
     if (!channel_->is_open()) {
       kLog.info("Downstream channel closed while sending {} - shutting down receiver", "batch");
       return FlushResult::kClosed;
     }
+    if (!overflowing_ && held_count_ < held_.size()) {
+      if (held_count_ == 0) held_since_ = std::chrono::steady_clock::now();
+      held_[held_count_++] = std::move(out);
+      return FlushResult::kHeld;
+    }
+    count_backpressure(out.size());
+    return FlushResult::kFull;
+  }
+
+  void count_backpressure(size_t n) {
     uint64_t before = shared_->backpressure_drops.fetch_add(n, std::memory_order_relaxed);
     uint64_t total = before + n;
     if (before == 0 || total % 1000 == 0) {
       kLog.warn("Dropped {} {} due to backpressure (total: {})", n, "batch", total);
     }
-    return FlushResult::kFull;
   }
 
   std::shared_ptr<HalvexReceiver::Shared> shared_;
@@ -268,6 +389,13 @@ class ReceiveLoop {
   bool flush_on_last_ramp_ = false;
   uint16_t expected_peaks_ = 0;
   log::Throttle parse_warnings_;
+  // Batches that met a full channel, oldest first, offered again: at most two, since handling
+  // pauses once one is held and one datagram flushes at most two (a heartbeat).
+  std::array<ReceiverBatch, 2> held_;
+  size_t held_count_ = 0;
+  std::chrono::steady_clock::time_point held_since_;
+  bool overflowing_ = false;
+  bool arrival_known_ = false;  // the datagram being handled carries its kernel arrival time  // a held batch was given up and the channel has not taken one since
 };
 
 // Waits until `fd` is readable. The socket itself stays out of the runtime's epoll set: a
@@ -290,6 +418,10 @@ asio::awaitable<Result<void>> wait_readable(int fd) {
   co_return Result<void>{};
 }
 
+// GCC 12 reports a mismatched operator delete for this coroutine's frame (Asio allocates and
+// frees it with its own matching pair; the warning is a known false positive of its inliner).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<void> receive_loop(std::shared_ptr<HalvexReceiver::Shared> shared,
                                    std::shared_ptr<ReceiverChannel> channel,
                                    net::UdpReceiver socket,
@@ -302,46 +434,69 @@ asio::awaitable<void> receive_loop(std::shared_ptr<HalvexReceiver::Shared> share
   // rate (a fast replay, or an emulator at 10× the sensor's rate) a full rest would fill the
   // channel before the consumer gets to run. The rest is shortened so that what one rest
   // gathers stays within a quarter of the channel (at least one batch).
-  const size_t rest_target = std::max(shared->config.batch_size,
-                                      shared->config.batch_size * shared->config.channel_capacity / 4);
+  const size_t rest_target = std::max(
+      shared->config.batch_size, shared->config.batch_size * shared->config.channel_capacity / 4);
   size_t since_rest = 0;  // datagrams read since the last rest
+  // The datagrams of the last read not handled yet (handling pauses while a batch is held), and
+  // whether that read emptied the socket.
+  size_t next = 0, count = 0;
+  bool drained = false;
   for (;;) {
-    // Drain everything that is ready (reads never block), then rest or wait for readiness.
-    auto received = socket.try_receive_batch(datagrams);
-    if (!received) {
-      kLog.error("Error receiving UDP packet: {}", received.error());
-      co_return;
+    // A batch held for a full channel goes first; the socket stays unread meanwhile.
+    if (loop.holding() && !loop.offer_held()) {
+      if (!loop.hold_expired(socket.native_handle(), std::chrono::steady_clock::now())) {
+        pause.expires_after(kHoldRetry);
+        co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        auto state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() != asio::cancellation_type::none) co_return;
+        continue;
+      }
+      loop.drop_held();
     }
-    if (*received == 0) {
-      auto ready = co_await wait_readable(socket.native_handle());
-      auto state = co_await asio::this_coro::cancellation_state;
-      if (state.cancelled() != asio::cancellation_type::none) {
-        kLog.debug("Receiver task cancelled");
+    if (next == count) {
+      // Drain everything that is ready (reads never block), then rest or wait for readiness.
+      auto received = socket.try_receive_batch(datagrams);
+      if (!received) {
+        kLog.error("Error receiving UDP packet: {}", received.error());
         co_return;
       }
-      if (!ready) {
-        kLog.error("Error receiving UDP packet: {}", ready.error());
-        co_return;
+      if (*received == 0) {
+        auto ready = co_await wait_readable(socket.native_handle());
+        auto state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() != asio::cancellation_type::none) {
+          kLog.debug("Receiver task cancelled");
+          co_return;
+        }
+        if (!ready) {
+          kLog.error("Error receiving UDP packet: {}", ready.error());
+          co_return;
+        }
+        continue;
       }
-      continue;
+      next = 0;
+      count = *received;
+      drained = count < datagrams.capacity();
+      since_rest += count;
     }
-    const bool drained = *received < datagrams.capacity();
-    since_rest += *received;
-    for (size_t i = 0; i < *received; ++i) {
-      auto bytes = datagrams.data(i);
-      auto wall = datagrams.kernel_time(i).value_or(datagrams.received_wall());
+    while (next < count && !loop.holding()) {
+      auto bytes = datagrams.data(next);
+      const auto arrival = datagrams.kernel_time(next);
+      const auto wall = arrival.value_or(datagrams.received_wall());
+      ++next;
       std::span<const uint8_t> datagram(reinterpret_cast<const uint8_t*>(bytes.data()),
                                         bytes.size());
-      if (!loop.handle(datagram, wall, datagrams.received_steady())) {
+      if (!loop.handle(datagram, wall, datagrams.received_steady(), arrival.has_value())) {
         loop.finish();
         kLog.info("Receiver loop exiting cleanly due to downstream disconnect");
         co_return;
       }
     }
+    if (next < count) continue;  // a batch is held: offer it before handling the rest
     if (drained) {
       // The socket is empty: rest (kCoalescePause) so that the next read finds a millisecond's
       // worth of datagrams instead of waking up for each. A read after a rest that finds
       // nothing falls back to waiting for readiness.
+      drained = false;
       auto rest = kCoalescePause;
       if (since_rest > rest_target) rest = rest * rest_target / since_rest;
       since_rest = 0;
@@ -352,6 +507,7 @@ asio::awaitable<void> receive_loop(std::shared_ptr<HalvexReceiver::Shared> share
     }
   }
 }
+#pragma GCC diagnostic pop
 
 }  // namespace
 

@@ -2,11 +2,24 @@
 // socket, accounts for lost and repeated datagrams per stream, and hands decoded messages to the
 // pipeline in batches over a bounded channel.
 //
-// The channel holds `channel_capacity` batches. The receive loop never waits for the consumer:
-// a batch that meets a full channel is discarded whole and its messages are counted as
-// backpressure drops. A heartbeat always flushes the current batch and travels in a fresh batch
-// of two messages: its sensor-state snapshot, then its embedded peaks block. A batch is also
-// flushed when it is full and, early, after the frame's last ramp.
+// The channel holds `channel_capacity` batches. Queuing never waits for the consumer. A batch
+// that meets a full channel is held back, and the loop stops reading the socket while it holds
+// it, so that a consumer kept off the CPU for a few milliseconds (a loaded host) is covered by
+// the socket's receive buffer (megabytes) instead of losing batches the moment its channel
+// (about 5 ms of stream by default) fills. Handling of datagrams already read pauses too. The
+// held batch is offered again after each short rest; once it has waited 50 ms, or the socket's
+// buffer is half full, it is discarded whole and its messages are counted as backpressure
+// drops, and reading resumes (every batch that then meets the full channel is discarded at
+// once, until the channel takes one again). A heartbeat always
+// flushes the current batch and travels in a fresh batch of two messages: its sensor-state
+// snapshot, then its embedded peaks block. A batch is also flushed when it is full and, early,
+// after the frame's last ramp.
+//
+// Sequence accounting is per stream (peaks, heartbeats). A datagram that arrives within 64
+// numbers behind the newest is late (taken back off the drop count) or a duplicate. A jump the
+// sender could not have made in the time since the previous datagram (at least 1024 peaks or
+// 64 heartbeats, in less than half the time the sensor needs to send them) is a restart of the
+// sender: logged, not counted as dropped.
 //
 // Threads: the receiving task runs on a strand of the runtime and owns the socket, buffers and
 // sequence state. The counters and timing trackers are shared atomics readable from any thread.

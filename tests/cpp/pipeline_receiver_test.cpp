@@ -214,7 +214,7 @@ TEST(HalvexReceiver, ReorderedDatagramIsReceivedLateNotSixtyFiveThousandDrops) {
   for (uint16_t seq : {10, 12, 11, 13, 11, 20}) h.send_peaks(seq, seq);
   h.wait_counted(5);  // all but the first
   auto r = h.receiver().generate_drops_report();
-  EXPECT_EQ(r.dsp_received, 4u);  // 12, 11 (late), 13, 20
+  EXPECT_EQ(r.dsp_received, 4u);   // 12, 11 (late), 13, 20
   EXPECT_EQ(r.dsp_udp_drops, 6u);  // 14 … 19
   EXPECT_EQ(r.dsp_duplicates, 1u);
 }
@@ -246,20 +246,70 @@ TEST(HalvexReceiver, GarbageIsLoggedAndSkipped) {
                        "HeartbeatMessage: expected 280 bytes, got 279"));
 }
 
+// A sender that restarts begins its sequence numbers anew: a jump it could not have sent in the
+// time that passed is not a loss. A jump as large that took long enough is.
+TEST(HalvexReceiver, SenderRestartIsNotCountedAsDropsButALongGapIs) {
+  testing::LogCapture capture;
+  ReceiverHarness h;
+  for (uint16_t seq = 30000; seq < 30010; ++seq) h.send_peaks(seq, 0);
+  for (uint16_t seq = 0; seq < 10; ++seq) h.send_peaks(seq, 0);  // restarted at once
+  h.wait_counted(19);
+  auto r = h.receiver().generate_drops_report();
+  EXPECT_EQ(r.dsp_received, 19u);
+  EXPECT_EQ(r.dsp_udp_drops, 0u);
+  EXPECT_TRUE(capture.contains("DSP sequence restarted: 30009 -> 0"));
+
+  // 2,000 datagrams take the sensor at least 16 ms; 40 ms passed, so they were lost.
+  std::this_thread::sleep_for(40ms);
+  h.send_peaks(2010, 0);
+  h.wait_counted(20);
+  r = h.receiver().generate_drops_report();
+  EXPECT_EQ(r.dsp_received, 20u);
+  EXPECT_EQ(r.dsp_udp_drops, 2000u);
+}
+
 TEST(HalvexReceiver, FullChannelDropsWholeBatchesAndCountsThem) {
   testing::LogCapture capture;
   client::ReceiverConfig config = loopback_config();
   config.batch_size = 4;
   ReceiverHarness h(config, 1);
   for (uint16_t i = 0; i < 12; ++i) h.send_peaks(i, i);  // three batches; the channel holds one
-  h.wait_counted(11);
+  // The second batch is held for a while in case the consumer comes back; nobody reads, so it
+  // is given up and counted, and the third is dropped too.
+  auto deadline = std::chrono::steady_clock::now() + 2s;
+  while (h.receiver().generate_drops_report().backpressure_drops < 8 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
   std::this_thread::sleep_for(20ms);
   auto r = h.receiver().generate_drops_report();
+  EXPECT_EQ(r.dsp_received, 11u);
   EXPECT_EQ(r.backpressure_drops, 8u);
   EXPECT_TRUE(capture.contains("Dropped 4 batch due to backpressure (total: 4)"));
   auto kept = h.next_batch();
   ASSERT_TRUE(kept);
   EXPECT_EQ(kinds(*kept), "P0 P1 P2 P3 ");
+}
+
+// A consumer kept off the CPU for a few milliseconds loses nothing: the batch that met the full
+// channel waits (the socket buffer keeps the rest) and goes through once there is room.
+TEST(HalvexReceiver, ChannelFullForAFewMillisecondsLosesNothing) {
+  client::ReceiverConfig config = loopback_config();
+  config.batch_size = 4;
+  ReceiverHarness h(config, 1);
+  for (uint16_t i = 0; i < 16; ++i) h.send_peaks(i, i);  // four batches; the channel holds one
+  h.wait_counted(4);
+  std::this_thread::sleep_for(5ms);
+  std::string got;
+  for (int i = 0; i < 4; ++i) {
+    auto batch = h.next_batch();
+    ASSERT_TRUE(batch) << "batch " << i;
+    got += kinds(*batch);
+  }
+  EXPECT_EQ(got, "P0 P1 P2 P3 P4 P5 P6 P7 P8 P9 P10 P11 P12 P13 P14 P15 ");
+  auto r = h.receiver().generate_drops_report();
+  EXPECT_EQ(r.dsp_received, 15u);
+  EXPECT_EQ(r.backpressure_drops, 0u);
 }
 
 TEST(HalvexReceiver, HostTimeStampsWhenConfigured) {

@@ -118,7 +118,8 @@ TEST(ClientFaults, CallerThatStopsTakingFramesDropsCountedMemoryBounded) {
 }
 
 // The emulator restarts in the middle of the stream (counters, clock and state start over):
-// frames keep coming afterwards.
+// frames keep coming afterwards, and the sequence numbers starting over are not counted as
+// datagrams lost (the emulator lost none).
 TEST(ClientFaults, EmulatorRestartMidStreamFramesResume) {
   sim::HalvexSimConfig sc;
   sc.initial_state = protocol::SdlState::PointCloud;
@@ -131,6 +132,11 @@ TEST(ClientFaults, EmulatorRestartMidStreamFramesResume) {
   while (h->try_receive_frame()) {
   }
   EXPECT_GE(take_frames(*h, 5, 10s), 5) << "no frames after the restart";
+  const auto sent = rig.sim->report();
+  const auto got = h->client().drops_report();
+  EXPECT_EQ(sent.peaks.lost + sent.heartbeats.lost, 0u);
+  EXPECT_EQ(got.dsp_udp_drops, 0u);
+  EXPECT_EQ(got.heartbeat_udp_drops, 0u);
 }
 
 // 500 create/start/stop/free cycles leave no file descriptor and no thread behind.
