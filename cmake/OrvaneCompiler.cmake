@@ -31,4 +31,7 @@ if(ORVANE_FUZZ)
   endif()
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+  # Cap'n Proto 0.9's headers need this shim under clang 16 (see the file); every library that
+  # includes them is built into some fuzz target, so it applies to all C++ sources.
+  add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:-include${PROJECT_SOURCE_DIR}/fuzz/capnp_clang_compat.h>")
 endif()
