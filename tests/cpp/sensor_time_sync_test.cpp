@@ -1,5 +1,12 @@
 // Time synchronisation: conversions, grading of measurements, and the sync task against a fake
 // FPGA clock.
+
+// Asio's allocation pair must not depend on what a file included first (see CMakeLists.txt):
+// included before any standard header, it must still pick aligned_alloc + free. A regression
+// showed as an alloc-dealloc mismatch between coroutine frames of different files.
+#include <asio/detail/config.hpp>
+static_assert(ASIO_HAS_STD_ALIGNED_ALLOC, "AsioAllocatesAndFreesFramesWithTheSamePairInEveryFile");
+
 #include <chrono>
 #include <thread>
 #include <vector>
