@@ -28,6 +28,13 @@ set_target_properties(quickstart_c PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_B
 set(example_env "ORVANE_HALVEX_SIM=$<TARGET_FILE:halvex-sim>;ORVANE_EXAMPLE_C=$<TARGET_FILE:quickstart_c>;ORVANE_EXAMPLES_DIR=${PROJECT_SOURCE_DIR}/examples")
 if(TARGET orvane_api)
   list(APPEND example_env "ORVANE_PYTHONPATH=$<TARGET_FILE_DIR:orvane_api>")
+  if(ORVANE_SANITIZE STREQUAL "address")
+    # The interpreter is not instrumented: the Python quick start loads the sanitizer runtime
+    # first (see tests/python/python_tests.cmake).
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
+                    OUTPUT_VARIABLE orvane_asan OUTPUT_STRIP_TRAILING_WHITESPACE)
+    list(APPEND example_env "ORVANE_PYTHON_PRELOAD=${orvane_asan}")
+  endif()
 endif()
 add_test(NAME cli_examples
          COMMAND /usr/bin/python3 -m pytest -q -p no:cacheprovider --noconftest

@@ -64,5 +64,11 @@ def test_python_quick_start(emulator, tmp_path):
     path = os.environ.get("ORVANE_PYTHONPATH")
     if not path:
         pytest.skip("ORVANE_PYTHONPATH is not set (the orvane_api module is not built)")
-    run_example(["/usr/bin/python3", str(EXAMPLES / "quickstart.py")], emulator, tmp_path,
-                {"PYTHONPATH": path})
+    env = {"PYTHONPATH": path}
+    preload = os.environ.get("ORVANE_PYTHON_PRELOAD")
+    if preload:
+        # A sanitized module in the uninstrumented interpreter: the runtime goes first, and the
+        # interpreter's deliberate leaks at exit are not reported (the C quick start and the
+        # emulator keep leak detection).
+        env.update(LD_PRELOAD=preload, ASAN_OPTIONS="detect_leaks=0:abort_on_error=1")
+    run_example(["/usr/bin/python3", str(EXAMPLES / "quickstart.py")], emulator, tmp_path, env)
