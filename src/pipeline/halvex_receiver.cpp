@@ -71,7 +71,8 @@ constexpr size_t kDatagramsPerReceive = 64;
 constexpr std::chrono::microseconds kCoalescePause{2000};
 
 // A batch that meets a full channel is held (and the socket left unread) for at most this long,
-// and only while the socket's receive buffer is less than half full: long enough to ride out a
+// and only while the socket's receive buffer is less than three quarters full (the rest leaves
+// the kernel room for what arrives meanwhile): long enough to ride out a
 // consumer kept off the CPU by a loaded host, short enough that a consumer that has stopped
 // costs only this much before the receiver reads (and drops) again. While holding, the loop
 // offers the batch again every kHoldRetry.
@@ -274,7 +275,7 @@ class ReceiveLoop {
   bool hold_expired(int fd, std::chrono::steady_clock::time_point now) const {
     if (now - held_since_ >= kMaxHold) return true;
     auto fill = receive_buffer_fill(fd);
-    return fill && *fill >= 0.5;
+    return fill && *fill >= 0.75;
   }
 
   // Gives up on the held batches: they are counted as backpressure drops, and until the channel
@@ -396,7 +397,8 @@ class ReceiveLoop {
   size_t held_count_ = 0;
   std::chrono::steady_clock::time_point held_since_;
   bool overflowing_ = false;
-  bool arrival_known_ = false;  // the datagram being handled carries its kernel arrival time  // a held batch was given up and the channel has not taken one since
+  bool arrival_known_ = false;  // the datagram being handled carries its kernel arrival time  // a
+                                // held batch was given up and the channel has not taken one since
 };
 
 // Waits until `fd` is readable. The socket itself stays out of the runtime's epoll set: a

@@ -8,7 +8,7 @@
 // the socket's receive buffer (megabytes) instead of losing batches the moment its channel
 // (about 5 ms of stream by default) fills. Handling of datagrams already read pauses too. The
 // held batch is offered again after each short rest; once it has waited 50 ms, or the socket's
-// buffer is half full, it is discarded whole and its messages are counted as backpressure
+// buffer is three quarters full, it is discarded whole and its messages are counted as backpressure
 // drops, and reading resumes (every batch that then meets the full channel is discarded at
 // once, until the channel takes one again). A heartbeat always
 // flushes the current batch and travels in a fresh batch of two messages: its sensor-state
