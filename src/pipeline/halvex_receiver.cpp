@@ -110,10 +110,10 @@ void add(std::atomic<uint64_t>& counter, uint64_t n) {
 //
 // A sender that restarts (power cycle, firmware reload, an emulator started again) begins its
 // sequence numbers anew, which the gap rule would count as tens of thousands of datagrams lost.
-// A gap of at least kLargeGap is checked against the time since the previous datagram: the
+// A gap of at least `large_gap` is checked against the time since the previous datagram: the
 // sensor sends no faster than one datagram every `min_period`, so a gap it could not have sent
-// in half the time that passed is a restart, not a loss. It is logged and not counted; the
-// stream's accounting starts over from the new number.
+// in half the time that passed is a restart, not a loss. It is logged (thinned like the other
+// warnings) and not counted; the stream's accounting starts over from the new number.
 struct StreamSequence {
   static constexpr uint16_t kLateWindow = 64;
 
@@ -177,11 +177,14 @@ struct StreamSequence {
     }
     add(*received, 1);
     if (*gap >= large_gap && since_previous < min_period * *gap / 2) {
-      kLog.warn(
-          "{} sequence restarted: {} -> {} after {} us (the sender cannot have sent {} datagrams "
-          "in that time); not counted as dropped",
-          duplicate_text, *previous, current,
-          std::chrono::duration_cast<std::chrono::microseconds>(since_previous).count(), *gap);
+      if (auto suppressed = warnings.admit()) {
+        kLog.warn(
+            "{} sequence restarted: {} -> {} after {} us (the sender cannot have sent {} "
+            "datagrams in that time); not counted as dropped",
+            duplicate_text, *previous, current,
+            std::chrono::duration_cast<std::chrono::microseconds>(since_previous).count(), *gap);
+        if (*suppressed > 0) kLog.warn("({} similar warnings suppressed)", *suppressed);
+      }
       missing = 0;
       previous = current;
       return;
@@ -397,9 +400,10 @@ class ReceiveLoop {
   std::array<ReceiverBatch, 2> held_;
   size_t held_count_ = 0;
   std::chrono::steady_clock::time_point held_since_;
+  // A held batch was given up and the channel has not taken one since.
   bool overflowing_ = false;
-  bool arrival_known_ = false;  // the datagram being handled carries its kernel arrival time  // a
-                                // held batch was given up and the channel has not taken one since
+  // The datagram being handled carries its kernel arrival time.
+  bool arrival_known_ = false;
 };
 
 // Waits until `fd` is readable. The socket itself stays out of the runtime's epoll set: a
