@@ -19,6 +19,7 @@
 #include "protocol/packet.h"
 #include "sim/halvex_sim.h"
 #include "sim/udp_socket.h"
+#include "support/receiver_settle.h"
 
 namespace orvane::pipeline {
 namespace {
@@ -82,14 +83,7 @@ class FaultStream {
   // returns the emulator's report.
   sim::SimReport stop_sender() {
     sim_->stop();
-    auto counted = [&] {
-      auto r = receiver_->generate_drops_report();
-      return r.dsp_received + r.dsp_duplicates + r.heartbeat_received + r.heartbeat_duplicates;
-    };
-    for (uint64_t last = UINT64_MAX, now = counted(); now != last; now = counted()) {
-      last = now;
-      std::this_thread::sleep_for(200ms);
-    }
+    orvane::testing::wait_until_receiver_settles(*receiver_);
     return sim_->report();
   }
 

@@ -9,6 +9,7 @@
 
 #include "pipeline/halvex_receiver.h"
 #include "sim/halvex_sim.h"
+#include "support/receiver_settle.h"
 
 namespace orvane::pipeline {
 namespace {
@@ -73,16 +74,7 @@ TEST(ReceiverAgainstEmulator, CountersMatchTheInjectedFaults) {
     }
     (*sim)->stop();
     const sim::SimReport sent = (*sim)->report();
-    // Let the receiver work through what is still in its socket: wait until its counters stop
-    // moving (a loaded machine may run it late).
-    auto counted = [&] {
-      auto r = receiver->generate_drops_report();
-      return r.dsp_received + r.dsp_duplicates + r.heartbeat_received + r.heartbeat_duplicates;
-    };
-    for (uint64_t last = UINT64_MAX, now = counted(); now != last; now = counted()) {
-      last = now;
-      std::this_thread::sleep_for(200ms);
-    }
+    orvane::testing::wait_until_receiver_settles(*receiver);
     const HalvexReceiverDropsReport got = receiver->generate_drops_report();
 
     for (auto [name, c, received, drops, duplicates] :
