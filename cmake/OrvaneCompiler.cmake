@@ -2,6 +2,13 @@
 set(ORVANE_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion
     -Wnon-virtual-dtor -Wimplicit-fallthrough)
 
+# Sanitizer builds compile at -O1 with line tables only (-g1): reports still name file and line,
+# and the whole tree builds in a fraction of the time -O2 -g takes under instrumentation. These
+# options come after the build type's -O2 -g, so they win.
+if(NOT ORVANE_SANITIZE STREQUAL "")
+  add_compile_options(-O1 -g1)
+endif()
+
 if(ORVANE_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)

@@ -12,7 +12,9 @@ namespace detail {
 // Frames whose last holder let go, kept for reuse with their point storage. Any thread.
 class FramePool {
  public:
-  static constexpr size_t kMaxKept = 4;
+  // Enough for the frame being built and a full frame buffer of the client (4 frames) when the
+  // caller falls behind; frames returned beyond this are freed.
+  static constexpr size_t kMaxKept = 5;
 
   std::unique_ptr<frame::OrvaneFrameWrapper> take() {
     {
@@ -24,6 +26,21 @@ class FramePool {
       }
     }
     return std::make_unique<frame::OrvaneFrameWrapper>();
+  }
+
+  // Fills the pool to kMaxKept frames whose point storage holds `points` points and has been
+  // written once. Called when the largest frame grows (within the first frames of a stream), so
+  // that the memory a steady stream needs is resident from then on: a later moment with more
+  // frames in flight than before takes a prepared frame instead of faulting in fresh pages.
+  // The writing happens under the lock, which only a returning frame contends for.
+  void prepare(size_t points) {
+    std::lock_guard lock(mutex_);
+    while (kept_.size() < kMaxKept) kept_.push_back(std::make_unique<frame::OrvaneFrameWrapper>());
+    for (auto& f : kept_) {
+      if (f->points.capacity() >= points) continue;
+      f->points.resize(points);
+      f->points.clear();
+    }
   }
 
   void give(std::unique_ptr<frame::OrvaneFrameWrapper> f) {
@@ -171,7 +188,10 @@ void FrameAssembler::publish(uint32_t frame_index) {
   const size_t n = building_->points.size();
   ++frames_assembled_;
   points_assembled_ += n;
-  largest_frame_ = std::max(largest_frame_, n);
+  if (n > largest_frame_) {
+    largest_frame_ = n;
+    pool_->prepare(n);
+  }
   kLog.trace("Frame {} assembled: {} points", frame_index, n);
   building_->header.frame_index = frame_index;
 

@@ -9,7 +9,9 @@
 // Owned and called by the pipeline task only. A frame's point array is handed over to the shared
 // frame without a copy. When the last holder of a frame lets go (on any thread), the frame
 // object and its point storage return to a small pool under its mutex and are reused for a
-// later frame, so steady streaming neither allocates point storage nor touches fresh memory.
+// later frame. Whenever the largest frame so far grows, the pool is filled with frames of that
+// size whose storage is written once, so steady streaming neither allocates point storage nor
+// touches fresh memory, even at a moment when more frames than usual are in flight.
 #pragma once
 
 #include <array>

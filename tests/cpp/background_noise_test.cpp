@@ -21,6 +21,7 @@
 #include "sensor_runtime.h"
 #include "sim/halvex_sim.h"
 #include "support/log_capture.h"
+#include "support/sanitizer.h"
 
 namespace orvane::client {
 namespace {
@@ -359,11 +360,7 @@ TEST(Capture, StopsAtTheBatchThatReachesTheLimit) {
 
 // Under a sanitizer the pipeline runs several times slower than the sensor streams; the emulator
 // then runs at a fraction of real time (heartbeats, and so SDL confirmations, come slower too).
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr double kRate = 0.2;
-#else
-constexpr double kRate = 1.0;
-#endif
+constexpr double kRate = orvane::testing::kUnderSanitizer ? 0.2 : 1.0;
 
 // The client's pieces around the emulator: receiver → pipeline (with the peak-dump tee) on a
 // runtime, the register I/O actor and the SDL manager aimed at the emulator's control port.

@@ -30,10 +30,8 @@ if(TARGET orvane_api)
   list(APPEND example_env "ORVANE_PYTHONPATH=$<TARGET_FILE_DIR:orvane_api>")
   if(ORVANE_SANITIZE STREQUAL "address")
     # The interpreter is not instrumented: the Python quick start loads the sanitizer runtime
-    # first (see tests/python/python_tests.cmake).
-    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
-                    OUTPUT_VARIABLE orvane_asan OUTPUT_STRIP_TRAILING_WHITESPACE)
-    list(APPEND example_env "ORVANE_PYTHON_PRELOAD=${orvane_asan}")
+    # first (see tests/CMakeLists.txt).
+    list(APPEND example_env "ORVANE_PYTHON_PRELOAD=${ORVANE_ASAN_PRELOAD}")
   endif()
 endif()
 add_test(NAME cli_examples

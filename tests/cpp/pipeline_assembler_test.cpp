@@ -180,6 +180,29 @@ TEST(FrameAssembler, ReusesTheStorageOfReleasedFrames) {
   EXPECT_LE(allocations.count(), 10u);
 }
 
+// A caller that falls behind for a moment holds several frames at once. The storage for them
+// is prepared when the first full frame is published, so a backlog later in the stream does
+// not allocate (and fault in) a frame's worth of memory at that moment.
+TEST(FrameAssembler, ABacklogOfFramesLaterInTheStreamNeedsNoNewStorage) {
+  FrameAssembler a(client::FrameAssemblerConfig{});
+  FrameSubscription sub = subscribe(a, 4);
+  auto publish = [&](uint32_t k) {
+    for (uint16_t r = 0; r < 64; r += 2) a.process(block(r));
+    a.process(EndOfFrame{k});
+  };
+  publish(0);
+  ASSERT_TRUE(sub.try_recv());
+  testing::AllocationCounter allocations;
+  for (uint32_t k = 1; k <= 4; ++k) publish(k);              // four frames wait, unread
+  for (uint16_t r = 0; r < 64; r += 2) a.process(block(r));  // and a fifth is being built
+  EXPECT_LE(allocations.count(), 4u);                        // the shared frames' control blocks
+  for (uint32_t k = 1; k <= 4; ++k) {
+    auto f = sub.try_recv();
+    ASSERT_TRUE(f);
+    EXPECT_EQ((*f)->n_points(), 32u * 8u);
+  }
+}
+
 TEST(FrameSubscription, BoundedQueueKeepsTheFirstFramesAndCountsTheRest) {
   EXPECT_EQ(SubscriberSender::new_buffered(0).error().message(), "Buffered capacity must be > 0");
 

@@ -16,6 +16,7 @@
 #include "pipeline/halvex_receiver.h"
 #include "pipeline/points_pipeline.h"
 #include "sim/halvex_sim.h"
+#include "support/sanitizer.h"
 
 namespace orvane::pipeline {
 namespace {
@@ -24,11 +25,7 @@ using namespace std::chrono_literals;
 
 // Under a sanitizer the code runs several times slower than the sensor streams; the emulator then
 // streams at a fraction of real time so that the pipeline keeps up.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr double kRate = 0.05;
-#else
-constexpr double kRate = 1.0;
-#endif
+constexpr double kRate = orvane::testing::kUnderSanitizer ? 0.05 : 1.0;
 
 double thread_cpu_seconds() {
   timespec ts{};

@@ -25,6 +25,7 @@
 #include "sensor_runtime.h"
 #include "sim/halvex_sim.h"
 #include "support/log_capture.h"
+#include "support/sanitizer.h"
 
 namespace orvane::sensor {
 namespace {
@@ -251,17 +252,22 @@ TEST(SensorControlE2e, TimeSyncAlignsADriftingFpgaClock) {
   ASSERT_GT(stream.peaks(), 1000u);
   EXPECT_NEAR(static_cast<double>(lower_envelope(stream.peak_lags(0))), -250e6, 2e6);
 
-  // Each heartbeat wakes the task, which runs one cycle: Good or better within two frames.
+  // Each heartbeat wakes the task, which runs one cycle: Good or better within two frames. Under
+  // a sanitizer the round trips are slower and jitter more than Good's 100 µs allows; the same
+  // path is checked to Fair (1 ms) within ten frames.
+  const SyncQuality converged =
+      orvane::testing::kUnderSanitizer ? SyncQuality::Fair : SyncQuality::Good;
+  const uint64_t frames_allowed = orvane::testing::kUnderSanitizer ? 10 : 2;
   auto shared = std::make_shared<SharedState<TimeSyncState>>();
   const uint64_t heartbeats_at_start = stream.heartbeats();
   notifier->try_acquire();  // count wake-ups from here
   TaskHandle sync = spawn_task(
       rt.executor(), run_sync_loop(TimeSyncManager(*actor.io), notifier, shared), "time sync");
-  ASSERT_TRUE(stream.wait_until([&] { return shared->load().quality >= SyncQuality::Good; }, 3s))
+  ASSERT_TRUE(stream.wait_until([&] { return shared->load().quality >= converged; }, 3s))
       << "offset " << shared->load().offset_ns;
   const uint64_t frames_taken = stream.heartbeats() - heartbeats_at_start;
   RecordProperty("frames_to_good", static_cast<int>(frames_taken));
-  EXPECT_LE(frames_taken, 2u) << "offset " << shared->load().offset_ns;
+  EXPECT_LE(frames_taken, frames_allowed) << "offset " << shared->load().offset_ns;
   TimeSyncState s = shared->load();
   EXPECT_TRUE(s.valid);
   EXPECT_GT(s.round_trip_ns, 0);

@@ -1036,10 +1036,14 @@ TEST(SimCli, HelpNamesEveryOptionAndDurationWritesTheReport) {
 TEST(SimCli, StopsCleanlyOnSigtermAndSigint) {
   for (int sig : {SIGTERM, SIGINT}) {
     const std::string report = temp_path("halvex-sim-signal");
+    Capture capture;
+    const std::string to = "127.0.0.1:" + std::to_string(capture.port());
     testing::Child run({HALVEX_SIM_PATH, "--control", "127.0.0.1:0", "--state", "pointcloud",
-                        "--stream-to", "127.0.0.1:9", "--report", report, "--log", "warn"});
+                        "--stream-to", to, "--report", report, "--log", "warn"});
     ASSERT_TRUE(run.started());
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    // The signal goes out once the emulator streams: a signal that arrives while the program
+    // is still starting (slow under a sanitizer) has its default effect and kills it.
+    ASSERT_TRUE(capture.wait_for(1, std::chrono::seconds(20)));
     run.signal(sig);
     ASSERT_EQ(run.wait(std::chrono::seconds(20)), 0) << sig;
     auto json = nlohmann::json::parse(read_file(report));
@@ -1069,7 +1073,7 @@ TEST(SimCli, PointstreamSimRunsForItsDurationAndStopsOnSignals) {
   ASSERT_TRUE(capture.wait_for(200, std::chrono::seconds(5)));
 
   testing::Child endless({POINTSTREAM_SIM_PATH, "--to", to, "--report", report, "--log", "warn"});
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(capture.wait_for(201, std::chrono::seconds(20)));  // it streams: signals are taken
   endless.signal(SIGTERM);
   ASSERT_EQ(endless.wait(std::chrono::seconds(20)), 0);
   json = nlohmann::json::parse(read_file(report));

@@ -11,6 +11,7 @@
 #include "sim/halvex_sim.h"
 #include "sim/udp_socket.h"
 #include "support/proc_self.h"
+#include "support/sanitizer.h"
 
 namespace orvane::client {
 namespace {
@@ -82,13 +83,14 @@ TEST(ClientFaults, LostRegisterResponsesSdlAppliedAndTimeSyncConverges) {
   EXPECT_EQ(h->send_sdl_blocking(cmd), SdlStatus::Applied);
   EXPECT_GE(take_frames(*h, 3, 10s), 3);
 
+  // Under a sanitizer the round trips jitter more than Good's 100 µs allows: Fair (1 ms) there.
+  const auto converged =
+      orvane::testing::kUnderSanitizer ? sensor::SyncQuality::Fair : sensor::SyncQuality::Good;
   auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (h->time_sync_state().quality < sensor::SyncQuality::Good &&
-         std::chrono::steady_clock::now() < deadline) {
+  while (h->time_sync_state().quality < converged && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(50ms);
   }
-  EXPECT_GE(h->time_sync_state().quality, sensor::SyncQuality::Good)
-      << "offset " << h->time_sync_state().offset_ns;
+  EXPECT_GE(h->time_sync_state().quality, converged) << "offset " << h->time_sync_state().offset_ns;
   const auto report = rig.sim->report();
   EXPECT_GT(report.control.responses_dropped, 0u);
   h.reset();
@@ -112,7 +114,11 @@ TEST(ClientFaults, CallerThatStopsTakingFramesDropsCountedMemoryBounded) {
   const size_t rss_after = orvane::testing::resident_kib();
   EXPECT_GE(h->frames_dropped(), generated - 4 - 4) << "generated " << generated;
   EXPECT_LE(h->frames_dropped(), generated + 1);
-  EXPECT_LT(rss_after, rss_before + 8 * 1024) << "resident memory grew while frames piled up";
+  // A sanitizer's allocator keeps freed memory aside (AddressSanitizer's quarantine), so resident
+  // memory is measured in the normal build only.
+  if (!orvane::testing::kUnderSanitizer) {
+    EXPECT_LT(rss_after, rss_before + 8 * 1024) << "resident memory grew while frames piled up";
+  }
   EXPECT_GE(take_frames(*h, 3, 5s), 3);
   EXPECT_EQ(h->client().drops_report().backpressure_drops, 0u);
 }

@@ -11,11 +11,9 @@ set(orvane_python_env
   "ORVANE_SANITIZE=${ORVANE_SANITIZE}"
   "PYTHONDONTWRITEBYTECODE=1")
 if(ORVANE_SANITIZE STREQUAL "address")
-  # The interpreter is not instrumented: the sanitizer runtime must be loaded first, and
-  # CPython's deliberate leaks at exit are not ours.
-  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
-                  OUTPUT_VARIABLE orvane_asan OUTPUT_STRIP_TRAILING_WHITESPACE)
-  list(APPEND orvane_python_env "LD_PRELOAD=${orvane_asan}"
+  # The interpreter is not instrumented: the sanitizer runtime must be loaded first (see
+  # tests/CMakeLists.txt), and CPython's deliberate leaks at exit are not ours.
+  list(APPEND orvane_python_env "LD_PRELOAD=${ORVANE_ASAN_PRELOAD}"
        "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1")
 elseif(ORVANE_SANITIZE STREQUAL "thread")
   # An uninstrumented interpreter under ThreadSanitizer reports its own threads' accesses; the
