@@ -26,7 +26,9 @@ target_link_libraries(quickstart_c PRIVATE orvane)
 target_compile_options(quickstart_c PRIVATE -Wall -Wextra -Wpedantic)
 set_target_properties(quickstart_c PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/examples)
 set(example_env "ORVANE_HALVEX_SIM=$<TARGET_FILE:halvex-sim>;ORVANE_EXAMPLE_C=$<TARGET_FILE:quickstart_c>;ORVANE_EXAMPLES_DIR=${PROJECT_SOURCE_DIR}/examples")
-if(TARGET orvane_api)
+# The Python quick start is left out under ThreadSanitizer, as the pytest suite is
+# (tests/python/python_tests.cmake): the runtime cannot be loaded into the interpreter late.
+if(TARGET orvane_api AND NOT ORVANE_SANITIZE STREQUAL "thread")
   list(APPEND example_env "ORVANE_PYTHONPATH=$<TARGET_FILE_DIR:orvane_api>")
   if(ORVANE_SANITIZE STREQUAL "address")
     # The interpreter is not instrumented: the Python quick start loads the sanitizer runtime

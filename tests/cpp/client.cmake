@@ -20,7 +20,13 @@ add_custom_command(OUTPUT ${ORVANE_FACTORY_MASK}
 add_custom_target(client_c_e2e_reference ALL DEPENDS ${ORVANE_FACTORY_MASK})
 add_dependencies(client_c_e2e client_c_e2e_reference halvex-sim)
 
+# Under ThreadSanitizer the client cannot keep up with the sensor's real rate: the emulator runs
+# at a fifth of it (tests/support/sanitizer.h).
+set(orvane_emulator_rate 1)
+if(ORVANE_SANITIZE STREQUAL "thread")
+  set(orvane_emulator_rate 0.2)
+endif()
 add_test(NAME client_c_e2e
          COMMAND client_c_e2e $<TARGET_FILE:halvex-sim> ${CMAKE_CURRENT_BINARY_DIR}/client_c_e2e_work
-                 ${ORVANE_FACTORY_MASK})
+                 ${ORVANE_FACTORY_MASK} ${orvane_emulator_rate})
 set_tests_properties(client_c_e2e PROPERTIES TIMEOUT 180)

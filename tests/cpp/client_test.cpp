@@ -101,7 +101,8 @@ TEST(HalvexClient, ObserverNeverOpensTheCommandSocket) {
   testing::LogCapture log;
   auto client = bench.client();
   ASSERT_TRUE(client->start());
-  EXPECT_TRUE(log.contains("HalvexClient started (observer-only: no SDL, time-sync, or comms-health)"));
+  EXPECT_TRUE(
+      log.contains("HalvexClient started (observer-only: no SDL, time-sync, or comms-health)"));
   EXPECT_EQ(client->send_sdl(command(protocol::SdlState::Idle)), SdlStatus::ObserverOnly);
   EXPECT_EQ(client->poll_sdl(), SdlStatus::Idle);
   EXPECT_TRUE(client->receive_frame_for(3s));
@@ -156,9 +157,9 @@ TEST(HalvexClient, CalibrationPreconditions) {
   EXPECT_EQ(r.error().chain(),
             "background-noise calibration (default): background-noise calibration must start "
             "from Idle (sensor is PointCloud); a bulk RAM write must not race the data stream");
-  ASSERT_TRUE(client->start_peak_dump(std::filesystem::temp_directory_path() /
-                                          fmt::format("orvane-client-test-{}.csv", getpid()),
-                                      false, std::nullopt, std::nullopt));
+  ASSERT_TRUE(client->start_peak_dump(
+      std::filesystem::temp_directory_path() / fmt::format("orvane-client-test-{}.csv", getpid()),
+      false, std::nullopt, std::nullopt));
   auto second = client->start_peak_dump("/tmp/never.csv", false, 1, std::nullopt);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().chain(), "a peak dump is already in progress");
@@ -201,7 +202,11 @@ TEST(HalvexClient, DroppingAHandleReportsFramesItsCallerMissed) {
     auto client = bench.client();
     ASSERT_TRUE(client->start());
     EXPECT_FALSE(client->try_receive_frame());  // subscribes; then never takes a frame
-    std::this_thread::sleep_for(800ms);         // about 8 frames for a buffer of 4
+    // Frames beyond the buffer of 4 are dropped (about 0.5 s at 10 fps).
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (client->frames_dropped() == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
   }
   EXPECT_TRUE(log.contains("Frame subscription stats on shutdown:"));
   EXPECT_TRUE(log.contains("  Frames dropped: "));

@@ -162,12 +162,20 @@ TEST(FrameAssembler, PublishesOneFramePerEndOfFrameWithPoints) {
   EXPECT_TRUE(capture.contains("  Total points assembled: 24"));
 }
 
+// The 32 blocks (256 points) of a frame in progress, and with EndOfFrame(k) a published frame.
+void feed_blocks(FrameAssembler& a) {
+  for (uint16_t r = 0; r < 64; r += 2) a.process(block(r));
+}
+void publish_frame(FrameAssembler& a, uint32_t k) {
+  feed_blocks(a);
+  a.process(EndOfFrame{k});
+}
+
 TEST(FrameAssembler, ReusesTheStorageOfReleasedFrames) {
   FrameAssembler a(client::FrameAssemblerConfig{});
   FrameSubscription sub = subscribe(a, 4);
   auto one_frame = [&](uint32_t k) {
-    for (uint16_t r = 0; r < 64; r += 2) a.process(block(r));
-    a.process(EndOfFrame{k});
+    publish_frame(a, k);
     auto f = sub.try_recv();
     ASSERT_TRUE(f);
     EXPECT_EQ((*f)->n_points(), 32u * 8u);
@@ -186,16 +194,12 @@ TEST(FrameAssembler, ReusesTheStorageOfReleasedFrames) {
 TEST(FrameAssembler, ABacklogOfFramesLaterInTheStreamNeedsNoNewStorage) {
   FrameAssembler a(client::FrameAssemblerConfig{});
   FrameSubscription sub = subscribe(a, 4);
-  auto publish = [&](uint32_t k) {
-    for (uint16_t r = 0; r < 64; r += 2) a.process(block(r));
-    a.process(EndOfFrame{k});
-  };
-  publish(0);
+  publish_frame(a, 0);
   ASSERT_TRUE(sub.try_recv());
   testing::AllocationCounter allocations;
-  for (uint32_t k = 1; k <= 4; ++k) publish(k);              // four frames wait, unread
-  for (uint16_t r = 0; r < 64; r += 2) a.process(block(r));  // and a fifth is being built
-  EXPECT_LE(allocations.count(), 4u);                        // the shared frames' control blocks
+  for (uint32_t k = 1; k <= 4; ++k) publish_frame(a, k);  // four frames wait, unread
+  feed_blocks(a);                                         // and a fifth is being built
+  EXPECT_LE(allocations.count(), 4u);                     // the shared frames' control blocks
   for (uint32_t k = 1; k <= 4; ++k) {
     auto f = sub.try_recv();
     ASSERT_TRUE(f);

@@ -236,6 +236,10 @@ asio::awaitable<Result<OffsetSample>> residual(RegisterIoHandle io) {
 }
 
 TEST(SensorControlE2e, TimeSyncAlignsADriftingFpgaClock) {
+  if (orvane::testing::kUnderThreadSanitizer) {
+    GTEST_SKIP() << "time stamps are checked against the host clock to 2 ms, which a listener "
+                    "slowed by ThreadSanitizer cannot read in time";
+  }
   TestRuntime rt;
   auto notifier = std::make_shared<ProgressNotifier>(rt.executor());
   StreamListener stream(notifier);

@@ -1,6 +1,6 @@
 /* The sensor client through the C interface only, against the halvex-sim program on loopback.
  *
- *   client_c_e2e <halvex-sim> <work dir> <reference mask file>
+ *   client_c_e2e <halvex-sim> <work dir> <reference mask file> [emulator rate]
  *
  * Phase 1 (an emulator with its window open): heartbeat, PointCloud, ten frames parsed as
  * OrvaneFrame messages with the sensor's point count, time synchronisation, a two-frame peak
@@ -12,6 +12,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -28,6 +29,9 @@
 #define MASK_BYTES (8 * 4096)
 
 static int failures = 0;
+/* The emulator's rate as a fraction of real time (below 1 in a ThreadSanitizer build, whose
+ * client cannot keep up with the sensor's real rate). */
+static const char* emulator_rate = "1";
 
 static void check(int ok, const char* fmt, ...) {
   va_list args;
@@ -65,6 +69,16 @@ static int free_udp_port(void) {
   }
   close(fd);
   return ntohs(addr.sin_port);
+}
+
+static void* nothing(void* arg) { return arg; }
+
+/* ThreadSanitizer's runtime starts a helper thread of its own with the program's first thread,
+ * and keeps it: one thread started and joined at the outset makes the counts below compare our
+ * threads only. */
+static void start_runtime_helpers(void) {
+  pthread_t t;
+  if (pthread_create(&t, NULL, nothing, NULL) == 0) pthread_join(t, NULL);
 }
 
 static int thread_count(void) {
@@ -108,6 +122,8 @@ static Emulator start_emulator(const char* program, const char* work_dir, const 
     argv[n++] = "idle";
     argv[n++] = "--mask-dump";
     argv[n++] = e.mask_file;
+    argv[n++] = "--rate";
+    argv[n++] = emulator_rate;
     if (window_covered) argv[n++] = "--window-covered";
     argv[n] = NULL;
     execv(program, (char* const*)argv);
@@ -317,11 +333,14 @@ static void phase_two(const char* program, const char* work_dir, const char* ref
 }
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    fprintf(stderr, "usage: %s <halvex-sim> <work dir> <reference mask file>\n", argv[0]);
+  if (argc != 4 && argc != 5) {
+    fprintf(stderr, "usage: %s <halvex-sim> <work dir> <reference mask file> [emulator rate]\n",
+            argv[0]);
     return 2;
   }
+  if (argc == 5) emulator_rate = argv[4];
   orvane_log_init_c();
+  start_runtime_helpers();
   mkdir(argv[2], 0755);
 
   /* Null pointers never crash. */

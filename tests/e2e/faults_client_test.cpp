@@ -103,6 +103,7 @@ TEST(ClientFaults, CallerThatStopsTakingFramesDropsCountedMemoryBounded) {
   sim::HalvexSimConfig sc;
   sc.initial_state = protocol::SdlState::PointCloud;
   sc.fps = 20;
+  sc.rate = orvane::testing::kEmulatorRate;
   Rig rig(sc, /*observer=*/true);
   auto h = rig.start();
   ASSERT_TRUE(h);
@@ -130,6 +131,7 @@ TEST(ClientFaults, EmulatorRestartMidStreamFramesResume) {
   sim::HalvexSimConfig sc;
   sc.initial_state = protocol::SdlState::PointCloud;
   sc.fps = 20;
+  sc.rate = orvane::testing::kEmulatorRate;
   sc.events.restart_at_s = 1.0;
   Rig rig(sc, /*observer=*/true);
   auto h = rig.start();

@@ -20,6 +20,7 @@
 #include "sim/halvex_sim.h"
 #include "sim/udp_socket.h"
 #include "support/receiver_settle.h"
+#include "support/sanitizer.h"
 
 namespace orvane::pipeline {
 namespace {
@@ -54,7 +55,7 @@ class FaultStream {
     sc.stream_to = "127.0.0.1:" + std::to_string(port_);
     sc.initial_state = protocol::SdlState::PointCloud;
     sc.fps = 20;
-    sc.rate = 1;
+    sc.rate = orvane::testing::kEmulatorRate;
     auto sim = sim::HalvexSim::start(sc);
     EXPECT_TRUE(sim) << sim.error().message();
     sim_ = std::move(*sim);
@@ -168,7 +169,7 @@ TEST_P(Faults, CountersMatchTheEmulatorAndFramesKeepComing) {
       [&](const sim::SimReport& r) {
         return one_off ? r.stalls + r.heartbeat_backwards > 0 : r.emulated_seconds >= 1.0;
       },
-      10, 20s);
+      10, orvane::testing::kUnderThreadSanitizer ? 60s : 20s);
   EXPECT_GE(after, 10) << "frames stopped coming after the fault";
   const sim::SimReport sent = stream.stop_sender();
   const HalvexReceiverDropsReport got = stream.receiver_report();
@@ -240,7 +241,8 @@ TEST(FaultsThirdParty, GarbageOnTheStreamPortChangesNoCounter) {
     std::this_thread::sleep_for(1ms);
   }
   EXPECT_GT(sent, 200);
-  int after = stream.run([](const sim::SimReport&) { return true; }, 5, 10s);
+  int after = stream.run([](const sim::SimReport&) { return true; }, 5,
+                         orvane::testing::kUnderThreadSanitizer ? 30s : 10s);
   EXPECT_GE(after, 5);
   const sim::SimReport report = stream.stop_sender();
   const HalvexReceiverDropsReport got = stream.receiver_report();

@@ -11,4 +11,15 @@ inline constexpr bool kUnderSanitizer = true;
 inline constexpr bool kUnderSanitizer = false;
 #endif
 
+// ThreadSanitizer slows the data path five to fifteen times: a stream at the sensor's real rate
+// overruns it on a small machine, so streaming tests run the emulator at this fraction of real
+// time there (everything a test counts is per frame or per datagram, not per second).
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kUnderThreadSanitizer = true;
+inline constexpr double kEmulatorRate = 0.2;
+#else
+inline constexpr bool kUnderThreadSanitizer = false;
+inline constexpr double kEmulatorRate = 1.0;
+#endif
+
 }  // namespace orvane::testing
