@@ -11,6 +11,11 @@
 
 #include "support/logging.h"
 
+// GCC 12 reports a mismatched operator delete for the frames of the coroutines below that await
+// other coroutines (Asio allocates and frees every frame with its own matching pair; the warning
+// is a known false positive of GCC's inliner on coroutine frames).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace orvane::client {
 namespace {
 

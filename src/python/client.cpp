@@ -74,7 +74,6 @@ class SignalDispositions {
   int running_clients_ = 0;
 };
 
-#ifndef ORVANE_PYTHON_WITHOUT_CLIENT
 class PyHalvexClient {
  public:
   explicit PyHalvexClient(const HalvexConfig& config) {
@@ -236,7 +235,6 @@ class PyHalvexClient {
   bool owns_signals_ = false;  // started and counted in SignalDispositions
 };
 
-#endif
 
 std::string_view transport_name(StreamTransport t) {
   return static_cast<uint8_t>(t) <= 1 ? client::to_string(t) : "";
@@ -276,9 +274,7 @@ const char* const kTransportDoc =
 
 void init_client(py::module_& m) {
   py::class_<HalvexConfig> config(m, "HalvexConfig", kConfigDoc);
-#ifndef ORVANE_PYTHON_WITHOUT_CLIENT
   py::class_<PyHalvexClient> cls(m, "HalvexClient", kClientDoc);
-#endif
   declare_state_classes(m);
   auto transport = declare_enum<StreamTransport>(m, "StreamTransport", kTransportDoc,
                                                  {{"Unicast", 0}, {"Multicast", 1}});
@@ -468,7 +464,6 @@ void init_client(py::module_& m) {
       [](C& c, EnumValue<StreamTransport> v) { c.stream_transport = v.value; },
       "stream_transport: StreamTransport.Unicast or StreamTransport.Multicast.");
 
-#ifndef ORVANE_PYTHON_WITHOUT_CLIENT
   // HalvexClient --------------------------------------------------------------------------------
   cls.def(py::init<const HalvexConfig&>(), py::arg("config"),
           "Create a client from a copy of `config`; it does not receive until start(). Raises "
@@ -546,7 +541,6 @@ void init_client(py::module_& m) {
   cls.def("stop_peak_dump", &PyHalvexClient::stop_peak_dump,
           "Ask the dump to stop; the file ends on a whole frame.");
   cls.def("is_peak_dumping", &PyHalvexClient::is_peak_dumping, "True while a dump runs.");
-#endif
 }
 
 }  // namespace orvane::python

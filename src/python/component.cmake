@@ -22,10 +22,7 @@ pybind11_add_module(orvane_api
   ${CMAKE_CURRENT_LIST_DIR}/state.cpp
   ${CMAKE_CURRENT_LIST_DIR}/client.cpp)
 target_link_libraries(orvane_api PRIVATE orvane_frame orvane_recording orvane_points orvane_config
-                                         orvane_sensor orvane_protocol orvane_support)
-if(NOT ORVANE_PYTHON_WITHOUT_CLIENT)
-  target_link_libraries(orvane_api PRIVATE orvane_client)
-endif()
+                                         orvane_sensor orvane_protocol orvane_support orvane_client)
 target_compile_options(orvane_api PRIVATE ${ORVANE_WARNINGS})
 # The type stub sits beside the module in the build tree too, so editors pointed at the build
 # directory see it.
@@ -53,6 +50,3 @@ install(FILES ${CMAKE_CURRENT_LIST_DIR}/orvane_api.pyi DESTINATION ${ORVANE_PYTH
 
 # tests/python/python_tests.cmake runs pytest with this interpreter.
 set_property(GLOBAL PROPERTY ORVANE_PYTHON_EXECUTABLE ${Python_EXECUTABLE})
-if(ORVANE_PYTHON_WITHOUT_CLIENT)
-  target_compile_definitions(orvane_api PRIVATE ORVANE_PYTHON_WITHOUT_CLIENT)
-endif()

@@ -78,7 +78,7 @@ void PointGroupSource::next(std::chrono::system_clock::time_point time, frame::P
       std::chrono::duration_cast<std::chrono::nanoseconds>(time - frame_start_).count(), 0,
       UINT32_MAX));
   for (size_t b = 0; b < frame::kBlocksPerGroup; ++b) {
-    const uint32_t column = in_frame * frame::kBlocksPerGroup + static_cast<uint32_t>(b);
+    const auto column = static_cast<uint32_t>(in_frame * frame::kBlocksPerGroup + b);
     const double azimuth =
         columns > 1 ? hfov / 2 - hfov * column / static_cast<double>(columns - 1) : 0.0;
     for (size_t ch = 0; ch < frame::kPointsPerBlock; ++ch) {
