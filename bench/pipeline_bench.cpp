@@ -5,7 +5,9 @@
 // PointsPipeline::process_batch (sequencer → combiner → spatial filter → assembler, heartbeat
 // handling included) on this thread, several passes. Prints ramps per second of this thread's
 // CPU time (and of wall time), the ratio to the sensor's 61,035 ramps per second, and the heap
-// allocations made while replaying.
+// allocations made while replaying. With --checksum it also prints a hash of every point of
+// every frame, so that a change meant to leave the output alone can be checked to do so (the
+// hashing runs inside the timed loop: compare speed without it).
 //
 // Live (--live SECONDS): the emulator streams at real time over loopback to a HalvexReceiver and
 // the pipeline task on a two-thread runtime; prints the runtime threads' CPU time as a share of
@@ -72,7 +74,32 @@ void advance_frames(std::vector<pipeline::ReceiverBatch>& batches, uint64_t fram
   }
 }
 
-int replay(int passes, uint64_t frames) {
+// FNV-1a over the bytes of `data`.
+void fnv1a(uint64_t& h, const void* data, size_t n) {
+  const auto* p = static_cast<const unsigned char*>(data);
+  for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
+}
+
+// Every field of every point, in order.
+void hash_frame(uint64_t& h, const frame::OrvaneFrameWrapper& f) {
+  for (const frame::PointDataWrapper& p : f.points) {
+    const float values[] = {p.x,
+                            p.y,
+                            p.z,
+                            p.radial_vel,
+                            p.snr_linear,
+                            p.calibrated_reflectance,
+                            p.noise_mean_estimate,
+                            p.min_ramp_snr};
+    fnv1a(h, &p.nanosecs_since_frame, sizeof p.nanosecs_since_frame);
+    fnv1a(h, &p.point_index, sizeof p.point_index);
+    fnv1a(h, values, sizeof values);
+    const auto reason = static_cast<uint8_t>(p.drop_reason);
+    fnv1a(h, &reason, 1);
+  }
+}
+
+int replay(int passes, uint64_t frames, bool checksum) {
   sim::HalvexSimConfig sc;
   sc.initial_state = protocol::SdlState::PointCloud;  // default scene (room), 10 fps, 45°
   testing::SimStream stream = testing::synthesize_stream(sc, frames);
@@ -90,6 +117,7 @@ int replay(int passes, uint64_t frames) {
 
   double best_cpu = 1e30, total_cpu = 0, total_wall = 0;
   uint64_t points = 0, frames_out = 0, allocations = 0;
+  uint64_t hash = 14695981039346656037ull;
   for (int pass = 0; pass <= passes; ++pass) {  // pass 0 warms up
     if (pass > 0) advance_frames(stream.batches, frames);
     uint64_t points_before = (*pipeline)->points_assembled();
@@ -101,7 +129,8 @@ int replay(int passes, uint64_t frames) {
     // A consumer that takes each frame as soon as it is published (and lets it go).
     for (const auto& batch : stream.batches) {
       (*pipeline)->process_batch(batch);
-      while (subscription->try_recv()) {
+      while (auto frame = subscription->try_recv()) {
+        if (checksum && pass > 0) hash_frame(hash, **frame);
       }
     }
     double cpu = thread_cpu_seconds() - cpu0;
@@ -126,6 +155,7 @@ int replay(int passes, uint64_t frames) {
   std::printf("ramps/s (wall time):       %.3g  = %.1fx real time\n", ramps / total_wall,
               ramps / total_wall / kSensorRampsPerSecond);
   std::printf("points/s (thread CPU time, every pair's 8 channels): %.3g\n", per_cpu / 2 * 8);
+  if (checksum) std::printf("points checksum: %016llx\n", static_cast<unsigned long long>(hash));
   std::printf("heap allocations: %llu in %llu frames (%.2f per frame, %.5f per message)\n",
               static_cast<unsigned long long>(allocations),
               static_cast<unsigned long long>(frames_out),
@@ -224,6 +254,14 @@ int live(double seconds) {
 int main(int argc, char** argv) {
   (void)orvane::log::init_with_directives("warn");
   if (argc >= 3 && std::strcmp(argv[1], "--live") == 0) return live(std::atof(argv[2]));
-  int passes = argc >= 2 ? std::atoi(argv[1]) : 5;
-  return replay(passes > 0 ? passes : 5, 8);
+  int passes = 5;
+  bool checksum = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--checksum") == 0) {
+      checksum = true;
+    } else {
+      passes = std::atoi(argv[i]);
+    }
+  }
+  return replay(passes > 0 ? passes : 5, 8, checksum);
 }

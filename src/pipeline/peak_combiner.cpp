@@ -59,13 +59,60 @@ struct Neighbor {
 constexpr size_t kMaxBlocks = 15;
 
 // One channel of the centre and its neighbours, laid out flat: the up and down peaks' frequencies
-// and validity per block, and whether the block's pair could back a candidate (a consistent pair
-// whose up frequency lies above its down frequency in this channel).
+// per block (lane 0 the centre), and whether the block's pair could back a candidate (a
+// consistent pair whose up frequency lies above its down frequency in this channel).
+//
+// A peak that is not valid, and every lane past the last block, holds NaN instead of a
+// frequency. A valid peak's frequency is always finite, so "valid" is "not NaN", and since every
+// comparison with NaN is false, "valid and within t of f" is just |f_i − f| <= t: a count over
+// all lanes is a loop of fixed length without branches that the compiler vectorises.
 struct ChannelView {
+  static constexpr size_t kLanes = 16;
+  using Lanes = std::array<float, kLanes>;
+
   size_t n = 0;  // blocks, centre included
-  std::array<float, kMaxBlocks> f[2];
-  std::array<bool, kMaxBlocks> valid[2];
+  alignas(16) Lanes f[2];
   std::array<bool, kMaxBlocks> survivable;
+
+  bool valid(size_t side, size_t i) const { return !std::isnan(f[side][i]); }
+
+  // Lanes of `lanes` within t of x.
+  static uint32_t count_within(const Lanes& lanes, float x, float t) {
+    uint32_t n = 0;
+    for (size_t i = 0; i < kLanes; ++i) n += std::abs(lanes[i] - x) <= t;
+    return n;
+  }
+};
+
+// The views of all eight channels, built in one pass over the centre and its neighbours.
+struct WindowView {
+  std::array<ChannelView, 8> channels;
+
+  WindowView(const PeakPairBlock& center, bool center_consistent,
+             const FixedVector<Neighbor, 14>& neighbors) {
+    constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+    for (ChannelView& v : channels) {
+      v.n = 1 + neighbors.size();
+      for (auto& lanes : v.f) lanes.fill(kNaN);
+    }
+    auto add = [&](size_t i, const PeakPairBlock& b, bool consistent) {
+      for (size_t ch = 0; ch < 8; ++ch) {
+        const ProcessedPeak& up = b.peaks[ch];
+        const ProcessedPeak& down = b.peaks[8 + ch];
+        const float fu = up.status == status::kValid ? up.beat_frequency_hz : kNaN;
+        const float fd = down.status == status::kValid ? down.beat_frequency_hz : kNaN;
+        ChannelView& v = channels[ch];
+        v.f[0][i] = fu;
+        v.f[1][i] = fd;
+        // Only ever consulted for a pair valid on both sides.
+        v.survivable[i] = consistent && fu > fd;
+      }
+    };
+    add(0, center, center_consistent);
+    for (size_t i = 0; i < neighbors.size(); ++i) {
+      add(i + 1, *neighbors[i].block, neighbors[i].consistent);
+    }
+  }
 };
 
 // The survivors' frequencies, padded to a fixed width so that ranking them is a branch-free
@@ -103,29 +150,19 @@ struct Survivors {
 class ChannelCombiner {
  public:
   ChannelCombiner(const client::PeakCombineConfig& config, const BeatThresholds& thresholds,
-                  const PeakPairBlock& center, const FixedVector<Neighbor, 14>& neighbors,
-                  bool center_consistent, const BlockGeometry& geometry, const CombinerInputs& in,
-                  float bandwidth_hz, uint8_t ch)
+                  const PeakPairBlock& center, const ChannelView& view,
+                  const BlockGeometry& geometry, const CombinerInputs& in, float bandwidth_hz,
+                  uint8_t ch)
       : config_(config),
         thr_(thresholds),
         center_(center),
         geometry_(geometry),
         in_(in),
         bandwidth_hz_(bandwidth_hz),
-        ch_(ch) {
-    auto add = [&](const PeakPairBlock& b, bool consistent) {
-      const size_t i = v_.n++;
-      for (size_t side = 0; side < 2; ++side) {
-        const ProcessedPeak& p = b.peaks[8 * side + ch];
-        v_.f[side][i] = p.beat_frequency_hz;
-        v_.valid[side][i] = p.status == status::kValid;
-      }
-      v_.survivable[i] = consistent && v_.f[0][i] > v_.f[1][i];
-    };
-    add(center, center_consistent);
-    for (const Neighbor& nb : neighbors) add(*nb.block, nb.consistent);
+        ch_(ch),
+        v_(view) {
     // The tolerance around each of the centre's peaks, used by the support count and by the
-    // attempt anchored on that side.
+    // attempt anchored on that side (only when that peak is valid).
     for (size_t side = 0; side < 2; ++side) t_[side] = thr_.at(v_.f[side][0]);
   }
 
@@ -154,12 +191,10 @@ class ChannelCombiner {
  private:
   // Neighbours whose peak on `side` is valid and within the tolerance of the centre's.
   size_t support(size_t side) const {
-    if (!v_.valid[side][0]) return 0;
-    const float f = v_.f[side][0];
+    if (!v_.valid(side, 0)) return 0;
+    // The count includes the centre itself (|f − f| = 0) whenever 0 <= t.
     const float t = t_[side];
-    size_t n = 0;
-    for (size_t i = 1; i < v_.n; ++i) n += v_.valid[side][i] & (std::abs(v_.f[side][i] - f) <= t);
-    return n;
+    return ChannelView::count_within(v_.f[side], v_.f[side][0], t) - (0.0f <= t);
   }
 
   // The pair velocity of block i in this channel.
@@ -185,7 +220,7 @@ class ChannelCombiner {
     const bool removal = config_.beat_outlier_removal;
     const size_t m = removal ? config_.cluster_min_size : 0;
 
-    if (!v_.valid[a][0]) return unpaired(status::kNoPartner);
+    if (!v_.valid(a, 0)) return unpaired(status::kNoPartner);
     const float f_a = v_.f[a][0];
     const float t = t_[a];
     if (support < m) return unpaired(status::kNoPartner);
@@ -196,14 +231,15 @@ class ChannelCombiner {
     // neighbours.
     Survivors survivors;
     for (size_t i = 0; i < v_.n; ++i) {
-      if (!v_.valid[q][i]) continue;
-      if (i > 0 && !(v_.valid[a][i] && std::abs(v_.f[a][i] - f_a) <= t)) continue;
+      if (!v_.valid(q, i)) continue;
+      if (i > 0 && !(std::abs(v_.f[a][i] - f_a) <= t)) continue;
       if (!v_.survivable[i]) continue;
       const float f = v_.f[q][i];
       if (removal) {
+        // Usually the first neighbour or two corroborate: this loop stops there.
         size_t corroborating = 0;
         for (size_t j = 1; j < v_.n && corroborating < m; ++j) {
-          corroborating += j != i && v_.valid[q][j] && std::abs(v_.f[q][j] - f) <= t;
+          corroborating += j != i && std::abs(v_.f[q][j] - f) <= t;
         }
         if (corroborating < m) continue;
       }
@@ -225,7 +261,7 @@ class ChannelCombiner {
     // no more survivors lie below −t or above +t than rank on either side of it. Of an even
     // count both middle survivors must lie within (either may become the median).
     const size_t n = survivors.n;
-    if (v_.valid[q][0]) {
+    if (v_.valid(q, 0)) {
       const float f_partner = v_.f[q][0];
       size_t below = 0, above = 0;
       for (size_t j = 0; j < n; ++j) {
@@ -252,7 +288,7 @@ class ChannelCombiner {
     const float median_f = survivors.f[median];
     const uint8_t median_block = survivors.block[median];
 
-    if (v_.valid[q][0] && std::abs(v_.f[q][0] - median_f) <= t) return literal_pair();
+    if (std::abs(v_.f[q][0] - median_f) <= t) return literal_pair();  // false when not valid
 
     // Borrow the consensus pair's velocity and rebuild the range from the anchor alone.
     const ProcessedPeak& anchor = center_.peaks[8 * a + ch_];
@@ -273,7 +309,7 @@ class ChannelCombiner {
   const CombinerInputs& in_;
   float bandwidth_hz_;
   uint8_t ch_;
-  ChannelView v_;
+  const ChannelView& v_;
   std::array<float, 2> t_;  // thr(f) at the centre's up and down peak
 };
 
@@ -403,10 +439,10 @@ PointsBlock PeakCombiner::combine_center(const Window& window, const CombinerInp
     if (std::abs(int{b->elevation_base} - int{c.elevation_base}) > 4) continue;
     neighbors.push_back({b, is_consistent_pair(*b)});
   }
-  const bool center_consistent = is_consistent_pair(c);
+  const WindowView view(c, is_consistent_pair(c), neighbors);
   for (uint8_t ch = 0; ch < 8; ++ch) {
-    ChannelCombiner combiner(config_, thresholds, c, neighbors, center_consistent, geometry, in,
-                             bandwidth, ch);
+    ChannelCombiner combiner(config_, thresholds, c, view.channels[ch], geometry, in, bandwidth,
+                             ch);
     out.points[ch] = combiner.combine();
   }
   return out;
