@@ -72,9 +72,11 @@ struct ChannelView {
 
   size_t n = 0;  // blocks, centre included
   alignas(16) Lanes f[2];
-  std::array<bool, kMaxBlocks> survivable;
+  const std::array<bool, kMaxBlocks>* consistent = nullptr;  // per block, shared by the channels
 
   bool valid(size_t side, size_t i) const { return !std::isnan(f[side][i]); }
+  // Asked only of a pair valid on both sides (NaN compares false).
+  bool survivable(size_t i) const { return (*consistent)[i] && f[0][i] > f[1][i]; }
 
   // Lanes of `lanes` within t of x.
   static uint32_t count_within(const Lanes& lanes, float x, float t) {
@@ -87,15 +89,18 @@ struct ChannelView {
 // The views of all eight channels, built in one pass over the centre and its neighbours.
 struct WindowView {
   std::array<ChannelView, 8> channels;
+  std::array<bool, kMaxBlocks> consistent;
 
   WindowView(const PeakPairBlock& center, bool center_consistent,
              const FixedVector<Neighbor, 14>& neighbors) {
     constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
     for (ChannelView& v : channels) {
       v.n = 1 + neighbors.size();
+      v.consistent = &consistent;
       for (auto& lanes : v.f) lanes.fill(kNaN);
     }
-    auto add = [&](size_t i, const PeakPairBlock& b, bool consistent) {
+    auto add = [&](size_t i, const PeakPairBlock& b, bool is_consistent) {
+      consistent[i] = is_consistent;
       for (size_t ch = 0; ch < 8; ++ch) {
         const ProcessedPeak& up = b.peaks[ch];
         const ProcessedPeak& down = b.peaks[8 + ch];
@@ -104,8 +109,6 @@ struct WindowView {
         ChannelView& v = channels[ch];
         v.f[0][i] = fu;
         v.f[1][i] = fd;
-        // Only ever consulted for a pair valid on both sides.
-        v.survivable[i] = consistent && fu > fd;
       }
     };
     add(0, center, center_consistent);
@@ -113,6 +116,9 @@ struct WindowView {
       add(i + 1, *neighbors[i].block, neighbors[i].consistent);
     }
   }
+  // The channels point at `consistent`: the view stays where it was built.
+  WindowView(const WindowView&) = delete;
+  WindowView& operator=(const WindowView&) = delete;
 };
 
 // The survivors' frequencies, padded to a fixed width so that ranking them is a branch-free
@@ -233,7 +239,7 @@ class ChannelCombiner {
     for (size_t i = 0; i < v_.n; ++i) {
       if (!v_.valid(q, i)) continue;
       if (i > 0 && !(std::abs(v_.f[a][i] - f_a) <= t)) continue;
-      if (!v_.survivable[i]) continue;
+      if (!v_.survivable(i)) continue;
       const float f = v_.f[q][i];
       if (removal) {
         // Usually the first neighbour or two corroborate: this loop stops there.
