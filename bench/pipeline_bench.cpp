@@ -80,23 +80,15 @@ void fnv1a(uint64_t& h, const void* data, size_t n) {
   for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
 }
 
-// Every field of every point, in order.
+// The frame as it goes on the wire: header and every field of every point.
 void hash_frame(uint64_t& h, const frame::OrvaneFrameWrapper& f) {
-  for (const frame::PointDataWrapper& p : f.points) {
-    const float values[] = {p.x,
-                            p.y,
-                            p.z,
-                            p.radial_vel,
-                            p.snr_linear,
-                            p.calibrated_reflectance,
-                            p.noise_mean_estimate,
-                            p.min_ramp_snr};
-    fnv1a(h, &p.nanosecs_since_frame, sizeof p.nanosecs_since_frame);
-    fnv1a(h, &p.point_index, sizeof p.point_index);
-    fnv1a(h, values, sizeof values);
-    const auto reason = static_cast<uint8_t>(p.drop_reason);
-    fnv1a(h, &reason, 1);
+  static std::vector<uint8_t> bytes(16 << 20);
+  auto n = f.serialize_to_buffer(bytes);
+  if (!n) {
+    std::fprintf(stderr, "checksum: %s\n", n.error().chain().c_str());
+    std::exit(1);
   }
+  fnv1a(h, bytes.data(), *n);
 }
 
 int replay(int passes, uint64_t frames, bool checksum) {

@@ -32,14 +32,23 @@ class FramePool {
   // written once. Called when the largest frame grows (within the first frames of a stream), so
   // that the memory a steady stream needs is resident from then on: a later moment with more
   // frames in flight than before takes a prepared frame instead of faulting in fresh pages.
-  // The writing happens under the lock, which only a returning frame contends for.
+  // The frames are prepared outside the lock; frames returned meanwhile are kept first.
   void prepare(size_t points) {
-    std::lock_guard lock(mutex_);
-    while (kept_.size() < kMaxKept) kept_.push_back(std::make_unique<frame::OrvaneFrameWrapper>());
-    for (auto& f : kept_) {
+    std::vector<std::unique_ptr<frame::OrvaneFrameWrapper>> frames;
+    {
+      std::lock_guard lock(mutex_);
+      frames.swap(kept_);
+    }
+    while (frames.size() < kMaxKept)
+      frames.push_back(std::make_unique<frame::OrvaneFrameWrapper>());
+    for (auto& f : frames) {
       if (f->points.capacity() >= points) continue;
       f->points.resize(points);
       f->points.clear();
+    }
+    std::lock_guard lock(mutex_);
+    for (auto& f : frames) {
+      if (kept_.size() < kMaxKept) kept_.push_back(std::move(f));
     }
   }
 

@@ -226,10 +226,11 @@ class ReceiveLoop {
   }
 
   // Handles one datagram; false when the channel closed and the loop must end.
-  // `arrival_known`: `wall` is the kernel's arrival time of this datagram, not the read's.
+  // `arrival`: the kernel's arrival time of this datagram, if known (`wall` is then the same).
   bool handle(std::span<const uint8_t> datagram, std::chrono::system_clock::time_point wall,
-              std::chrono::steady_clock::time_point instant, bool arrival_known) {
-    arrival_known_ = arrival_known;
+              std::chrono::steady_clock::time_point instant,
+              std::optional<std::chrono::system_clock::time_point> arrival) {
+    arrival_ = arrival;
     auto packet = protocol::HalvexUdpPacket::parse(datagram);
     if (!packet) {
       if (auto suppressed = parse_warnings_.admit()) {
@@ -301,7 +302,7 @@ class ReceiveLoop {
       peaks.set_timestamp(protocol::Timestamp::from_systemtime(wall));
     }
     shared_->dsp_timing.record_message(wall, instant, peaks.timestamp().to_systemtime());
-    dsp_.account(sequence_id, arrival_time(wall));
+    dsp_.account(sequence_id, arrival_);
     uint16_t ramp = peaks.ramp_count();
     batch_.emplace_back(std::in_place_type<protocol::PeaksMessage>, peaks);
     bool last_ramp = flush_on_last_ramp_ && expected_peaks_ != 0 &&
@@ -321,7 +322,7 @@ class ReceiveLoop {
       hb.set_embedded_peaks(embedded);
     }
     shared_->heartbeat_timing.record_message(wall, instant, embedded.timestamp().to_systemtime());
-    heartbeat_.account(sequence_id, arrival_time(wall));
+    heartbeat_.account(sequence_id, arrival_);
     if (!batch_.empty() && flush() == FlushResult::kClosed) return false;
 
     auto snapshot = sensor::SensorStateRawV1::from_heartbeat(hb, hb.total_frame_count());
@@ -349,12 +350,6 @@ class ReceiveLoop {
     }
     flush_on_last_ramp_ = true;
     expected_peaks_ = static_cast<uint16_t>(count);
-  }
-
-  std::optional<std::chrono::system_clock::time_point> arrival_time(
-      std::chrono::system_clock::time_point wall) const {
-    if (!arrival_known_) return std::nullopt;
-    return wall;
   }
 
   FlushResult flush() {
@@ -402,8 +397,8 @@ class ReceiveLoop {
   std::chrono::steady_clock::time_point held_since_;
   // A held batch was given up and the channel has not taken one since.
   bool overflowing_ = false;
-  // The datagram being handled carries its kernel arrival time.
-  bool arrival_known_ = false;
+  // The kernel's arrival time of the datagram being handled, if known.
+  std::optional<std::chrono::system_clock::time_point> arrival_;
 };
 
 // Waits until `fd` is readable. The socket itself stays out of the runtime's epoll set: a
@@ -494,7 +489,7 @@ asio::awaitable<void> receive_loop(std::shared_ptr<HalvexReceiver::Shared> share
       ++next;
       std::span<const uint8_t> datagram(reinterpret_cast<const uint8_t*>(bytes.data()),
                                         bytes.size());
-      if (!loop.handle(datagram, wall, datagrams.received_steady(), arrival.has_value())) {
+      if (!loop.handle(datagram, wall, datagrams.received_steady(), arrival)) {
         loop.finish();
         kLog.info("Receiver loop exiting cleanly due to downstream disconnect");
         co_return;
