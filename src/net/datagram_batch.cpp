@@ -1,22 +1,32 @@
 #include "net/datagram_batch.h"
 
+#include <netinet/in.h>
+#include <netinet/udp.h>
+
+#include <algorithm>
 #include <cstring>
 
 #include "support/check.h"
 
 namespace orvane::net {
 
-DatagramBatch::DatagramBatch(size_t capacity, size_t datagram_capacity)
+DatagramBatch::DatagramBatch(size_t capacity, size_t datagram_capacity, bool receive_offload)
     : datagram_capacity_(datagram_capacity),
-      storage_(std::make_unique<std::byte[]>(capacity * datagram_capacity)),
+      slot_bytes_(receive_offload ? std::max(datagram_capacity, kOffloadSlotBytes)
+                                  : datagram_capacity),
+      receive_offload_(receive_offload),
+      // Not written here: an offload batch is megabytes long, and only the pages datagrams land
+      // in need to become resident. Nothing is read beyond what the kernel wrote.
+      storage_(std::make_unique_for_overwrite<std::byte[]>(capacity * slot_bytes_)),
       control_(std::make_unique<std::byte[]>(capacity * kControlBytes)),
       iov_(capacity),
       names_(capacity),
-      headers_(capacity) {
+      headers_(capacity),
+      segment_sizes_(capacity, 0) {
   ORVANE_CHECK(capacity > 0 && datagram_capacity > 0, "DatagramBatch sizes must be non-zero");
   for (size_t i = 0; i < capacity; ++i) {
-    iov_[i].iov_base = storage_.get() + i * datagram_capacity;
-    iov_[i].iov_len = datagram_capacity;
+    iov_[i].iov_base = storage_.get() + i * slot_bytes_;
+    iov_[i].iov_len = slot_bytes_;
   }
   prepare();
 }
@@ -36,14 +46,46 @@ void DatagramBatch::prepare() {
   }
 }
 
+void DatagramBatch::read_segment_sizes() {
+  for (size_t i = 0; i < size_; ++i) {
+    segment_sizes_[i] = 0;
+    if (!receive_offload_) continue;
+    msghdr& h = headers_[i].msg_hdr;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
+      if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+        int size = 0;
+        std::memcpy(&size, CMSG_DATA(c), sizeof size);
+        segment_sizes_[i] = size > 0 ? static_cast<uint32_t>(size) : 0;
+      }
+    }
+  }
+}
+
 std::span<const std::byte> DatagramBatch::data(size_t i) const {
   ORVANE_CHECK(i < size_, "DatagramBatch index out of range");
-  return {storage_.get() + i * datagram_capacity_, headers_[i].msg_len};
+  return {storage_.get() + i * slot_bytes_, headers_[i].msg_len};
 }
 
 std::span<std::byte> DatagramBatch::mutable_data(size_t i) {
   ORVANE_CHECK(i < size_, "DatagramBatch index out of range");
-  return {storage_.get() + i * datagram_capacity_, headers_[i].msg_len};
+  return {storage_.get() + i * slot_bytes_, headers_[i].msg_len};
+}
+
+size_t DatagramBatch::datagram_count(size_t i) const {
+  ORVANE_CHECK(i < size_, "DatagramBatch index out of range");
+  const size_t segment = segment_sizes_[i];
+  const size_t length = headers_[i].msg_len;
+  if (segment == 0 || length <= segment) return 1;
+  return (length + segment - 1) / segment;
+}
+
+std::span<const std::byte> DatagramBatch::datagram(size_t i, size_t j) const {
+  ORVANE_CHECK(j < datagram_count(i), "DatagramBatch datagram index out of range");
+  auto slot = data(i);
+  const size_t segment = segment_sizes_[i] == 0 ? slot.size() : segment_sizes_[i];
+  const size_t offset = j * segment;
+  const size_t length = std::min({segment, slot.size() - offset, datagram_capacity_});
+  return slot.subspan(offset, length);
 }
 
 bool DatagramBatch::truncated(size_t i) const {

@@ -5,6 +5,12 @@
 // constructor; receiving into it again overwrites the previous contents and allocates nothing.
 // A datagram longer than a slot is cut to the slot's length and flagged truncated().
 //
+// With receive offload (UdpReceiver::enable_receive_offload), the kernel may hand over a run of
+// equal-sized datagrams from one sender as a single buffer, which saves it most of its
+// per-datagram work. A batch made for that has slots large enough for the largest such run
+// (kOffloadSlotBytes); datagram_count(i) and datagram(i, j) split slot i back into its
+// datagrams, each cut to `datagram_capacity` as without offload.
+//
 // Threads: a batch is used by one thread or task at a time. Spans returned by data() stay
 // valid until the next receive into the batch or its destruction.
 #pragma once
@@ -25,8 +31,13 @@ namespace orvane::net {
 
 class DatagramBatch {
  public:
-  // Both sizes must be at least 1 (a programming error otherwise).
-  DatagramBatch(size_t capacity, size_t datagram_capacity);
+  // The largest buffer the kernel hands over for one run of datagrams (a UDP payload's limit).
+  static constexpr size_t kOffloadSlotBytes = 65'536;
+
+  // Both sizes must be at least 1 (a programming error otherwise). With `receive_offload` the
+  // slots are kOffloadSlotBytes long (or `datagram_capacity` if larger); their memory is only
+  // touched where datagrams land.
+  DatagramBatch(size_t capacity, size_t datagram_capacity, bool receive_offload = false);
   DatagramBatch(DatagramBatch&&) noexcept = default;
   DatagramBatch& operator=(DatagramBatch&&) noexcept = default;
   DatagramBatch(const DatagramBatch&) = delete;
@@ -35,13 +46,18 @@ class DatagramBatch {
   size_t capacity() const { return headers_.size(); }
   size_t datagram_capacity() const { return datagram_capacity_; }
 
-  // Datagrams filled by the last receive, and each one's bytes (cut to datagram_capacity()).
+  // Slots filled by the last receive, and each one's bytes (cut to the slot's length). Without
+  // receive offload every slot is one datagram.
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   std::span<const std::byte> data(size_t i) const;
   std::span<std::byte> mutable_data(size_t i);
-  // True when datagram i was longer than its slot and lost its tail.
+  // True when slot i's datagram (or run) was longer than the slot and lost its tail.
   bool truncated(size_t i) const;
+  // The datagrams in slot i: the run's length in segments, or 1 (an empty datagram too).
+  size_t datagram_count(size_t i) const;
+  // Datagram j of slot i (j < datagram_count(i)), cut to datagram_capacity().
+  std::span<const std::byte> datagram(size_t i, size_t j) const;
   // The sender's address.
   asio::ip::udp::endpoint source(size_t i) const;
   // The kernel's receive time of datagram i (wall clock), present when the receiver has
@@ -55,19 +71,25 @@ class DatagramBatch {
  private:
   friend class UdpReceiver;
 
-  // Room for one SCM_TIMESTAMPNS control message with some slack.
-  static constexpr size_t kControlBytes = 64;
+  // Room for an SCM_TIMESTAMPNS and a UDP_GRO control message, with slack.
+  static constexpr size_t kControlBytes = 128;
 
   // Restores the header fields the kernel overwrites, before each recvmmsg.
   void prepare();
+  // Reads each filled slot's segment size from its control messages, after a recvmmsg.
+  void read_segment_sizes();
 
   size_t datagram_capacity_;
+  size_t slot_bytes_;
+  bool receive_offload_;
   size_t size_ = 0;
   std::unique_ptr<std::byte[]> storage_;
   std::unique_ptr<std::byte[]> control_;
   std::vector<iovec> iov_;
   std::vector<sockaddr_storage> names_;
   std::vector<mmsghdr> headers_;
+  // Per slot: the kernel's segment size of an offloaded run, 0 for a single datagram.
+  std::vector<uint32_t> segment_sizes_;
   std::chrono::system_clock::time_point received_wall_{};
   std::chrono::steady_clock::time_point received_steady_{};
 };

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -213,6 +214,7 @@ Result<size_t> UdpReceiver::try_receive_batch(DatagramBatch& batch) {
       batch.received_wall_ = std::chrono::system_clock::now();
       batch.received_steady_ = std::chrono::steady_clock::now();
       batch.size_ = static_cast<size_t>(n);
+      batch.read_segment_sizes();
       return batch.size_;
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
@@ -234,6 +236,10 @@ Result<bool> UdpReceiver::wait_readable(std::chrono::milliseconds timeout) {
 
 Result<void> UdpReceiver::enable_kernel_timestamps() {
   return set_flag(fd_, SOL_SOCKET, SO_TIMESTAMPNS, "cannot set SO_TIMESTAMPNS");
+}
+
+Result<void> UdpReceiver::enable_receive_offload() {
+  return set_flag(fd_, SOL_UDP, UDP_GRO, "cannot set UDP_GRO");
 }
 
 Result<asio::ip::udp::endpoint> UdpReceiver::local_endpoint() const {

@@ -131,6 +131,13 @@ class UdpReceiver {
   // DatagramBatch::kernel_time().
   Result<void> enable_kernel_timestamps();
 
+  // Lets the kernel hand over a run of equal-sized datagrams from one sender as one buffer
+  // (UDP generic receive offload, Linux 5.0 and later): a sender that segments its runs (the
+  // emulators do) or a network card that coalesces them then costs the kernel one receive per
+  // run instead of one per datagram. Read such a socket only into a DatagramBatch made with
+  // receive offload, which splits the runs again; fails where the kernel lacks the option.
+  Result<void> enable_receive_offload();
+
   Result<asio::ip::udp::endpoint> local_endpoint() const;
   int native_handle() const { return fd_; }
   bool is_multicast() const { return membership_.has_value(); }

@@ -427,11 +427,12 @@ asio::awaitable<Result<void>> wait_readable(int fd) {
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<void> receive_loop(std::shared_ptr<HalvexReceiver::Shared> shared,
                                    std::shared_ptr<ReceiverChannel> channel,
-                                   net::UdpReceiver socket,
+                                   net::UdpReceiver socket, bool receive_offload,
                                    std::shared_ptr<asio::cancellation_signal> cancel) {
   (void)cancel;  // kept alive while the task may still be cancelled through it
   ReceiveLoop loop(shared, std::move(channel));
-  net::DatagramBatch datagrams(kDatagramsPerReceive, shared->config.recv_buffer_size);
+  net::DatagramBatch datagrams(kDatagramsPerReceive, shared->config.recv_buffer_size,
+                               receive_offload);
   asio::steady_timer pause(co_await asio::this_coro::executor);
   // A rest must not gather more datagrams than the channel can take in one drain: at a high
   // rate (a fast replay, or an emulator at 10× the sensor's rate) a full rest would fill the
@@ -441,9 +442,10 @@ asio::awaitable<void> receive_loop(std::shared_ptr<HalvexReceiver::Shared> share
       std::max(shared->config.batch_size,
                shared->config.batch_size * shared->config.channel_capacity * 3 / 4);
   size_t since_rest = 0;  // datagrams read since the last rest
-  // The datagrams of the last read not handled yet (handling pauses while a batch is held), and
-  // whether that read emptied the socket.
-  size_t next = 0, count = 0;
+  // The slots of the last read not handled yet, and the next datagram within slot `next` (a
+  // slot holds a run of datagrams where the kernel offloaded it; handling pauses while a batch
+  // is held), and whether that read emptied the socket.
+  size_t next = 0, count = 0, part = 0;
   bool drained = false;
   for (;;) {
     // A batch held for a full channel goes first; the socket stays unread meanwhile.
@@ -478,21 +480,35 @@ asio::awaitable<void> receive_loop(std::shared_ptr<HalvexReceiver::Shared> share
         continue;
       }
       next = 0;
+      part = 0;
       count = *received;
       drained = count < datagrams.capacity();
-      since_rest += count;
+      for (size_t i = 0; i < count; ++i) since_rest += datagrams.datagram_count(i);
     }
     while (next < count && !loop.holding()) {
-      auto bytes = datagrams.data(next);
       const auto arrival = datagrams.kernel_time(next);
       const auto wall = arrival.value_or(datagrams.received_wall());
-      ++next;
-      std::span<const uint8_t> datagram(reinterpret_cast<const uint8_t*>(bytes.data()),
-                                        bytes.size());
-      if (!loop.handle(datagram, wall, datagrams.received_steady(), arrival)) {
+      const size_t parts = datagrams.datagram_count(next);
+      if (datagrams.truncated(next) && parts > 1) {
+        // A run longer than the slot lost its tail: those datagrams show as a sequence gap.
+        kLog.warn("An offloaded run of datagrams ({} bytes each) was cut at {} bytes",
+                  datagrams.datagram(next, 0).size(), datagrams.data(next).size());
+      }
+      bool open = true;
+      while (part < parts && !loop.holding() && open) {
+        auto bytes = datagrams.datagram(next, part++);
+        std::span<const uint8_t> datagram(reinterpret_cast<const uint8_t*>(bytes.data()),
+                                          bytes.size());
+        open = loop.handle(datagram, wall, datagrams.received_steady(), arrival);
+      }
+      if (!open) {
         loop.finish();
         kLog.info("Receiver loop exiting cleanly due to downstream disconnect");
         co_return;
+      }
+      if (part == parts) {
+        part = 0;
+        ++next;
       }
     }
     if (next < count) continue;  // a batch is held: offer it before handling the rest
@@ -578,14 +594,20 @@ Result<void> HalvexReceiver::start_receiver_task(const asio::any_io_executor& ex
   if (auto r = socket->enable_kernel_timestamps(); !r) {
     kLog.debug("Kernel receive time stamps unavailable, using the host clock: {}", r.error());
   }
+  // Runs of datagrams taken as one buffer each where the kernel can: at the sensor's rate the
+  // kernel's per-datagram receive work is most of the receive path's cost.
+  const bool receive_offload = socket->enable_receive_offload().has_value();
+  if (!receive_offload) kLog.debug("UDP receive offload unavailable; reading datagram by datagram");
   auto endpoint = socket->local_endpoint();
   if (endpoint) local_endpoint_ = *endpoint;
 
   cancel_task();
   strand_.emplace(asio::make_strand(executor));
   cancel_ = std::make_shared<asio::cancellation_signal>();
-  asio::co_spawn(*strand_, receive_loop(shared_, std::move(sender), std::move(*socket), cancel_),
-                 asio::bind_cancellation_slot(cancel_->slot(), asio::detached));
+  asio::co_spawn(
+      *strand_,
+      receive_loop(shared_, std::move(sender), std::move(*socket), receive_offload, cancel_),
+      asio::bind_cancellation_slot(cancel_->slot(), asio::detached));
   return {};
 }
 

@@ -3,9 +3,11 @@
 // port 0 (or the port another socket of the same test got), so tests can run in parallel.
 #include <dirent.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -145,6 +147,78 @@ TEST(UdpUnicast, SendToClosedPortSucceedsTwice) {
     std::this_thread::sleep_for(20ms);  // let the ICMP report come back
   }
   EXPECT_GE(capture.count("No listener at " + loopback(closed_port)), 1u);
+}
+
+// Sends `segments` datagrams of `segment` bytes (the last `last` bytes long) as one message the
+// kernel cuts up (UDP segmentation offload), each datagram filled with its index.
+void send_segmented(const UdpSender& sender, uint16_t port, size_t segments, uint16_t segment,
+                    size_t last) {
+  std::vector<std::byte> run;
+  for (size_t i = 0; i < segments; ++i) {
+    run.insert(run.end(), i + 1 < segments ? segment : last, static_cast<std::byte>(i));
+  }
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  iovec iov{run.data(), run.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+  msghdr h{};
+  h.msg_name = &to;
+  h.msg_namelen = sizeof to;
+  h.msg_iov = &iov;
+  h.msg_iovlen = 1;
+  h.msg_control = control;
+  h.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&h);
+  c->cmsg_level = SOL_UDP;
+  c->cmsg_type = UDP_SEGMENT;
+  c->cmsg_len = CMSG_LEN(sizeof segment);
+  std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
+  ASSERT_EQ(::sendmsg(sender.native_handle(), &h, 0), static_cast<ssize_t>(run.size()))
+      << std::strerror(errno);
+}
+
+TEST(UdpUnicast, ReceiveOffloadTakesRunsWholeAndSplitsThemAgain) {
+  auto receiver = UdpReceiver::unicast("127.0.0.1:0");
+  ASSERT_TRUE(receiver) << receiver.error().chain();
+  if (!receiver->enable_receive_offload()) GTEST_SKIP() << "no UDP_GRO in this kernel";
+  auto sender = UdpSender::unicast("127.0.0.1:0", loopback(port_of(*receiver)));
+  ASSERT_TRUE(sender) << sender.error().chain();
+  // A run of 40 × 20 bytes whose last datagram is 7 bytes, then a lone datagram, then a run of
+  // 64 × 1,000 bytes (longer than a plain slot of these batches).
+  send_segmented(*sender, port_of(*receiver), 40, 20, 7);
+  ASSERT_TRUE(sender->send(bytes_of("lone datagram")));
+  send_segmented(*sender, port_of(*receiver), 64, 1000, 1000);
+  ASSERT_TRUE(receiver->wait_readable(kWait).value());
+
+  // Slots cut each datagram to 16 bytes, as without offload.
+  DatagramBatch batch(8, 16, /*receive_offload=*/true);
+  ASSERT_EQ(receiver->try_receive_batch(batch).value(), 3u);
+  ASSERT_EQ(batch.datagram_count(0), 40u);
+  for (size_t j = 0; j < 40; ++j) {
+    auto d = batch.datagram(0, j);
+    ASSERT_EQ(d.size(), j < 39 ? 16u : 7u) << j;
+    EXPECT_EQ(std::count(d.begin(), d.end(), static_cast<std::byte>(j)), std::ssize(d)) << j;
+  }
+  ASSERT_EQ(batch.datagram_count(1), 1u);
+  EXPECT_EQ(text_of(batch.datagram(1, 0)), "lone datagram");
+  EXPECT_FALSE(batch.truncated(2));
+  ASSERT_EQ(batch.datagram_count(2), 64u);
+  EXPECT_EQ(batch.datagram(2, 63).front(), std::byte{63});
+
+  // The same runs read without offload arrive as single datagrams.
+  auto plain = UdpReceiver::unicast("127.0.0.1:0");
+  ASSERT_TRUE(plain);
+  send_segmented(*sender, port_of(*plain), 3, 20, 5);
+  ASSERT_TRUE(plain->wait_readable(kWait).value());
+  std::this_thread::sleep_for(20ms);
+  DatagramBatch singles(8, 32);
+  ASSERT_EQ(plain->try_receive_batch(singles).value(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(singles.datagram_count(i), 1u);
+    EXPECT_EQ(singles.datagram(i, 0).size(), i < 2 ? 20u : 5u);
+  }
 }
 
 asio::awaitable<void> async_round_trip(UdpReceiver& receiver, UdpSender& sender,

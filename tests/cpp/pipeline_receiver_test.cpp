@@ -12,6 +12,7 @@
 #include "pipeline/halvex_receiver.h"
 #include "protocol/packet.h"
 #include "protocol/registers.h"
+#include "sim/udp_socket.h"
 #include "support/alloc_counter.h"
 #include "support/log_capture.h"
 
@@ -368,7 +369,15 @@ TEST(HalvexReceiver, ReceiveLoopDoesNotAllocatePerDatagram) {
   for (uint16_t i = 0; i < 320; ++i) {
     datagrams.push_back(protocol::encode_record(Opcode::PeaksMessage, peaks(i), i));
   }
-  for (const auto& d : datagrams) ASSERT_TRUE(sender->send(std::as_bytes(std::span(d))));
+  // Half one by one, half as runs of equal-sized datagrams the kernel may hand over whole.
+  for (size_t i = 0; i < 160; ++i)
+    ASSERT_TRUE(sender->send(std::as_bytes(std::span(datagrams[i]))));
+  auto runs = sim::UdpSocket::bind(*sim::parse_endpoint("127.0.0.1:0"));
+  ASSERT_TRUE(runs);
+  std::vector<std::span<const uint8_t>> rest(datagrams.begin() + 160, datagrams.end());
+  ASSERT_EQ(runs->send_batch(rest, *sim::parse_endpoint(fmt::format(
+                                       "127.0.0.1:{}", receiver->local_endpoint()->port()))),
+            rest.size());
   size_t allocations = 0;
   {
     testing::AllocationCounter counter;
