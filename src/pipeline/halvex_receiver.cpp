@@ -58,17 +58,19 @@ struct HalvexReceiver::Shared {
 
 namespace {
 
-constexpr size_t kDatagramsPerReceive = 64;
+// Slots per read. A slot holds one datagram, or a whole run of them where the kernel offloads
+// runs (then one read can bring thousands).
+constexpr size_t kSlotsPerReceive = 64;
 // How long the loop rests once it has drained the socket. The sensor sends a datagram every
 // 16.384 µs (about 61 per millisecond; the emulator sends them in 1-ms bursts), and every rest is
 // one timer wake-up of a runtime worker, which on a virtual machine costs far more than reading
 // the datagrams, and each rest's batches wake the pipeline task once. Resting 4 ms makes that
 // one wake-up of each (and one timer re-arm) per ~244 datagrams (about 8 batches), read with four
-// system calls, and the next read usually finds data, so the loop rarely needs a separate
-// readiness wait (4 ms instead of 2 ms took receive + pipeline from 12.6 % to 10.2 % of a core).
-// The latency this adds is at most 4 ms on a 100 ms frame; the frame's last ramp still flushes
-// its batch as soon as it is read. At 61 datagrams per ms the socket's receive buffer holds many
-// rests' worth.
+// system calls (one where the kernel hands over runs), and the next read usually finds data, so the
+// loop rarely needs a separate readiness wait (4 ms instead of 2 ms took receive + pipeline
+// from 12.6 % to 10.2 % of a core). The latency this adds is at most 4 ms on a 100 ms frame; the
+// frame's last ramp still flushes its batch as soon as it is read. At 61 datagrams per ms the
+// socket's receive buffer holds many rests' worth.
 constexpr std::chrono::microseconds kCoalescePause{4000};
 
 // A batch that meets a full channel is held (and the socket left unread) for at most this long,
@@ -431,7 +433,7 @@ asio::awaitable<void> receive_loop(std::shared_ptr<HalvexReceiver::Shared> share
                                    std::shared_ptr<asio::cancellation_signal> cancel) {
   (void)cancel;  // kept alive while the task may still be cancelled through it
   ReceiveLoop loop(shared, std::move(channel));
-  net::DatagramBatch datagrams(kDatagramsPerReceive, shared->config.recv_buffer_size,
+  net::DatagramBatch datagrams(kSlotsPerReceive, shared->config.recv_buffer_size,
                                receive_offload);
   asio::steady_timer pause(co_await asio::this_coro::executor);
   // A rest must not gather more datagrams than the channel can take in one drain: at a high
