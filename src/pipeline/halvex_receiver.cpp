@@ -491,7 +491,7 @@ asio::awaitable<void> receive_loop(std::shared_ptr<HalvexReceiver::Shared> share
       const auto arrival = datagrams.kernel_time(next);
       const auto wall = arrival.value_or(datagrams.received_wall());
       const size_t parts = datagrams.datagram_count(next);
-      if (datagrams.truncated(next) && parts > 1) {
+      if (part == 0 && parts > 1 && datagrams.truncated(next)) {
         // A run longer than the slot lost its tail: those datagrams show as a sequence gap.
         kLog.warn("An offloaded run of datagrams ({} bytes each) was cut at {} bytes",
                   datagrams.datagram(next, 0).size(), datagrams.data(next).size());
