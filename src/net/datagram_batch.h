@@ -58,10 +58,10 @@ class DatagramBatch {
   size_t datagram_count(size_t i) const;
   // Datagram j of slot i (j < datagram_count(i)), cut to datagram_capacity().
   std::span<const std::byte> datagram(size_t i, size_t j) const;
-  // The sender's address.
+  // The sender's address (of every datagram in the slot).
   asio::ip::udp::endpoint source(size_t i) const;
-  // The kernel's receive time of datagram i (wall clock), present when the receiver has
-  // enable_kernel_timestamps() on.
+  // The kernel's receive time of slot i (wall clock; the datagrams of a run share it), present
+  // when the receiver has enable_kernel_timestamps() on.
   std::optional<std::chrono::system_clock::time_point> kernel_time(size_t i) const;
 
   // Clock readings taken right after the system call that filled this batch returned.
