@@ -187,7 +187,7 @@ TEST(HalvexReceiver, SequenceAccountingPerStream) {
   h.send_heartbeat(7, 1);
   h.send_heartbeat(9, 2);
   h.send(protocol::build_register_read(protocol::registers::kMajorFpga, 5));  // ignored
-  h.wait_counted(5);
+  h.wait_counted(4);  // the first datagram of each stream only starts its count
   size_t blocks = 0;
   while (auto b = h.next_batch()) {
     for (const auto& m : *b) blocks += std::holds_alternative<PeaksMessage>(m);

@@ -1,6 +1,5 @@
 """Shared fixtures of the orvane_api tests: loopback ports, the emulator programs, frame files."""
 import os
-import socket
 import struct
 import subprocess
 import sys
@@ -9,13 +8,7 @@ import time
 import pytest
 
 import orvane_api
-
-
-def free_udp_port():
-    """A UDP port on 127.0.0.1 that is free right now."""
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+from sim_process import free_udp_port  # noqa: F401 (shared with the tests)
 
 
 def emulator(name):

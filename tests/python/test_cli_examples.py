@@ -5,13 +5,13 @@ when the Python module is built, ORVANE_PYTHONPATH (its folder) and ORVANE_EXAMP
 """
 
 import os
-import socket
 import subprocess
 import sys
-import time
 from pathlib import Path
 
 import pytest
+
+from sim_process import free_udp_port, start_halvex_sim, stop
 
 HALVEX_SIM = os.environ.get("ORVANE_HALVEX_SIM", "")
 EXAMPLES = Path(os.environ.get("ORVANE_EXAMPLES_DIR", Path(__file__).parents[2] / "examples"))
@@ -22,23 +22,16 @@ pytestmark = pytest.mark.skipif(
 FRAMES = 5
 
 
-def free_udp_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 @pytest.fixture
 def emulator():
     stream_port, control_port = free_udp_port(), free_udp_port()
-    sim = subprocess.Popen([HALVEX_SIM, "--control", f"127.0.0.1:{control_port}",
-                            "--stream-port", str(stream_port), "--multicast-interface",
-                            "127.0.0.1", "--state", "idle", "--duration", "120"],
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    time.sleep(0.3)
-    yield f"127.0.0.1:{control_port}", f"127.0.0.1:{stream_port}"
-    sim.terminate()
-    sim.wait(timeout=10)
+    sim = start_halvex_sim(HALVEX_SIM, control_port, "--stream-port", str(stream_port),
+                           "--multicast-interface", "127.0.0.1", "--state", "idle",
+                           "--duration", "120")
+    try:
+        yield f"127.0.0.1:{control_port}", f"127.0.0.1:{stream_port}"
+    finally:
+        stop(sim)
 
 
 def run_example(command, emulator, tmp_path, extra_env=None):

@@ -7,13 +7,14 @@ CTest passes the programs through the environment: ORVANE_CLI (the tool), ORVANE
 
 import json
 import os
-import socket
 import struct
 import subprocess
 import time
 from pathlib import Path
 
 import pytest
+
+from sim_process import free_udp_port, start_halvex_sim, stop
 
 CLI = os.environ.get("ORVANE_CLI", "")
 MAKE_RECORDING = os.environ.get("ORVANE_MAKE_RECORDING", "")
@@ -199,11 +200,6 @@ def test_every_help_is_complete():
 
 # ---- Against the emulator ------------------------------------------------------------------
 
-def free_udp_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
 
 def loopback_config(path, stream_port, control_port, **extra):
     config = {
@@ -221,14 +217,13 @@ def emulator(tmp_path):
     if not HALVEX_SIM:
         pytest.skip("ORVANE_HALVEX_SIM is not set (run through ctest)")
     stream_port, control_port = free_udp_port(), free_udp_port()
-    sim = subprocess.Popen([HALVEX_SIM, "--control", f"127.0.0.1:{control_port}",
-                            "--stream-port", str(stream_port), "--multicast-interface",
-                            "127.0.0.1", "--state", "idle", "--duration", "120"],
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    time.sleep(0.3)
-    yield loopback_config(tmp_path / "loopback.json", stream_port, control_port)
-    sim.terminate()
-    sim.wait(timeout=10)
+    sim = start_halvex_sim(HALVEX_SIM, control_port, "--stream-port", str(stream_port),
+                           "--multicast-interface", "127.0.0.1", "--state", "idle",
+                           "--duration", "120")
+    try:
+        yield loopback_config(tmp_path / "loopback.json", stream_port, control_port)
+    finally:
+        stop(sim)
 
 
 def test_state_sdl_and_stream_against_the_emulator(emulator, tmp_path):
