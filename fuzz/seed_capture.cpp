@@ -78,7 +78,9 @@ Bytes sdl_session(const protocol::SdlCommand& command, sim::HalvexSimConfig conf
         return {};
       },
       std::chrono::seconds(5), 5);
-  Bytes out{5};  // max_retries 5, reliable sends
+  Bytes out;
+  out.reserve(1 + command.bytes.size());
+  out.push_back(5);  // max_retries 5, reliable sends
   out.insert(out.end(), command.bytes.begin(), command.bytes.end());
   if (manager.send_orchestrated(command, 0) != sensor::SdlStatus::Pending) return out;
   std::vector<sim::OutDatagram> datagrams;
