@@ -285,6 +285,11 @@ TEST(PeakDump, FullChannelDropsWholeBatchesWarnsOncePerEpisodeAndShowsTheGap) {
     tee.forward({peaks(5)});
     std::this_thread::sleep_for(1ms);
   }
+  // Let the writer empty the queue, or (on a slow machine) the closing heartbeat could meet it
+  // full and start a second episode.
+  while (receiver.channel().ready() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
   stop = true;
   tee.forward({heartbeat(2)});
   writer.join();
