@@ -1,8 +1,5 @@
 // The receiver and the points pipeline against the sensor emulator streaming over loopback UDP
 // at the sensor's real cadence: what the scene holds must come out of the frames.
-#include <pthread.h>
-#include <time.h>
-
 #include <chrono>
 #include <cmath>
 #include <string>
@@ -10,12 +7,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
 
-#include "pipeline/halvex_receiver.h"
 #include "pipeline/points_pipeline.h"
 #include "sim/halvex_sim.h"
+#include "support/live_pipeline.h"
 #include "support/sanitizer.h"
 
 namespace orvane::pipeline {
@@ -27,92 +22,29 @@ using namespace std::chrono_literals;
 // streams at a fraction of real time so that the pipeline keeps up.
 constexpr double kRate = orvane::testing::kUnderSanitizer ? 0.05 : 1.0;
 
-double thread_cpu_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-// Receiver and pipeline on a runtime of two threads (one per core of this machine), fed by the
-// emulator at real time. Records the runtime threads' CPU time.
+// Receiver and pipeline fed by the emulator at kRate.
 //
 // The channel between them holds more than the default 10 batches (5 ms of stream): these
 // tests check what the pipeline makes of the stream, and a machine shared with other work may
 // deschedule the runtime for longer than that.
-class LiveStream {
+class LiveStream : public orvane::testing::LivePipeline {
  public:
-  static constexpr int kThreads = 2;
-
-  LiveStream(sim::Scene scene, bool keep_invalid) {
-    client::HalvexConfig config;
-    config.receiver.multicast = {"127.0.0.1:0", "239.255.48.84", "127.0.0.1"};
-    config.receiver.channel_capacity = 512;
-    config.frame_assembler.filter_invalid_points = !keep_invalid;
-    auto receiver = HalvexReceiver::create(config.receiver, false);
-    EXPECT_TRUE(receiver);
-    receiver_ = std::move(*receiver);
-    channel_ =
-        std::make_shared<ReceiverChannel>(io_.get_executor(), config.receiver.channel_capacity);
-    EXPECT_TRUE(receiver_->start_receiver_task(io_.get_executor(), channel_));
-    auto pipeline = PointsPipeline::create(PointsPipelineSettings::from_config(config), nullptr);
-    EXPECT_TRUE(pipeline);
-    pipeline_ = *pipeline;
-    subscription_.emplace(std::move(*pipeline_->subscribe(64)));
-    task_.emplace(spawn_points_pipeline_task(io_.get_executor(), pipeline_, channel_, {}));
-    for (int i = 0; i < kThreads; ++i) {
-      runtime_.emplace_back([this, i] {
-        io_.run();
-        runtime_cpu_s_[i] = thread_cpu_seconds();
-      });
-    }
-
-    sim::HalvexSimConfig sc;
-    sc.control_addr = "127.0.0.1:0";
-    sc.stream_to = "127.0.0.1:" + std::to_string(receiver_->local_endpoint()->port());
-    sc.initial_state = protocol::SdlState::PointCloud;
-    sc.scene = std::move(scene);
-    sc.rate = kRate;
-    auto sim = sim::HalvexSim::start(sc);
-    EXPECT_TRUE(sim) << sim.error().message();
-    sim_ = std::move(*sim);
-    started_ = std::chrono::steady_clock::now();
-  }
-
-  ~LiveStream() { stop(); }
-
-  // Stops the emulator and the runtime; returns the runtime thread's CPU seconds per wall
-  // second since the start.
-  double stop() {
-    if (!sim_) return cpu_share_;
-    sim_->stop();
-    double wall =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
-    task_.reset();
-    receiver_.reset();
-    guard_.reset();
-    io_.stop();
-    for (std::thread& t : runtime_) t.join();
-    sim_.reset();
-    cpu_share_ = (runtime_cpu_s_[0] + runtime_cpu_s_[1]) / wall;
-    return cpu_share_;
-  }
-
-  FrameSubscription& frames() { return *subscription_; }
-  sim::HalvexSim& sim() { return *sim_; }
+  LiveStream(sim::Scene scene, bool keep_invalid)
+      : LivePipeline(pipeline_config(keep_invalid), emulator_config(std::move(scene))) {}
 
  private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_{io_.get_executor()};
-  std::unique_ptr<HalvexReceiver> receiver_;
-  std::shared_ptr<ReceiverChannel> channel_;
-  std::shared_ptr<PointsPipeline> pipeline_;
-  std::optional<FrameSubscription> subscription_;
-  std::optional<PointsPipelineTask> task_;
-  std::vector<std::thread> runtime_;
-  double runtime_cpu_s_[kThreads] = {};
-  double cpu_share_ = 0;
-  std::unique_ptr<sim::HalvexSim> sim_;
-  std::chrono::steady_clock::time_point started_;
+  static client::HalvexConfig pipeline_config(bool keep_invalid) {
+    client::HalvexConfig config;
+    config.receiver.channel_capacity = 512;
+    config.frame_assembler.filter_invalid_points = !keep_invalid;
+    return config;
+  }
+  static sim::HalvexSimConfig emulator_config(sim::Scene scene) {
+    sim::HalvexSimConfig sc;
+    sc.scene = std::move(scene);
+    sc.rate = kRate;
+    return sc;
+  }
 };
 
 struct Received {

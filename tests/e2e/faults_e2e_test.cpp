@@ -11,14 +11,12 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
 
 #include "pipeline/halvex_receiver.h"
-#include "pipeline/points_pipeline.h"
 #include "protocol/packet.h"
 #include "sim/halvex_sim.h"
 #include "sim/udp_socket.h"
+#include "support/live_pipeline.h"
 #include "support/receiver_settle.h"
 #include "support/sanitizer.h"
 
@@ -33,35 +31,7 @@ using namespace std::chrono_literals;
 // backpressure and does not touch the UDP counters checked here.
 class FaultStream {
  public:
-  explicit FaultStream(sim::HalvexSimConfig sc) {
-    client::HalvexConfig config;
-    config.receiver.multicast = {"127.0.0.1:0", "239.255.48.84", "127.0.0.1"};
-    config.receiver.channel_capacity = 2048;
-    auto receiver = HalvexReceiver::create(config.receiver, false);
-    EXPECT_TRUE(receiver);
-    receiver_ = std::move(*receiver);
-    channel_ =
-        std::make_shared<ReceiverChannel>(io_.get_executor(), config.receiver.channel_capacity);
-    EXPECT_TRUE(receiver_->start_receiver_task(io_.get_executor(), channel_));
-    auto pipeline = PointsPipeline::create(PointsPipelineSettings::from_config(config), nullptr);
-    EXPECT_TRUE(pipeline);
-    pipeline_ = *pipeline;
-    subscription_.emplace(std::move(*pipeline_->subscribe(64)));
-    task_.emplace(spawn_points_pipeline_task(io_.get_executor(), pipeline_, channel_, {}));
-    for (int i = 0; i < 2; ++i) runtime_.emplace_back([this] { io_.run(); });
-
-    port_ = receiver_->local_endpoint()->port();
-    sc.control_addr = "127.0.0.1:0";
-    sc.stream_to = "127.0.0.1:" + std::to_string(port_);
-    sc.initial_state = protocol::SdlState::PointCloud;
-    sc.fps = 20;
-    sc.rate = orvane::testing::kEmulatorRate;
-    auto sim = sim::HalvexSim::start(sc);
-    EXPECT_TRUE(sim) << sim.error().message();
-    sim_ = std::move(*sim);
-  }
-
-  ~FaultStream() { stop(); }
+  explicit FaultStream(sim::HalvexSimConfig sc) : live_(receiver_config(), at_test_rate(sc)) {}
 
   // Takes frames until `until` holds for the emulator's report and `frames_after` more frames
   // have arrived after that, or `timeout` passes. Returns the frames taken after `until` held.
@@ -71,9 +41,8 @@ class FaultStream {
     int after = 0;
     bool held = false;
     while (after < frames_after && std::chrono::steady_clock::now() < deadline) {
-      if (!held) held = until(sim_->report());
-      if (auto f = subscription_->recv_for(50ms)) {
-        ++frames_;
+      if (!held) held = until(live_.sim().report());
+      if (auto f = live_.frames().recv_for(50ms)) {
         if (held) ++after;
       }
     }
@@ -83,40 +52,27 @@ class FaultStream {
   // Stops the emulator, waits until the receiver has read everything still in its socket, and
   // returns the emulator's report.
   sim::SimReport stop_sender() {
-    sim_->stop();
-    orvane::testing::wait_until_receiver_settles(*receiver_);
-    return sim_->report();
+    live_.sim().stop();
+    orvane::testing::wait_until_receiver_settles(live_.receiver());
+    return live_.sim().report();
   }
 
-  void stop() {
-    if (stopped_) return;
-    stopped_ = true;
-    if (sim_) sim_->stop();
-    task_.reset();
-    receiver_.reset();
-    guard_.reset();
-    io_.stop();
-    for (std::thread& t : runtime_) t.join();
-  }
-
-  HalvexReceiverDropsReport receiver_report() const { return receiver_->generate_drops_report(); }
-  uint16_t port() const { return port_; }
-  int frames() const { return frames_; }
-  uint64_t frames_dropped() const { return subscription_->frames_dropped(); }
+  HalvexReceiverDropsReport receiver_report() { return live_.receiver().generate_drops_report(); }
+  uint16_t port() const { return live_.port(); }
 
  private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_{io_.get_executor()};
-  std::unique_ptr<HalvexReceiver> receiver_;
-  std::shared_ptr<ReceiverChannel> channel_;
-  std::shared_ptr<PointsPipeline> pipeline_;
-  std::optional<FrameSubscription> subscription_;
-  std::optional<PointsPipelineTask> task_;
-  std::vector<std::thread> runtime_;
-  std::unique_ptr<sim::HalvexSim> sim_;
-  uint16_t port_ = 0;
-  int frames_ = 0;
-  bool stopped_ = false;
+  static client::HalvexConfig receiver_config() {
+    client::HalvexConfig config;
+    config.receiver.channel_capacity = 2048;
+    return config;
+  }
+  static sim::HalvexSimConfig at_test_rate(sim::HalvexSimConfig sc) {
+    sc.fps = 20;
+    sc.rate = orvane::testing::kEmulatorRate;
+    return sc;
+  }
+
+  orvane::testing::LivePipeline live_;
 };
 
 // Datagrams that reached the receiver but do not parse.
