@@ -370,8 +370,9 @@ TEST(HalvexReceiver, ReceiveLoopDoesNotAllocatePerDatagram) {
     datagrams.push_back(protocol::encode_record(Opcode::PeaksMessage, peaks(i), i));
   }
   // Half one by one, half as runs of equal-sized datagrams the kernel may hand over whole.
-  for (size_t i = 0; i < 160; ++i)
+  for (size_t i = 0; i < 160; ++i) {
     ASSERT_TRUE(sender->send(std::as_bytes(std::span(datagrams[i]))));
+  }
   auto runs = sim::UdpSocket::bind(*sim::parse_endpoint("127.0.0.1:0"));
   ASSERT_TRUE(runs);
   std::vector<std::span<const uint8_t>> rest(datagrams.begin() + 160, datagrams.end());
