@@ -11,6 +11,7 @@ from orvane_api import (HalvexClient, HalvexConfig, OrvaneClient, OrvaneFrame, S
                         SdlState, SdlStatus, SyncQuality)
 
 from conftest import emulator, free_udp_port, run_python, wait_until
+from sim_process import start_halvex_sim, stop
 
 WALL_M = 10.0
 
@@ -20,20 +21,14 @@ def halvex_sim():
     """halvex-sim in Idle on loopback, streaming to a fixed local port; a wall 10 m ahead."""
     program = emulator("ORVANE_HALVEX_SIM")
     control, stream = free_udp_port(), free_udp_port()
-    proc = subprocess.Popen(
-        [program, "--control", f"127.0.0.1:{control}", "--stream-to", f"127.0.0.1:{stream}",
-         "--state", "idle", "--scene", f"wall:{WALL_M}", "--serial", "42", "--product-id", "4",
-         "--fps", "10", "--hfov", "45", "--duration", "60", "--log", "warn"],
-        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    proc = start_halvex_sim(
+        program, control, "--stream-to", f"127.0.0.1:{stream}", "--state", "idle", "--scene",
+        f"wall:{WALL_M}", "--serial", "42", "--product-id", "4", "--fps", "10", "--hfov", "45",
+        "--duration", "60", "--log", "warn")
     try:
         yield control, stream
     finally:
-        proc.terminate()
-        try:
-            proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
+        stop(proc)
 
 
 def sim_config(control, stream):
@@ -125,8 +120,7 @@ def test_orvane_client_against_pointstream_sim():
             assert np.abs(f.xyz()[:, 0] - 8.0).max() < 0.05
         assert [f.frame_index for f in frames] == sorted(f.frame_index for f in frames)
     finally:
-        proc.terminate()
-        proc.wait(timeout=10)
+        stop(proc)
         del client
 
 
