@@ -22,7 +22,8 @@ DatagramBatch::DatagramBatch(size_t capacity, size_t datagram_capacity, bool rec
       iov_(capacity),
       names_(capacity),
       headers_(capacity),
-      segment_sizes_(capacity, 0) {
+      segment_sizes_(capacity, 0),
+      kernel_times_(capacity) {
   ORVANE_CHECK(capacity > 0 && datagram_capacity > 0, "DatagramBatch sizes must be non-zero");
   for (size_t i = 0; i < capacity; ++i) {
     iov_[i].iov_base = storage_.get() + i * slot_bytes_;
@@ -46,13 +47,19 @@ void DatagramBatch::prepare() {
   }
 }
 
-void DatagramBatch::read_segment_sizes() {
+void DatagramBatch::read_control_messages() {
   for (size_t i = 0; i < size_; ++i) {
     segment_sizes_[i] = 0;
-    if (!receive_offload_) continue;
+    kernel_times_[i].reset();
     msghdr& h = headers_[i].msg_hdr;
     for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
-      if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+        timespec ts;
+        std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+        auto since_epoch = std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+        kernel_times_[i] = std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch));
+      } else if (receive_offload_ && c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
         int size = 0;
         std::memcpy(&size, CMSG_DATA(c), sizeof size);
         segment_sizes_[i] = size > 0 ? static_cast<uint32_t>(size) : 0;
@@ -104,18 +111,7 @@ asio::ip::udp::endpoint DatagramBatch::source(size_t i) const {
 
 std::optional<std::chrono::system_clock::time_point> DatagramBatch::kernel_time(size_t i) const {
   ORVANE_CHECK(i < size_, "DatagramBatch index out of range");
-  // CMSG_NXTHDR takes a non-const header; the walk only reads.
-  auto& h = const_cast<msghdr&>(headers_[i].msg_hdr);
-  for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
-    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-      timespec ts;
-      std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
-      auto since_epoch = std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
-      return std::chrono::system_clock::time_point(
-          std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch));
-    }
-  }
-  return std::nullopt;
+  return kernel_times_[i];
 }
 
 }  // namespace orvane::net

@@ -76,8 +76,9 @@ class DatagramBatch {
 
   // Restores the header fields the kernel overwrites, before each recvmmsg.
   void prepare();
-  // Reads each filled slot's segment size from its control messages, after a recvmmsg.
-  void read_segment_sizes();
+  // Reads each filled slot's time stamp and segment size from its control messages, after a
+  // recvmmsg.
+  void read_control_messages();
 
   size_t datagram_capacity_;
   size_t slot_bytes_;
@@ -90,6 +91,8 @@ class DatagramBatch {
   std::vector<mmsghdr> headers_;
   // Per slot: the kernel's segment size of an offloaded run, 0 for a single datagram.
   std::vector<uint32_t> segment_sizes_;
+  // Per slot: the kernel's receive time, where it gave one.
+  std::vector<std::optional<std::chrono::system_clock::time_point>> kernel_times_;
   std::chrono::system_clock::time_point received_wall_{};
   std::chrono::steady_clock::time_point received_steady_{};
 };

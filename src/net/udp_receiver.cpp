@@ -214,7 +214,7 @@ Result<size_t> UdpReceiver::try_receive_batch(DatagramBatch& batch) {
       batch.received_wall_ = std::chrono::system_clock::now();
       batch.received_steady_ = std::chrono::steady_clock::now();
       batch.size_ = static_cast<size_t>(n);
-      batch.read_segment_sizes();
+      batch.read_control_messages();
       return batch.size_;
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;

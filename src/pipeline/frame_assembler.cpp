@@ -39,8 +39,9 @@ class FramePool {
       std::lock_guard lock(mutex_);
       frames.swap(kept_);
     }
-    while (frames.size() < kMaxKept)
+    while (frames.size() < kMaxKept) {
       frames.push_back(std::make_unique<frame::OrvaneFrameWrapper>());
+    }
     for (auto& f : frames) {
       if (f->points.capacity() >= points) continue;
       f->points.resize(points);

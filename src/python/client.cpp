@@ -235,7 +235,6 @@ class PyHalvexClient {
   bool owns_signals_ = false;  // started and counted in SignalDispositions
 };
 
-
 std::string_view transport_name(StreamTransport t) {
   return static_cast<uint8_t>(t) <= 1 ? client::to_string(t) : "";
 }
