@@ -23,7 +23,7 @@ protocol::PeaksMessage ramp(uint16_t count, uint8_t segment, uint16_t base_bin) 
 }
 
 void BM_ProcessPeakPair(benchmark::State& state) {
-  auto params = *resolve_dsp_params(client::DspConfig{}, client::BoundsConfig{});
+  auto params = *resolve_dsp_params(config::DspConfig{}, config::BoundsConfig{});
   sensor::CalibrationState calibration;
   calibration.reflectance_poly_coeffs = {0, 0, 1, 0};
   calibration.reflectance_channel_scales.fill(1.0f);
@@ -41,7 +41,7 @@ void BM_ProcessPeakPair(benchmark::State& state) {
 BENCHMARK(BM_ProcessPeakPair);
 
 void BM_ProcessPeak(benchmark::State& state) {
-  auto params = *resolve_dsp_params(client::DspConfig{}, client::BoundsConfig{});
+  auto params = *resolve_dsp_params(config::DspConfig{}, config::BoundsConfig{});
   protocol::PeakRecord raw{900, 733, 40'000, 100'000, 20'000};
   for (auto _ : state) {
     auto p = process_peak(raw, params);

@@ -10,7 +10,7 @@
 #include <benchmark/benchmark.h>
 #include <asio/io_context.hpp>
 
-#include "client/peaks_dumper.h"
+#include "peakdump/peaks_dumper.h"
 #include "pipeline/peak_dump_tee.h"
 
 namespace {
@@ -40,7 +40,7 @@ void BM_DumperMessages(benchmark::State& state) {
     return;
   }
   std::atomic<bool> stop{false};
-  client::PeaksDumper dumper(std::move(*file), {}, {}, stop);
+  peakdump::PeaksDumper dumper(std::move(*file), {}, {}, stop);
   (void)dumper.handle(sensor::SensorStateRawV1{});
   std::vector<protocol::PeaksMessage> input;
   for (uint16_t r = 0; r < 4096; ++r) input.push_back(peaks(r));

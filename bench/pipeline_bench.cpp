@@ -100,7 +100,7 @@ int replay(int passes, uint64_t frames, bool checksum) {
               static_cast<unsigned long long>(stream.ramps), stream.batches.size());
 
   auto pipeline = pipeline::PointsPipeline::create(
-      pipeline::PointsPipelineSettings::from_config(client::HalvexConfig{}), nullptr);
+      pipeline::PointsPipelineSettings::from_config(config::HalvexConfig{}), nullptr);
   if (!pipeline) {
     std::fprintf(stderr, "%s\n", pipeline.error().chain().c_str());
     return 1;
@@ -157,7 +157,7 @@ int replay(int passes, uint64_t frames, bool checksum) {
 }
 
 int live(double seconds) {
-  client::HalvexConfig config;
+  config::HalvexConfig config;
   config.receiver.multicast = {"127.0.0.1:0", "239.255.48.84", "127.0.0.1"};
   // Room for 256 ms of stream between receiver and pipeline: on a shared machine the default
   // 10 batches (5 ms) overflow whenever the runtime is descheduled, and the dropped batches

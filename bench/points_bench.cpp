@@ -20,7 +20,7 @@
 #include "points/group_assembler.h"
 #include "points/point_group_handler.h"
 #include "points/points_client.h"
-#include "points/runtime.h"
+#include "support/runtime.h"
 #include "sim/pointstream_sim.h"
 
 namespace {
@@ -131,7 +131,7 @@ void BM_KeepUp300kPointsPerSecond(benchmark::State& state) {
   const bool multicast = state.range(0) == 1;
   constexpr double kSeconds = 3.0;
   for (auto _ : state) {
-    auto runtime = orvane::points::Runtime::create();
+    auto runtime = orvane::Runtime::create();
     orvane::net::UdpReceiverConfig receiver =
         multicast
             ? orvane::net::UdpReceiverConfig(orvane::net::MulticastReceiverConfig::with_interface(

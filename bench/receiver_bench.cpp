@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
     });
   }
 
-  client::ReceiverConfig config;
+  config::ReceiverConfig config;
   config.multicast = {"127.0.0.1:0", "239.255.48.84", "127.0.0.1"};
   auto receiver = std::move(*pipeline::HalvexReceiver::create(config, false));
   auto channel = std::make_shared<pipeline::ReceiverChannel>(io.get_executor(), capacity);

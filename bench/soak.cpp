@@ -119,7 +119,7 @@ int main(int argc, char** argv) {
   }
 
   (void)log::init_with_directives("warn");
-  client::HalvexConfig config;
+  config::HalvexConfig config;
   config.receiver.multicast = {"127.0.0.1:" + std::to_string(stream_port), "239.255.48.84",
                                "127.0.0.1"};
   config.sdl.target_addr = "127.0.0.1:" + std::to_string(control_port);

@@ -5,19 +5,19 @@
 #include <cstdint>
 #include <string_view>
 
-#include "client/halvex_config.h"
+#include "config/halvex_config.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto config = orvane::client::HalvexConfig::parse_json(text);
+  auto config = orvane::config::HalvexConfig::parse_json(text);
   if (!config) {
     if (config.error().message().empty()) __builtin_trap();
     return 0;
   }
   (void)config->validate();
-  if (orvane::client::debug_string(*config).empty()) __builtin_trap();
-  auto again = orvane::client::HalvexConfig::parse_json(text);
-  if (!again || orvane::client::debug_string(*again) != orvane::client::debug_string(*config)) {
+  if (orvane::config::debug_string(*config).empty()) __builtin_trap();
+  auto again = orvane::config::HalvexConfig::parse_json(text);
+  if (!again || orvane::config::debug_string(*again) != orvane::config::debug_string(*config)) {
     __builtin_trap();
   }
   return 0;

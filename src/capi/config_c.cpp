@@ -29,7 +29,7 @@ bool usable_text(const char* text) { return text != nullptr && is_utf8(text); }
 
 }  // namespace
 
-using orvane::client::StreamTransport;
+using orvane::config::StreamTransport;
 
 extern "C" HalvexConfig* halvex_config_new(void) noexcept { return new HalvexConfig{}; }
 
@@ -42,7 +42,7 @@ extern "C" HalvexConfig* halvex_config_from_json(const char* path) noexcept {
     kLog.error("halvex_config_from_json: path contains invalid UTF-8");
     return nullptr;
   }
-  auto config = orvane::client::HalvexConfig::from_json(path);
+  auto config = orvane::config::HalvexConfig::from_json(path);
   if (!config) {
     kLog.error("halvex_config_from_json failed: {}", config.error());
     return nullptr;

@@ -2,9 +2,9 @@
 // take a configuration (the configuration and client families).
 #pragma once
 
-#include "client/halvex_config.h"
+#include "config/halvex_config.h"
 #include "orvane/orvane.h"
 
 struct HalvexConfig {
-  orvane::client::HalvexConfig config;
+  orvane::config::HalvexConfig config;
 };

@@ -13,7 +13,7 @@ namespace {
 constinit orvane::log::Logger kLog("points_client::cbind");
 
 using orvane::points::PointsClient;
-using orvane::points::Runtime;
+using orvane::Runtime;
 
 constexpr OrvanePointsClientPair kNoClient{nullptr, nullptr};
 

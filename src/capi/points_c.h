@@ -9,14 +9,14 @@
 
 #include "orvane/orvane.h"
 #include "points/points_client.h"
-#include "points/runtime.h"
+#include "support/runtime.h"
 
 struct OrvanePointsRuntime {
-  std::shared_ptr<orvane::points::Runtime> runtime;
+  std::shared_ptr<orvane::Runtime> runtime;
 };
 
 struct OrvanePointsClient {
   // Declared first, destroyed last: the client's destructor waits for its task on the runtime.
-  std::shared_ptr<orvane::points::Runtime> runtime;
+  std::shared_ptr<orvane::Runtime> runtime;
   std::unique_ptr<orvane::points::PointsClient> client;
 };

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "client/peak_dump_session.h"
+#include "peakdump/peak_dump_session.h"
 #include "client/push_destination.h"
 #include "pipeline/peak_dump_tee.h"
 #include "pipeline/receiver_message.h"

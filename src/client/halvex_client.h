@@ -28,8 +28,8 @@
 
 #include <asio/any_io_executor.hpp>
 
-#include "client/halvex_config.h"
-#include "client/shared_sdl.h"
+#include "config/halvex_config.h"
+#include "sensor/shared_sdl.h"
 #include "pipeline/frame_subscription.h"
 #include "pipeline/halvex_receiver.h"
 #include "pipeline/points_pipeline.h"

@@ -5,10 +5,10 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 
-#include "client/background_noise.h"
+#include "calibration/background_noise.h"
 #include "client/halvex_client.h"
-#include "client/peak_dump_session.h"
-#include "client/whiten_mask.h"
+#include "peakdump/peak_dump_session.h"
+#include "calibration/whiten_mask.h"
 #include "support/logging.h"
 
 namespace orvane::client {

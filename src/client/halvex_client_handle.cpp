@@ -17,7 +17,7 @@ constexpr std::chrono::milliseconds kSdlPoll{10};
 
 Result<std::unique_ptr<HalvexClientHandle>> HalvexClientHandle::create(const HalvexConfig& config,
                                                                        std::size_t threads) {
-  auto runtime = points::Runtime::create(threads);
+  auto runtime = Runtime::create(threads);
   if (!runtime) return fail(std::move(runtime.error()).context("failed to build runtime"));
   auto client = HalvexClient::create(config, (*runtime)->executor());
   if (!client) return std::unexpected(std::move(client.error()));

@@ -19,7 +19,7 @@
 
 #include "client/halvex_client.h"
 #include "pipeline/frame_subscription.h"
-#include "points/runtime.h"
+#include "support/runtime.h"
 
 namespace orvane::client {
 
@@ -89,13 +89,13 @@ class HalvexClientHandle {
   const HalvexClient& client() const { return *client_; }
 
  private:
-  HalvexClientHandle(std::unique_ptr<points::Runtime> runtime,
+  HalvexClientHandle(std::unique_ptr<Runtime> runtime,
                      std::unique_ptr<HalvexClient> client)
       : runtime_(std::move(runtime)), client_(std::move(client)) {}
 
   // Declared in teardown order reversed: the client goes first, then the subscription's
   // statistics, then the runtime.
-  std::unique_ptr<points::Runtime> runtime_;
+  std::unique_ptr<Runtime> runtime_;
   mutable std::mutex subscription_mutex_;
   std::optional<pipeline::FrameSubscription> subscription_;
   std::unique_ptr<HalvexClient> client_;

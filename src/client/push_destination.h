@@ -18,7 +18,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
-#include "client/stream_transport.h"
+#include "config/stream_transport.h"
 #include "sensor/register_io.h"
 #include "sensor/task.h"
 #include "support/error.h"

@@ -13,12 +13,12 @@ constinit log::Logger kLog("halvex_pipeline::elevation_interpolator");
 }  // namespace
 
 Result<ElevationInterpolator> ElevationInterpolator::create(
-    const client::ElevationInterpConfig& config) {
+    const config::ElevationInterpConfig& config) {
   if (auto r = config.validate(); !r) return std::unexpected(std::move(r.error()));
   return ElevationInterpolator(config);
 }
 
-ElevationInterpolator::ElevationInterpolator(const client::ElevationInterpConfig& config)
+ElevationInterpolator::ElevationInterpolator(const config::ElevationInterpConfig& config)
     : range_threshold_(config.range_threshold), doppler_threshold_(config.doppler_threshold) {
   for (uint8_t e : config.missing_elevations) missing_[e / 32][(e / 2) % 16] = true;
   kLog.info("ElevationInterpolator: range_threshold={:.3f}m, doppler_threshold={:.3f}m/s",

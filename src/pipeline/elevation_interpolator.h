@@ -16,7 +16,7 @@
 #include <array>
 #include <optional>
 
-#include "client/elevation_interp_config.h"
+#include "config/elevation_interp_config.h"
 #include "pipeline/item_sink.h"
 #include "pipeline/stream_items.h"
 #include "support/error.h"
@@ -27,7 +27,7 @@ class ElevationInterpolator {
  public:
   // Validates the list (every index even, neither boundary 0 nor 254) and logs the
   // configuration line.
-  static Result<ElevationInterpolator> create(const client::ElevationInterpConfig& config);
+  static Result<ElevationInterpolator> create(const config::ElevationInterpConfig& config);
 
   // Points: the previous block is emitted once the block before it can be interpolated.
   // Dropped and EndOfFrame: the held blocks are finished (the last without a next block) and
@@ -39,7 +39,7 @@ class ElevationInterpolator {
                    const PointsBlock* next) const;
 
  private:
-  explicit ElevationInterpolator(const client::ElevationInterpConfig& config);
+  explicit ElevationInterpolator(const config::ElevationInterpConfig& config);
   void flush(ItemSink out);
 
   float range_threshold_;

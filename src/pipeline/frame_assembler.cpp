@@ -132,7 +132,7 @@ frame::PointDataWrapper to_point_data(const InternalPoint& p, uint16_t ramp_coun
   return d;
 }
 
-FrameAssembler::FrameAssembler(const client::FrameAssemblerConfig& config)
+FrameAssembler::FrameAssembler(const config::FrameAssemblerConfig& config)
     : filter_invalid_points_(config.filter_invalid_points),
       pool_(std::make_shared<detail::FramePool>()) {}
 

@@ -20,7 +20,7 @@
 #include <memory>
 #include <vector>
 
-#include "client/frame_assembler_config.h"
+#include "config/frame_assembler_config.h"
 #include "frame/frame.h"
 #include "pipeline/frame_subscription.h"
 #include "pipeline/stream_items.h"
@@ -43,7 +43,7 @@ frame::PointDataWrapper to_point_data(const InternalPoint& p, uint16_t ramp_coun
 
 class FrameAssembler {
  public:
-  explicit FrameAssembler(const client::FrameAssemblerConfig& config);
+  explicit FrameAssembler(const config::FrameAssemblerConfig& config);
   FrameAssembler(const FrameAssembler&) = delete;
   FrameAssembler& operator=(const FrameAssembler&) = delete;
   // Logs "FrameAssembler shutting down" and the totals; a frame in progress is discarded.

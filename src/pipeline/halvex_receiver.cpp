@@ -33,7 +33,7 @@ namespace orvane::pipeline {
 constinit log::Logger kLog("halvex_receiver::halvex_receiver");
 
 struct HalvexReceiver::Shared {
-  client::ReceiverConfig config;
+  config::ReceiverConfig config;
   std::atomic<uint64_t> dsp_received{0};
   std::atomic<uint64_t> dsp_udp_drops{0};
   std::atomic<uint64_t> dsp_duplicates{0};
@@ -44,7 +44,7 @@ struct HalvexReceiver::Shared {
   TimingTracker dsp_timing;
   TimingTracker heartbeat_timing;
 
-  Shared(client::ReceiverConfig c, bool track_timing)
+  Shared(config::ReceiverConfig c, bool track_timing)
       : config(std::move(c)),
         dsp_timing(track_timing
                        ? TimingTrackerConfig{"HalvexReceiver - DSP", true, {0, 200, 5}, {0, 200, 5}}
@@ -567,7 +567,7 @@ void HalvexReceiverDropsReport::log_summary() const {
 
 HalvexReceiver::HalvexReceiver(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
-Result<std::unique_ptr<HalvexReceiver>> HalvexReceiver::create(const client::ReceiverConfig& config,
+Result<std::unique_ptr<HalvexReceiver>> HalvexReceiver::create(const config::ReceiverConfig& config,
                                                                bool track_timing) {
   if (auto r = config.validate(); !r) return std::unexpected(std::move(r.error()));
   return std::unique_ptr<HalvexReceiver>(

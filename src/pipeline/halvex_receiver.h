@@ -38,7 +38,7 @@
 #include <asio/ip/udp.hpp>
 #include <asio/strand.hpp>
 
-#include "client/receiver_config.h"
+#include "config/receiver_config.h"
 #include "pipeline/receiver_message.h"
 #include "support/error.h"
 #include "support/timing.h"
@@ -65,7 +65,7 @@ struct HalvexReceiverDropsReport {
 class HalvexReceiver {
  public:
   // Validates the configuration and creates the counters and timing trackers.
-  static Result<std::unique_ptr<HalvexReceiver>> create(const client::ReceiverConfig& config,
+  static Result<std::unique_ptr<HalvexReceiver>> create(const config::ReceiverConfig& config,
                                                         bool track_timing);
   HalvexReceiver(const HalvexReceiver&) = delete;
   HalvexReceiver& operator=(const HalvexReceiver&) = delete;

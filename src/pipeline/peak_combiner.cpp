@@ -155,7 +155,7 @@ struct Survivors {
 // Combines one channel of the centre block.
 class ChannelCombiner {
  public:
-  ChannelCombiner(const client::PeakCombineConfig& config, const BeatThresholds& thresholds,
+  ChannelCombiner(const config::PeakCombineConfig& config, const BeatThresholds& thresholds,
                   const PeakPairBlock& center, const ChannelView& view,
                   const BlockGeometry& geometry, const CombinerInputs& in, float bandwidth_hz,
                   uint8_t ch)
@@ -308,7 +308,7 @@ class ChannelCombiner {
                   range, v);
   }
 
-  const client::PeakCombineConfig& config_;
+  const config::PeakCombineConfig& config_;
   const BeatThresholds& thr_;
   const PeakPairBlock& center_;
   const BlockGeometry& geometry_;
@@ -321,8 +321,8 @@ class ChannelCombiner {
 
 }  // namespace
 
-BeatThresholds BeatThresholds::resolve(const client::PeakCombineConfig& peak_combine,
-                                       const client::RdOutlierConfig& rd, float bandwidth_hz) {
+BeatThresholds BeatThresholds::resolve(const config::PeakCombineConfig& peak_combine,
+                                       const config::RdOutlierConfig& rd, float bandwidth_hz) {
   BeatThresholds t;
   if (peak_combine.beat_thresh_hz) {
     t.is_static = true;
@@ -345,8 +345,8 @@ float BeatThresholds::at(float f) const {
   return thr_min;
 }
 
-PeakCombiner::PeakCombiner(const client::PeakCombineConfig& peak_combine,
-                           const client::RdOutlierConfig& rd)
+PeakCombiner::PeakCombiner(const config::PeakCombineConfig& peak_combine,
+                           const config::RdOutlierConfig& rd)
     : config_(peak_combine), rd_(rd) {
   std::string beat_thresh = config_.beat_thresh_hz
                                 ? fmt::format("{:.1f}Hz (static override)", *config_.beat_thresh_hz)

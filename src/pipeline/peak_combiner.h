@@ -23,8 +23,8 @@
 
 #include <cstdint>
 
-#include "client/dsp_config.h"
-#include "client/rd_outlier_config.h"
+#include "config/dsp_config.h"
+#include "config/rd_outlier_config.h"
 #include "pipeline/dsp/mirror_velocity.h"
 #include "pipeline/dsp/point_generation.h"
 #include "pipeline/item_sink.h"
@@ -52,8 +52,8 @@ struct BeatThresholds {
   float thr_min = 0.0f;
   float thr_max = 0.0f;
 
-  static BeatThresholds resolve(const client::PeakCombineConfig& peak_combine,
-                                const client::RdOutlierConfig& rd, float bandwidth_hz);
+  static BeatThresholds resolve(const config::PeakCombineConfig& peak_combine,
+                                const config::RdOutlierConfig& rd, float bandwidth_hz);
   // The tolerance around a peak of frequency f: grows linearly with |f| from thr_min to thr_max
   // at f_ref (and beyond it, unclamped); the static value when one is configured.
   float at(float f) const;
@@ -70,7 +70,7 @@ struct CombinerInputs {
 class PeakCombiner {
  public:
   // Logs the configuration line.
-  PeakCombiner(const client::PeakCombineConfig& peak_combine, const client::RdOutlierConfig& rd);
+  PeakCombiner(const config::PeakCombineConfig& peak_combine, const config::RdOutlierConfig& rd);
   PeakCombiner(const PeakCombiner&) = delete;
   PeakCombiner& operator=(const PeakCombiner&) = delete;
 
@@ -87,8 +87,8 @@ class PeakCombiner {
  private:
   void push_empty_and_emit(const CombinerInputs& inputs, ItemSink out);
 
-  client::PeakCombineConfig config_;
-  client::RdOutlierConfig rd_;
+  config::PeakCombineConfig config_;
+  config::RdOutlierConfig rd_;
   SlidingWindowBuffer<PeakPairBlock> window_;
 };
 

@@ -27,7 +27,7 @@ constexpr uint32_t kMaxRampCountSpan = 65536;  // ramp counters are 16-bit
 
 }  // namespace
 
-PointsPipelineSettings PointsPipelineSettings::from_config(const client::HalvexConfig& config) {
+PointsPipelineSettings PointsPipelineSettings::from_config(const config::HalvexConfig& config) {
   return {config.dsp,
           config.bounds,
           config.rd_outlier,

@@ -33,7 +33,7 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/strand.hpp>
 
-#include "client/halvex_config.h"
+#include "config/halvex_config.h"
 #include "pipeline/dsp/mirror_velocity.h"
 #include "pipeline/dsp/point_generation.h"
 #include "pipeline/elevation_interpolator.h"
@@ -53,14 +53,14 @@ namespace orvane::pipeline {
 
 // The stage settings of a pipeline, taken from the client configuration.
 struct PointsPipelineSettings {
-  client::DspConfig dsp;
-  client::BoundsConfig bounds;
-  client::RdOutlierConfig rd_outlier;
-  client::SpatialOutlierConfig spatial_filter;
-  client::ElevationInterpConfig elevation_interp;
-  client::FrameAssemblerConfig frame_assembler;
+  config::DspConfig dsp;
+  config::BoundsConfig bounds;
+  config::RdOutlierConfig rd_outlier;
+  config::SpatialOutlierConfig spatial_filter;
+  config::ElevationInterpConfig elevation_interp;
+  config::FrameAssemblerConfig frame_assembler;
 
-  static PointsPipelineSettings from_config(const client::HalvexConfig& config);
+  static PointsPipelineSettings from_config(const config::HalvexConfig& config);
 };
 
 // Sees every batch before the stages do (the peak-dump tee). forward() runs on the pipeline

@@ -51,8 +51,8 @@ float RangeDopplerTolerance::doppler_at(float range_m) const {
 
 float pairing_confidence(uint8_t pairing_kind) { return kConfidence[pairing_kind]; }
 
-SpatialOutlierFilter::SpatialOutlierFilter(const client::SpatialOutlierConfig& config,
-                                           const client::RdOutlierConfig& rd)
+SpatialOutlierFilter::SpatialOutlierFilter(const config::SpatialOutlierConfig& config,
+                                           const config::RdOutlierConfig& rd)
     : config_(config), tolerance_{rd} {
   kLog.info(
       "SpatialOutlierFilter: enabled={}, rd_outlier=(range [{:.2f}, {:.2f}]m, doppler [{:.2f}, "

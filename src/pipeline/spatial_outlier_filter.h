@@ -20,8 +20,8 @@
 #include <array>
 #include <cstdint>
 
-#include "client/rd_outlier_config.h"
-#include "client/spatial_filter_config.h"
+#include "config/rd_outlier_config.h"
+#include "config/spatial_filter_config.h"
 #include "pipeline/item_sink.h"
 #include "pipeline/sliding_window_buffer.h"
 #include "pipeline/stream_items.h"
@@ -32,7 +32,7 @@ namespace orvane::pipeline {
 // maximum at the reference range, and continues on the same line beyond it. Without a usable
 // reference range (not positive and finite) both are their minimum.
 struct RangeDopplerTolerance {
-  client::RdOutlierConfig rd;
+  config::RdOutlierConfig rd;
 
   float range_at(float range_m) const;
   float doppler_at(float range_m) const;
@@ -51,8 +51,8 @@ struct SpatialFilterReport {
 class SpatialOutlierFilter {
  public:
   // Logs the configuration line.
-  SpatialOutlierFilter(const client::SpatialOutlierConfig& config,
-                       const client::RdOutlierConfig& rd);
+  SpatialOutlierFilter(const config::SpatialOutlierConfig& config,
+                       const config::RdOutlierConfig& rd);
   SpatialOutlierFilter(const SpatialOutlierFilter&) = delete;
   SpatialOutlierFilter& operator=(const SpatialOutlierFilter&) = delete;
   // Logs "SpatialOutlierFilter shutting down" and the counters.
@@ -83,7 +83,7 @@ class SpatialOutlierFilter {
   void emit_center(ItemSink out);
   PointsBlock filter_center();
 
-  client::SpatialOutlierConfig config_;
+  config::SpatialOutlierConfig config_;
   RangeDopplerTolerance tolerance_;
   SlidingWindowBuffer<Entry> window_;
   SpatialFilterReport report_;

@@ -23,10 +23,10 @@
 #include <pybind11/stl.h>
 #include <pybind11/stl/filesystem.h>
 
-#include "client/debug_form.h"
+#include "config/debug_form.h"
 #include "client/halvex_client_handle.h"
-#include "client/halvex_config.h"
-#include "client/stream_transport.h"
+#include "config/halvex_config.h"
+#include "config/stream_transport.h"
 #include "python/common.h"
 
 namespace orvane::python {
@@ -34,8 +34,8 @@ namespace orvane::python {
 namespace {
 
 using client::HalvexClientHandle;
-using client::HalvexConfig;
-using client::StreamTransport;
+using config::HalvexConfig;
+using config::StreamTransport;
 using protocol::SdlCommand;
 using sensor::SdlStatus;
 
@@ -236,7 +236,7 @@ class PyHalvexClient {
 };
 
 std::string_view transport_name(StreamTransport t) {
-  return static_cast<uint8_t>(t) <= 1 ? client::to_string(t) : "";
+  return static_cast<uint8_t>(t) <= 1 ? config::to_string(t) : "";
 }
 
 const char* const kConfigDoc =
@@ -293,7 +293,7 @@ void init_client(py::module_& m) {
       "Read a configuration from a JSON file; missing keys take their defaults. Raises "
       "ValueError when the file cannot be read or parsed (unknown or repeated keys included) "
       "or the configuration is invalid.");
-  config.def("__repr__", [](const HalvexConfig& c) { return client::debug_string(c); });
+  config.def("__repr__", [](const HalvexConfig& c) { return config::debug_string(c); });
 
   // One setter per key, each taking the value as `v`.
   auto set = [&config](const char* name, auto setter, const char* doc) {

@@ -7,7 +7,7 @@
 #include <pybind11/stl.h>
 
 #include "points/points_client.h"
-#include "points/runtime.h"
+#include "support/runtime.h"
 #include "python/common.h"
 
 namespace orvane::python {
@@ -15,7 +15,7 @@ namespace orvane::python {
 namespace {
 
 using points::PointsClient;
-using points::Runtime;
+using Runtime;
 
 class PyPointsClient {
  public:

@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 #include <asio/ip/udp.hpp>
 
-#include "client/background_noise.h"
-#include "client/whiten_mask.h"
+#include "calibration/background_noise.h"
+#include "calibration/whiten_mask.h"
 #include "pipeline/halvex_receiver.h"
 #include "pipeline/peak_dump_tee.h"
 #include "pipeline/points_pipeline.h"
@@ -367,7 +367,7 @@ constexpr double kRate = orvane::testing::kUnderSanitizer ? 0.2 : 1.0;
 class EmulatedSensor {
  public:
   EmulatedSensor() {
-    client::HalvexConfig config;
+    config::HalvexConfig config;
     config.receiver.multicast = {"127.0.0.1:0", "239.255.48.84", "127.0.0.1"};
     config.receiver.channel_capacity = 64;
     auto receiver = pipeline::HalvexReceiver::create(config.receiver, false);

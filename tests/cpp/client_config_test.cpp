@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "capi/config_handle.h"
-#include "client/float_text.h"
-#include "client/halvex_config.h"
+#include "config/float_text.h"
+#include "config/halvex_config.h"
 #include "orvane/orvane.h"
 #include "support/log_capture.h"
 
@@ -494,7 +494,7 @@ struct CConfig {
 };
 
 TEST_F(ConfigCApi, EverySetterChangesExactlyItsKey) {
-  using Cfg = orvane::client::HalvexConfig;
+  using Cfg = orvane::config::HalvexConfig;
   struct Case {
     const char* name;
     std::function<void(CHandle*)> set;

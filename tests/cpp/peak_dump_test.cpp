@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 #include <asio/io_context.hpp>
 
-#include "client/peak_dump_session.h"
-#include "client/peaks_dumper.h"
+#include "peakdump/peak_dump_session.h"
+#include "peakdump/peaks_dumper.h"
 #include "pipeline/peak_dump_tee.h"
 #include "recording_test_util.h"
 #include "sensor/sensor_state.h"

@@ -102,7 +102,7 @@ TEST(FrameAssembler, DropReasonOfEveryStatus) {
 TEST(FrameAssembler, FiltersInvalidPointsWhenConfigured) {
   for (bool filter : {true, false}) {
     SCOPED_TRACE(filter);
-    FrameAssembler a(client::FrameAssemblerConfig{filter});
+    FrameAssembler a(config::FrameAssemblerConfig{filter});
     FrameSubscription sub = subscribe(a, 4);
     a.process(block(0, {1, 4, 7}));
     a.process(block(2));
@@ -119,7 +119,7 @@ TEST(FrameAssembler, FiltersInvalidPointsWhenConfigured) {
 TEST(FrameAssembler, PublishesOneFramePerEndOfFrameWithPoints) {
   testing::LogCapture capture;
   {
-    FrameAssembler a(client::FrameAssemblerConfig{});
+    FrameAssembler a(config::FrameAssemblerConfig{});
     FrameSubscription sub = subscribe(a, 8);
     a.process(EndOfFrame{2});  // nothing in progress: no empty frame
     a.process(block(0, {}, 1700000000));
@@ -172,7 +172,7 @@ void publish_frame(FrameAssembler& a, uint32_t k) {
 }
 
 TEST(FrameAssembler, ReusesTheStorageOfReleasedFrames) {
-  FrameAssembler a(client::FrameAssemblerConfig{});
+  FrameAssembler a(config::FrameAssemblerConfig{});
   FrameSubscription sub = subscribe(a, 4);
   auto one_frame = [&](uint32_t k) {
     publish_frame(a, k);
@@ -192,7 +192,7 @@ TEST(FrameAssembler, ReusesTheStorageOfReleasedFrames) {
 // is prepared when the first full frame is published, so a backlog later in the stream does
 // not allocate (and fault in) a frame's worth of memory at that moment.
 TEST(FrameAssembler, ABacklogOfFramesLaterInTheStreamNeedsNoNewStorage) {
-  FrameAssembler a(client::FrameAssemblerConfig{});
+  FrameAssembler a(config::FrameAssemblerConfig{});
   FrameSubscription sub = subscribe(a, 4);
   publish_frame(a, 0);
   ASSERT_TRUE(sub.try_recv());
@@ -211,7 +211,7 @@ TEST(FrameSubscription, BoundedQueueKeepsTheFirstFramesAndCountsTheRest) {
   EXPECT_EQ(SubscriberSender::new_buffered(0).error().message(), "Buffered capacity must be > 0");
 
   testing::LogCapture capture;
-  FrameAssembler a(client::FrameAssemblerConfig{});
+  FrameAssembler a(config::FrameAssemblerConfig{});
   FrameSubscription never_read = subscribe(a, 4);
   FrameSubscription reader = subscribe(a, 1);
   std::vector<uint32_t> read;
@@ -238,7 +238,7 @@ TEST(FrameSubscription, BoundedQueueKeepsTheFirstFramesAndCountsTheRest) {
 }
 
 TEST(FrameSubscription, VanishedSubscribersAreRemovedAtTheNextPublication) {
-  FrameAssembler a(client::FrameAssemblerConfig{});
+  FrameAssembler a(config::FrameAssemblerConfig{});
   FrameSubscription kept = subscribe(a, 4);
   {
     FrameSubscription gone = subscribe(a, 4);

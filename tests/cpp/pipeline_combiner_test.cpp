@@ -70,9 +70,9 @@ struct Fixture {
   CombinerInputs inputs() const { return {params, state, lut, MirrorBiasPair{}}; }
 };
 
-client::PeakCombineConfig combine_config(bool removal, size_t cluster_min_size = 1,
+config::PeakCombineConfig combine_config(bool removal, size_t cluster_min_size = 1,
                                          std::optional<float> beat_thresh = std::nullopt) {
-  client::PeakCombineConfig c;
+  config::PeakCombineConfig c;
   c.beat_outlier_removal = removal;
   c.cluster_min_size = cluster_min_size;
   c.beat_thresh_hz = beat_thresh;
@@ -123,23 +123,23 @@ TEST(SlidingWindowBuffer, BlocksMoveFromTheNewestSlotToTheCentre) {
 
 TEST(PeakCombiner, LogsItsConfiguration) {
   testing::LogCapture capture;
-  PeakCombiner defaults(client::PeakCombineConfig{}, client::RdOutlierConfig{});
+  PeakCombiner defaults(config::PeakCombineConfig{}, config::RdOutlierConfig{});
   EXPECT_TRUE(capture.contains(
       "PeakCombiner: twin_only=false, beat_outlier_removal=true, cluster_min_size=1, "
       "rd_outlier=(range [0.100, 0.400]m, doppler [0.080, 0.200]m/s, ref_range 150.0m), "
       "beat_thresh=range-dependent (derived from rd_outlier), snr_pre_threshold=enabled "
       "(max=13.0dB, min=10.0dB, slope=6.00e-7 dB/Hz)"));
-  client::PeakCombineConfig c = combine_config(false, 3, 250000.0f);
+  config::PeakCombineConfig c = combine_config(false, 3, 250000.0f);
   c.snr_pre_threshold_enabled = false;
-  PeakCombiner custom(c, client::RdOutlierConfig{});
+  PeakCombiner custom(c, config::RdOutlierConfig{});
   EXPECT_TRUE(capture.contains("beat_outlier_removal=false, cluster_min_size=3"));
   EXPECT_TRUE(
       capture.contains("beat_thresh=250000.0Hz (static override), snr_pre_threshold=disabled"));
 }
 
 TEST(BeatThresholds, RangeDependentOrStatic) {
-  client::RdOutlierConfig rd;  // 0.1 … 0.4 m, 0.08 … 0.2 m/s, reference 150 m
-  auto dynamic = BeatThresholds::resolve(client::PeakCombineConfig{}, rd, kBandwidth);
+  config::RdOutlierConfig rd;  // 0.1 … 0.4 m, 0.08 … 0.2 m/s, reference 150 m
+  auto dynamic = BeatThresholds::resolve(config::PeakCombineConfig{}, rd, kBandwidth);
   const float per_metre = 2.0f * kBandwidth / kSpeedOfLightTimesRamp;
   EXPECT_FLOAT_EQ(dynamic.f_ref, 150.0f * per_metre);
   EXPECT_FLOAT_EQ(dynamic.at(0.0f), 0.08f * kTwoOverWavelength + 0.1f * per_metre);
@@ -152,14 +152,14 @@ TEST(BeatThresholds, RangeDependentOrStatic) {
   for (float f : {0.0f, 1.0e6f, -40.0e6f, 120.0e6f}) EXPECT_EQ(fixed.at(f), 250000.0f);
 
   rd.ref_range_m = 0.0f;  // no usable reference: the minimum everywhere
-  auto flat = BeatThresholds::resolve(client::PeakCombineConfig{}, rd, kBandwidth);
+  auto flat = BeatThresholds::resolve(config::PeakCombineConfig{}, rd, kBandwidth);
   EXPECT_FLOAT_EQ(flat.at(50.0e6f), flat.thr_min);
 }
 
 // The centre (slot 18) and its neighbours placed in the window, combined directly.
 struct CombineCase {
   std::string name;
-  client::PeakCombineConfig config;
+  config::PeakCombineConfig config;
   std::map<int, PeakPairBlock> slots;
   uint8_t status;
   uint8_t kind;
@@ -289,7 +289,7 @@ TEST(PeakCombiner, CombinesTheCentreChannelByChannel) {
     SCOPED_TRACE(c.name);
     Fixture f;
     if (c.change_params) f.params = c.params_change;
-    PeakCombiner combiner(c.config, client::RdOutlierConfig{});
+    PeakCombiner combiner(c.config, config::RdOutlierConfig{});
     Window w = place(c.slots);
     PointsBlock out = combiner.combine_center(w, f.inputs());
     EXPECT_EQ(out.ramp_count, 100);
@@ -308,9 +308,9 @@ TEST(PeakCombiner, CombinesTheCentreChannelByChannel) {
 TEST(PeakCombiner, TwinOnlyPairsLiterally) {
   Fixture f;
   f.state.calibration.datum_delta_x_m = 0.25f;
-  client::PeakCombineConfig config;
+  config::PeakCombineConfig config;
   config.twin_only = true;
-  PeakCombiner combiner(config, client::RdOutlierConfig{});
+  PeakCombiner combiner(config, config::RdOutlierConfig{});
 
   // A real pair of raw peaks: bin 400 up, bin 3796 (negative) down.
   PeakPairBlock b = pair_block(0, 0);
@@ -346,7 +346,7 @@ TEST(PeakCombiner, TwinOnlyPairsLiterally) {
 
 TEST(PeakCombiner, StreamLagsEighteenBlocksAndFlushesOnMarkers) {
   Fixture f;
-  PeakCombiner combiner(combine_config(true, 1), client::RdOutlierConfig{});
+  PeakCombiner combiner(combine_config(true, 1), config::RdOutlierConfig{});
   std::vector<PointsStreamMessage> in;
   for (int i = 0; i < 20; ++i) in.emplace_back(pair_block(20 * kMHz, -10 * kMHz));
   auto out = run(combiner, f, std::move(in));
@@ -371,7 +371,7 @@ TEST(PeakCombiner, GapsSeparateNeighbours) {
   for (int gap : {-1, 1, 50}) {
     SCOPED_TRACE(gap);
     Fixture f;
-    PeakCombiner combiner(combine_config(true, 1), client::RdOutlierConfig{});
+    PeakCombiner combiner(combine_config(true, 1), config::RdOutlierConfig{});
     std::vector<PointsStreamMessage> in;
     in.emplace_back(pair_block(20 * kMHz, -10 * kMHz));
     if (gap >= 0) in.emplace_back(Dropped{static_cast<uint16_t>(gap)});
@@ -389,7 +389,7 @@ TEST(PeakCombiner, GapsSeparateNeighbours) {
 
 TEST(PeakCombiner, SteadyStateDoesNotAllocate) {
   Fixture f;
-  PeakCombiner combiner(combine_config(true, 2), client::RdOutlierConfig{});
+  PeakCombiner combiner(combine_config(true, 2), config::RdOutlierConfig{});
   std::vector<PeakPairBlock> blocks;
   for (int i = 0; i < 64; ++i) {
     blocks.push_back(pair_block((20 + 0.01f * i) * kMHz, -10 * kMHz, status::kValid, status::kValid,
@@ -415,7 +415,7 @@ namespace {
 
 // The consensus pairing written out plainly (vectors, a sort of all survivors),
 // against which the combiner's allocation-free version is checked on random neighbourhoods.
-InternalPoint reference_channel(const client::PeakCombineConfig& config, const Window& w,
+InternalPoint reference_channel(const config::PeakCombineConfig& config, const Window& w,
                                 const Fixture& f, uint8_t ch) {
   const PeakPairBlock& c = *w.center();
   std::vector<const PeakPairBlock*> nbs;
@@ -427,7 +427,7 @@ InternalPoint reference_channel(const client::PeakCombineConfig& config, const W
     }
   }
   const float B = kBandwidth;
-  auto thr = BeatThresholds::resolve(config, client::RdOutlierConfig{}, B);
+  auto thr = BeatThresholds::resolve(config, config::RdOutlierConfig{}, B);
   auto valid = [](const ProcessedPeak& p) { return p.status == status::kValid; };
   auto consistent = [&](const PeakPairBlock& b) {
     return b.up && b.down && b.up->laser_waveform_segment() == 0 &&
@@ -534,10 +534,10 @@ TEST(PeakCombiner, MatchesAPlainReferenceOnRandomNeighbourhoods) {
   size_t checked = 0;
   std::map<uint8_t, size_t> kinds_seen;
   for (int round = 0; round < 400; ++round) {
-    client::PeakCombineConfig config =
+    config::PeakCombineConfig config =
         combine_config(rng() % 2 == 0, rng() % 4,
                        rng() % 3 == 0 ? std::optional<float>(uniform(2e4f, 4e5f)) : std::nullopt);
-    PeakCombiner combiner(config, client::RdOutlierConfig{});
+    PeakCombiner combiner(config, config::RdOutlierConfig{});
     // Two surfaces per channel; peaks near either, some invalid, some pairs inconsistent.
     std::map<int, PeakPairBlock> slots;
     const float spread = uniform(1e3f, 6e5f);

@@ -90,7 +90,7 @@ TEST(MirrorVelocityLut, UnmodellableSettingsFallBackToZero) {
 // ---- Peaks -------------------------------------------------------------------------------------
 
 DspParams default_params() {
-  auto p = resolve_dsp_params(client::DspConfig{}, client::BoundsConfig{});
+  auto p = resolve_dsp_params(config::DspConfig{}, config::BoundsConfig{});
   EXPECT_TRUE(p);
   return *p;
 }
@@ -359,10 +359,10 @@ TEST(ProcessPeakPair, BlockChecksThenPerChannelPoints) {
 }
 
 TEST(ResolveDspParams, ConvertsBoundsAndRejectsInvalidConfig) {
-  client::BoundsConfig bounds;
+  config::BoundsConfig bounds;
   bounds.azimuth_deg_min = -30.0f;
   bounds.range_max = 200.0f;
-  client::DspConfig config;
+  config::DspConfig config;
   config.bandwidth_hz = 2e9f;
   auto p = resolve_dsp_params(config, bounds);
   ASSERT_TRUE(p);

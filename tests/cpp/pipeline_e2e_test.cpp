@@ -33,8 +33,8 @@ class LiveStream : public orvane::testing::LivePipeline {
       : LivePipeline(pipeline_config(keep_invalid), emulator_config(std::move(scene))) {}
 
  private:
-  static client::HalvexConfig pipeline_config(bool keep_invalid) {
-    client::HalvexConfig config;
+  static config::HalvexConfig pipeline_config(bool keep_invalid) {
+    config::HalvexConfig config;
     config.receiver.channel_capacity = 512;
     config.frame_assembler.filter_invalid_points = !keep_invalid;
     return config;

@@ -50,8 +50,8 @@ std::vector<PointsBlock> blocks_of(const std::vector<PointsStreamMessage>& items
   return out;
 }
 
-client::SpatialOutlierConfig filter_config(uint8_t min_valid, uint8_t cluster, float support) {
-  client::SpatialOutlierConfig c;
+config::SpatialOutlierConfig filter_config(uint8_t min_valid, uint8_t cluster, float support) {
+  config::SpatialOutlierConfig c;
   c.min_valid_neighbors = min_valid;
   c.point_cluster_size = cluster;
   c.support_threshold = support;
@@ -61,7 +61,7 @@ client::SpatialOutlierConfig filter_config(uint8_t min_valid, uint8_t cluster, f
 // ---- Spatial outlier filter ---------------------------------------------------------------------
 
 TEST(RangeDopplerTolerance, GrowsLinearlyAndContinuesPastTheReference) {
-  client::RdOutlierConfig rd;
+  config::RdOutlierConfig rd;
   rd.range_thresh_min_m = 0.1f;
   rd.range_thresh_max_m = 0.4f;
   rd.doppler_thresh_min_mps = 0.08f;
@@ -79,7 +79,7 @@ TEST(RangeDopplerTolerance, GrowsLinearlyAndContinuesPastTheReference) {
 TEST(SpatialOutlierFilter, JudgesEachPointByItsNeighbours) {
   struct Case {
     std::string name;
-    client::SpatialOutlierConfig config;
+    config::SpatialOutlierConfig config;
     PointsBlock centre;
     std::vector<PointsBlock> neighbours;  // placed one slot after the centre each
     uint8_t status;
@@ -138,7 +138,7 @@ TEST(SpatialOutlierFilter, JudgesEachPointByItsNeighbours) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SpatialOutlierFilter filter(c.config, client::RdOutlierConfig{});
+    SpatialOutlierFilter filter(c.config, config::RdOutlierConfig{});
     std::vector<PointsStreamMessage> in;
     in.emplace_back(c.centre);
     for (const PointsBlock& b : c.neighbours) in.emplace_back(b);
@@ -151,7 +151,7 @@ TEST(SpatialOutlierFilter, JudgesEachPointByItsNeighbours) {
 
 TEST(SpatialOutlierFilter, ElevationFiveApartIsNoNeighbour) {
   // Channel 0: elevation indices 10 and 15 (5 apart); channel 1: 42 and 46 (4 apart).
-  SpatialOutlierFilter filter(filter_config(1, 0, 0.0f), client::RdOutlierConfig{});
+  SpatialOutlierFilter filter(filter_config(1, 0, 0.0f), config::RdOutlierConfig{});
   PointsBlock a = points_block(0, 20), b = points_block(2, 20);
   for (int ch = 0; ch < 8; ++ch) {
     a.points[ch].elevation_index = static_cast<uint8_t>(32 * ch + 10);
@@ -167,7 +167,7 @@ TEST(SpatialOutlierFilter, ElevationFiveApartIsNoNeighbour) {
 TEST(SpatialOutlierFilter, DroppedKeepsShortGapsNeighbourlyAndIsConsumed) {
   testing::LogCapture capture;
   {
-    SpatialOutlierFilter filter(filter_config(1, 1, 0.0f), client::RdOutlierConfig{});
+    SpatialOutlierFilter filter(filter_config(1, 1, 0.0f), config::RdOutlierConfig{});
     // A, Dropped(3), 12 blocks of a far column, B: B sits 16 slots after A, a neighbour slot.
     std::vector<PointsStreamMessage> in;
     in.emplace_back(points_block(0, 20));
@@ -196,7 +196,7 @@ TEST(SpatialOutlierFilter, DroppedKeepsShortGapsNeighbourlyAndIsConsumed) {
 TEST(SpatialOutlierFilter, LogsConfigurationAndSummary) {
   testing::LogCapture capture;
   {
-    SpatialOutlierFilter filter(filter_config(1, 1, 1.0f), client::RdOutlierConfig{});
+    SpatialOutlierFilter filter(filter_config(1, 1, 1.0f), config::RdOutlierConfig{});
     PointsBlock lone = points_block(0, 20);
     lone.points[7].status = status::kNoDetection;  // untouched, not counted
     std::vector<PointsStreamMessage> in{lone, EndOfFrame{0}};
@@ -218,9 +218,9 @@ TEST(SpatialOutlierFilter, LogsConfigurationAndSummary) {
 }
 
 TEST(SpatialOutlierFilter, DisabledCountsValidPointsOnly) {
-  client::SpatialOutlierConfig config = filter_config(14, 14, 5.0f);
+  config::SpatialOutlierConfig config = filter_config(14, 14, 5.0f);
   config.enabled = false;
-  SpatialOutlierFilter filter(config, client::RdOutlierConfig{});
+  SpatialOutlierFilter filter(config, config::RdOutlierConfig{});
   std::vector<PointsStreamMessage> in{points_block(0, 20), EndOfFrame{0}};
   auto out = blocks_of(run(filter, std::move(in)));
   EXPECT_EQ(out[0].points[0].status, status::kValid);
@@ -228,7 +228,7 @@ TEST(SpatialOutlierFilter, DisabledCountsValidPointsOnly) {
 }
 
 TEST(SpatialOutlierFilter, SteadyStateDoesNotAllocate) {
-  SpatialOutlierFilter filter(client::SpatialOutlierConfig{}, client::RdOutlierConfig{});
+  SpatialOutlierFilter filter(config::SpatialOutlierConfig{}, config::RdOutlierConfig{});
   std::vector<PointsBlock> frame;
   for (int i = 0; i < 64; ++i) {
     frame.push_back(points_block(static_cast<uint16_t>(2 * i), 20 + 0.01f * i, 0, 2,
@@ -260,14 +260,14 @@ TEST(ElevationInterpolator, RejectsOddAndBoundaryIndices) {
       {{34, 7, 0}, "Elevation index 7 must be even"},  // checked in list order
   };
   for (const Case& c : cases) {
-    client::ElevationInterpConfig config;
+    config::ElevationInterpConfig config;
     config.missing_elevations = c.list;
     auto r = ElevationInterpolator::create(config);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.error);
   }
   testing::LogCapture capture;
-  client::ElevationInterpConfig ok;
+  config::ElevationInterpConfig ok;
   ok.missing_elevations = {34, 252};
   EXPECT_TRUE(ElevationInterpolator::create(ok));
   EXPECT_TRUE(
@@ -289,7 +289,7 @@ std::vector<PointsStreamMessage> run_of_blocks(const std::vector<uint16_t>& ramp
 }
 
 TEST(ElevationInterpolator, ReplacesConfiguredBeamsFromTheBeamsAboveAndBelow) {
-  client::ElevationInterpConfig config;
+  config::ElevationInterpConfig config;
   config.missing_elevations = {34};  // channel 1, switch 1
   config.range_threshold = 0.5f;
   auto interp = ElevationInterpolator::create(config);
@@ -336,7 +336,7 @@ TEST(ElevationInterpolator, ReplacesConfiguredBeamsFromTheBeamsAboveAndBelow) {
 }
 
 TEST(ElevationInterpolator, NeighboursMustAgreeStrictly) {
-  client::ElevationInterpConfig config;
+  config::ElevationInterpConfig config;
   config.missing_elevations = {34};
   config.range_threshold = 0.5f;
   config.doppler_threshold = 0.25f;
@@ -371,7 +371,7 @@ TEST(ElevationInterpolator, SwitchZeroTakesTheBeamAboveFromTheNeighbouringChanne
   // Elevation 32 (channel 1, switch 0) of a CCW frame: above is channel 0 at switch 15 of the
   // previous block (30), below channel 1 at switch 1 of the next (34). In a CW frame the table
   // looks below in channel 0 instead, which is no adjacent beam here.
-  client::ElevationInterpConfig config;
+  config::ElevationInterpConfig config;
   config.missing_elevations = {32};
   auto interp = ElevationInterpolator::create(config);
   ASSERT_TRUE(interp);

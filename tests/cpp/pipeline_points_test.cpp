@@ -35,7 +35,7 @@ bool is_heartbeat_batch(const ReceiverBatch& b) {
 }
 
 PointsPipelineSettings keep_invalid() {
-  PointsPipelineSettings s = PointsPipelineSettings::from_config(client::HalvexConfig{});
+  PointsPipelineSettings s = PointsPipelineSettings::from_config(config::HalvexConfig{});
   s.frame_assembler.filter_invalid_points = false;
   return s;
 }

@@ -23,8 +23,8 @@ using namespace std::chrono_literals;
 using protocol::Opcode;
 using protocol::PeaksMessage;
 
-client::ReceiverConfig loopback_config() {
-  client::ReceiverConfig c;
+config::ReceiverConfig loopback_config() {
+  config::ReceiverConfig c;
   c.multicast = {"127.0.0.1:0", "239.255.48.84", "127.0.0.1"};
   return c;
 }
@@ -52,7 +52,7 @@ protocol::HeartbeatMessage heartbeat(uint64_t frame, uint8_t frame_rate_byte = 2
 // A receiver running on its own io_context thread, a channel, and a sender aimed at it.
 class ReceiverHarness {
  public:
-  explicit ReceiverHarness(client::ReceiverConfig config = loopback_config(),
+  explicit ReceiverHarness(config::ReceiverConfig config = loopback_config(),
                            size_t channel_capacity = 64)
       : guard_(asio::make_work_guard(io_)) {
     channel_ = std::make_shared<ReceiverChannel>(io_.get_executor(), channel_capacity);
@@ -142,7 +142,7 @@ TEST(HalvexReceiver, ConfigurationIsValidated) {
                           "channel_capacity must be at least 1 (a channel of capacity 0 cannot be "
                           "created), got 0"},
                          {2, 293, 1, ""}}) {
-    client::ReceiverConfig config = loopback_config();
+    config::ReceiverConfig config = loopback_config();
     config.batch_size = c.batch;
     config.recv_buffer_size = c.buffer;
     config.channel_capacity = c.capacity;
@@ -176,7 +176,7 @@ TEST(HalvexReceiver, HeartbeatFlushesThenTravelsWithItsPeaks) {
 
 TEST(HalvexReceiver, SequenceAccountingPerStream) {
   testing::LogCapture capture;
-  client::ReceiverConfig config = loopback_config();
+  config::ReceiverConfig config = loopback_config();
   config.batch_size = 2;
   ReceiverHarness h(config);
   // DSP: 65535 → 0 in order, 0 → 3 loses 2, 3 repeated; heartbeats: 7 → 9 loses 1.
@@ -210,7 +210,7 @@ TEST(HalvexReceiver, SequenceAccountingPerStream) {
 // A datagram overtaken by the next one of its stream was counted as a jump of 65534 lost
 // datagrams. Arriving late, it now takes its drop back; a second copy of it is a duplicate.
 TEST(HalvexReceiver, ReorderedDatagramIsReceivedLateNotSixtyFiveThousandDrops) {
-  client::ReceiverConfig config = loopback_config();
+  config::ReceiverConfig config = loopback_config();
   ReceiverHarness h(config);
   for (uint16_t seq : {10, 12, 11, 13, 11, 20}) h.send_peaks(seq, seq);
   h.wait_counted(5);  // all but the first
@@ -271,7 +271,7 @@ TEST(HalvexReceiver, SenderRestartIsNotCountedAsDropsButALongGapIs) {
 
 TEST(HalvexReceiver, FullChannelDropsWholeBatchesAndCountsThem) {
   testing::LogCapture capture;
-  client::ReceiverConfig config = loopback_config();
+  config::ReceiverConfig config = loopback_config();
   config.batch_size = 4;
   ReceiverHarness h(config, 1);
   for (uint16_t i = 0; i < 12; ++i) h.send_peaks(i, i);  // three batches; the channel holds one
@@ -295,7 +295,7 @@ TEST(HalvexReceiver, FullChannelDropsWholeBatchesAndCountsThem) {
 // A consumer kept off the CPU for a few milliseconds loses nothing: the batch that met the full
 // channel waits (the socket buffer keeps the rest) and goes through once there is room.
 TEST(HalvexReceiver, ChannelFullForAFewMillisecondsLosesNothing) {
-  client::ReceiverConfig config = loopback_config();
+  config::ReceiverConfig config = loopback_config();
   config.batch_size = 4;
   ReceiverHarness h(config, 1);
   for (uint16_t i = 0; i < 16; ++i) h.send_peaks(i, i);  // four batches; the channel holds one
@@ -314,7 +314,7 @@ TEST(HalvexReceiver, ChannelFullForAFewMillisecondsLosesNothing) {
 }
 
 TEST(HalvexReceiver, HostTimeStampsWhenConfigured) {
-  client::ReceiverConfig config = loopback_config();
+  config::ReceiverConfig config = loopback_config();
   config.use_msg_timestamp = false;
   config.batch_size = 2;
   ReceiverHarness h(config);
@@ -334,7 +334,7 @@ TEST(HalvexReceiver, HostTimeStampsWhenConfigured) {
 TEST(HalvexReceiver, EndsWhenTheChannelClosesAndSummarisesOnDrop) {
   testing::LogCapture capture;
   {
-    client::ReceiverConfig config = loopback_config();
+    config::ReceiverConfig config = loopback_config();
     config.batch_size = 2;
     ReceiverHarness h(config);
     h.channel().close();

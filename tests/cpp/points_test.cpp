@@ -18,7 +18,7 @@
 #include "points/point_group_handler.h"
 #include "points/points_client.h"
 #include "points/points_state.h"
-#include "points/runtime.h"
+#include "support/runtime.h"
 #include "support/alloc_counter.h"
 #include "support/log_capture.h"
 

@@ -321,19 +321,19 @@ TEST(SensorControlE2e, CommsHealthIsHealthyWhileIdleAndClearedWhileStreaming) {
 
 TEST(SensorControlE2e, PushDestinationReachesTheSensor) {
   struct Case {
-    client::StreamTransport transport;
+    config::StreamTransport transport;
     uint32_t register_value;  // IPv4, host byte order; 0: reply to the sender
     const char* logged;
     const char* destination;
   };
   const Case cases[] = {
-      {client::StreamTransport::Multicast, 0xEFFF3054, "push destination set to 239.255.48.84",
+      {config::StreamTransport::Multicast, 0xEFFF3054, "push destination set to 239.255.48.84",
        "239.255.48.84:"},
-      {client::StreamTransport::Unicast, 0, "push destination set to reply-to-sender",
+      {config::StreamTransport::Unicast, 0, "push destination set to reply-to-sender",
        "127.0.0.1:"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(client::to_string(c.transport));
+    SCOPED_TRACE(config::to_string(c.transport));
     testing::LogCapture logs;
     auto config = sim_config(SdlState::Idle, nullptr);  // no fixed destination
     config.stream_port = 9;  // nobody listens; only the destination matters here

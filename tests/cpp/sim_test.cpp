@@ -98,7 +98,7 @@ TEST_P(SimPhysics, HostPointArithmeticRecoversTheScene) {
   // the mirror-motion correction on.
   const auto& hb = std::get<HeartbeatMessage>(packets.at(0).payload);
   const auto state = sensor::SensorState::from_raw(sensor::SensorStateRawV1::from_heartbeat(hb, 0));
-  auto params = pipeline::resolve_dsp_params(client::DspConfig{}, client::BoundsConfig{});
+  auto params = pipeline::resolve_dsp_params(config::DspConfig{}, config::BoundsConfig{});
   ASSERT_TRUE(params.has_value());
   ASSERT_EQ(params->vel_corr_factor, 1.0f);
   const auto lut = pipeline::MirrorVelocityLut::build(state);

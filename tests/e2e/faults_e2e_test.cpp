@@ -61,8 +61,8 @@ class FaultStream {
   uint16_t port() const { return live_.port(); }
 
  private:
-  static client::HalvexConfig receiver_config() {
-    client::HalvexConfig config;
+  static config::HalvexConfig receiver_config() {
+    config::HalvexConfig config;
     config.receiver.channel_capacity = 2048;
     return config;
   }

@@ -35,7 +35,7 @@ TEST(ReceiverAgainstEmulator, CountersMatchTheInjectedFaults) {
   for (size_t channel_capacity : {size_t{1000}, size_t{2}}) {
     SCOPED_TRACE(channel_capacity);
     Runtime rt;
-    client::ReceiverConfig config;
+    config::ReceiverConfig config;
     config.multicast = {"127.0.0.1:0", "239.255.48.84", "127.0.0.1"};
     auto receiver = std::move(*HalvexReceiver::create(config, false));
     auto channel = std::make_shared<ReceiverChannel>(rt.io.get_executor(), channel_capacity);

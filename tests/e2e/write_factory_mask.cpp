@@ -4,14 +4,14 @@
 //   write_factory_mask <box> <output file>
 #include <cstdio>
 
-#include "client/whiten_mask.h"
+#include "calibration/whiten_mask.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {
     std::fprintf(stderr, "usage: %s <box> <output file>\n", argv[0]);
     return 2;
   }
-  const auto* mask = orvane::client::whiten_mask(argv[1]);
+  const auto* mask = orvane::calibration::whiten_mask(argv[1]);
   if (mask == nullptr) {
     std::fprintf(stderr, "no embedded mask for box '%s'\n", argv[1]);
     return 1;

@@ -17,7 +17,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
-#include "client/halvex_config.h"
+#include "config/halvex_config.h"
 #include "pipeline/halvex_receiver.h"
 #include "pipeline/points_pipeline.h"
 #include "sim/halvex_sim.h"
@@ -31,7 +31,7 @@ class LivePipeline {
   // Starts the receiver (on a loopback multicast socket, whatever `config` names), the pipeline
   // and the runtime, then the emulator streaming to the receiver (control socket on loopback,
   // PointCloud from the start; the rest of `sc` as given).
-  LivePipeline(client::HalvexConfig config, sim::HalvexSimConfig sc) {
+  LivePipeline(config::HalvexConfig config, sim::HalvexSimConfig sc) {
     config.receiver.multicast = {"127.0.0.1:0", "239.255.48.84", "127.0.0.1"};
     auto receiver = pipeline::HalvexReceiver::create(config.receiver, false);
     EXPECT_TRUE(receiver);

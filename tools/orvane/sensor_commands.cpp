@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 
 #include "client/halvex_client_handle.h"
-#include "client/halvex_config.h"
+#include "config/halvex_config.h"
 #include "frame_export.h"
 #include "recording/recorder.h"
 #include "render.h"
@@ -27,7 +27,7 @@ namespace orvane::cli {
 namespace {
 
 using client::HalvexClientHandle;
-using client::HalvexConfig;
+using config::HalvexConfig;
 using protocol::SdlState;
 using sensor::SdlStatus;
 using Clock = std::chrono::steady_clock;

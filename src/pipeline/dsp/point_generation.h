@@ -13,8 +13,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "client/bounds_config.h"
-#include "client/dsp_config.h"
+#include "config/bounds_config.h"
+#include "config/dsp_config.h"
 #include "pipeline/dsp/mirror_velocity.h"
 #include "protocol/payloads.h"
 #include "sensor/sensor_state.h"
@@ -109,8 +109,8 @@ struct DspParams {
 };
 
 // Validates the configuration and resolves it with the bounds (angles to radians).
-Result<DspParams> resolve_dsp_params(const client::DspConfig& config,
-                                     const client::BoundsConfig& bounds);
+Result<DspParams> resolve_dsp_params(const config::DspConfig& config,
+                                     const config::BoundsConfig& bounds);
 
 // The (bias, offset) pair of the mirror-motion correction, derived from the sensor's calibration
 // on every heartbeat.
