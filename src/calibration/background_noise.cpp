@@ -99,7 +99,7 @@ asio::awaitable<Result<void>> write_mask(sensor::RegisterIoHandle io,
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> transition_to(std::shared_ptr<SharedSdlManager> sdl,
+asio::awaitable<Result<void>> transition_to(std::shared_ptr<sensor::SharedSdlManager> sdl,
                                             std::shared_ptr<const sensor::SharedSensorState> state,
                                             SdlState target,
                                             std::chrono::steady_clock::duration poll_interval) {
@@ -173,7 +173,7 @@ namespace {
 
 // The refinement iterations, from the first state change on.
 asio::awaitable<Result<std::string>> refine_iterations(
-    sensor::RegisterIoHandle io, std::shared_ptr<SharedSdlManager> sdl,
+    sensor::RegisterIoHandle io, std::shared_ptr<sensor::SharedSdlManager> sdl,
     std::shared_ptr<const sensor::SharedSensorState> state,
     std::shared_ptr<pipeline::PeakDumpControl> control, uint32_t iterations,
     BackgroundNoiseTiming timing, std::array<ChannelMask, kMaskChannels>& current) {
@@ -226,7 +226,7 @@ asio::awaitable<Result<std::string>> refine_iterations(
 }  // namespace
 
 asio::awaitable<Result<std::string>> run_refine_background_noise(
-    sensor::RegisterIoHandle io, std::shared_ptr<SharedSdlManager> sdl,
+    sensor::RegisterIoHandle io, std::shared_ptr<sensor::SharedSdlManager> sdl,
     std::shared_ptr<const sensor::SharedSensorState> state,
     std::shared_ptr<pipeline::PeakDumpControl> control, std::string box, uint32_t iterations,
     BackgroundNoiseTiming timing) {

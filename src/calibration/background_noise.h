@@ -30,11 +30,11 @@
 
 #include <asio/awaitable.hpp>
 
-#include "sensor/shared_sdl.h"
 #include "calibration/whiten_mask.h"
 #include "pipeline/peak_dump_tee.h"
 #include "protocol/sdl.h"
 #include "sensor/register_io.h"
+#include "sensor/shared_sdl.h"
 #include "sensor/shared_sensor_state.h"
 #include "support/error.h"
 
@@ -73,8 +73,8 @@ asio::awaitable<Result<void>> write_mask(sensor::RegisterIoHandle io,
 // and polls it every `poll_interval` until it is confirmed; up to kTransitionAttempts attempts
 // ("SDL transition to {} failed after {} attempts").
 asio::awaitable<Result<void>> transition_to(
-    std::shared_ptr<SharedSdlManager> sdl, std::shared_ptr<const sensor::SharedSensorState> state,
-    protocol::SdlState target,
+    std::shared_ptr<sensor::SharedSdlManager> sdl,
+    std::shared_ptr<const sensor::SharedSensorState> state, protocol::SdlState target,
     std::chrono::steady_clock::duration poll_interval = std::chrono::milliseconds(50));
 
 // The peaks of one channel captured for refinement.
@@ -104,7 +104,7 @@ asio::awaitable<Result<std::string>> run_default_background_noise(sensor::Regist
 // "refinement converged: all 8 channels after {} iteration(s)" or "refinement finished {}
 // iteration(s) with {}/8 channels converged".
 asio::awaitable<Result<std::string>> run_refine_background_noise(
-    sensor::RegisterIoHandle io, std::shared_ptr<SharedSdlManager> sdl,
+    sensor::RegisterIoHandle io, std::shared_ptr<sensor::SharedSdlManager> sdl,
     std::shared_ptr<const sensor::SharedSensorState> state,
     std::shared_ptr<pipeline::PeakDumpControl> control, std::string box,
     uint32_t iterations = kDefaultRefineIterations, BackgroundNoiseTiming timing = {});

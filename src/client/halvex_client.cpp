@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "peakdump/peak_dump_session.h"
 #include "client/push_destination.h"
+#include "peakdump/peak_dump_session.h"
 #include "pipeline/peak_dump_tee.h"
 #include "pipeline/receiver_message.h"
 #include "recording/text.h"
@@ -36,18 +36,18 @@ struct HalvexClient::Running {
   sensor::TaskHandle comms_task;
 };
 
-HalvexClient::HalvexClient(HalvexConfig config, asio::any_io_executor runtime)
+HalvexClient::HalvexClient(config::HalvexConfig config, asio::any_io_executor runtime)
     : config_(std::move(config)),
       runtime_(std::move(runtime)),
       sensor_state_(std::make_shared<sensor::SharedSensorState>()),
       time_sync_(std::make_shared<sensor::SharedState<sensor::TimeSyncState>>()),
       comms_health_(std::make_shared<sensor::SharedState<sensor::CommsHealth>>()),
-      sdl_(std::make_shared<SharedSdlManager>()),
+      sdl_(std::make_shared<sensor::SharedSdlManager>()),
       calibration_in_progress_(std::make_shared<std::atomic<bool>>(false)),
       shutdown_(std::make_shared<std::atomic<bool>>(false)),
       peak_dump_control_(std::make_shared<pipeline::PeakDumpControl>()) {}
 
-Result<std::unique_ptr<HalvexClient>> HalvexClient::create(const HalvexConfig& config,
+Result<std::unique_ptr<HalvexClient>> HalvexClient::create(const config::HalvexConfig& config,
                                                            asio::any_io_executor runtime) {
   kLog.info("Creating HalvexClient with config: {}", config);
   if (auto valid = config.validate(); !valid) return std::unexpected(std::move(valid.error()));
@@ -87,9 +87,9 @@ Result<void> HalvexClient::start() {
 
   running->channel =
       std::make_shared<pipeline::ReceiverChannel>(runtime_, config_.receiver.channel_capacity);
-  running->pipeline_task = pipeline::spawn_points_pipeline_task(
-      runtime_, *pipeline, running->channel,
-      pipeline::ShutdownWatch{shutdown_, *shutdown_handler_});
+  running->pipeline_task =
+      pipeline::spawn_points_pipeline_task(runtime_, *pipeline, running->channel,
+                                           pipeline::ShutdownWatch{shutdown_, *shutdown_handler_});
 
   auto receiver = pipeline::HalvexReceiver::create(config_.receiver, config_.eval.enabled);
   if (!receiver) {
@@ -119,13 +119,12 @@ Result<void> HalvexClient::start() {
       runtime_, io, config_.stream_transport, config_.receiver.multicast.group_addr);
   {
     std::lock_guard sdl_lock(sdl_->mutex);
-    sdl_->manager.emplace(sensor::SdlManager::with_register_io(io, config_.sdl.timeout_sec,
-                                                               config_.sdl.max_retries));
+    sdl_->manager.emplace(
+        sensor::SdlManager::with_register_io(io, config_.sdl.timeout_sec, config_.sdl.max_retries));
   }
-  running->time_sync_task =
-      sensor::spawn_task(runtime_,
-                         sensor::run_sync_loop(sensor::TimeSyncManager(io), notifier, time_sync_),
-                         "time-sync");
+  running->time_sync_task = sensor::spawn_task(
+      runtime_, sensor::run_sync_loop(sensor::TimeSyncManager(io), notifier, time_sync_),
+      "time-sync");
   running->comms_task = sensor::spawn_task(
       runtime_, sensor::run_comms_loop(io, sensor_state_, comms_health_), "comms-health");
   running_ = std::move(running);
@@ -145,7 +144,7 @@ std::optional<ClientStopResult> HalvexClient::stop() {
 
   // The writer ends at the next frame boundary, or about 100 ms after the stream stops; it is
   // joined at the end, once the receiver is gone.
-  std::unique_ptr<PeakDumpSession> peak_dump = end_peak_dump();
+  std::unique_ptr<peakdump::PeakDumpSession> peak_dump = end_peak_dump();
 
   // The control tasks end at their next wait. Wait for them (the runtime's workers run them
   // promptly) before clearing their records, so that nothing writes a record after it was reset.
@@ -208,7 +207,8 @@ sensor::SdlStatus HalvexClient::send_sdl_orchestrated(const protocol::SdlCommand
     return sensor::SdlStatus::ObserverOnly;
   }
   const uint64_t heartbeat_counter =
-      sensor_state_->load().transform([](const auto& raw) { return raw.heartbeat_frame_counter; })
+      sensor_state_->load()
+          .transform([](const auto& raw) { return raw.heartbeat_frame_counter; })
           .value_or(0);
   std::lock_guard sdl_lock(sdl_->mutex);
   if (!sdl_->manager) {
@@ -252,12 +252,12 @@ Result<void> HalvexClient::start_peak_dump(const std::filesystem::path& path, bo
   if (calibration_in_progress_->load()) {
     return fail("cannot start a peak dump while a background-noise calibration is in progress");
   }
-  auto session = PeakDumpSession::start(path, add_timestamp, max_frames, max_peaks);
+  auto session = peakdump::PeakDumpSession::start(path, add_timestamp, max_frames, max_peaks);
   if (!session) return std::unexpected(std::move(session.error()));
   if (auto sink = (*session)->take_sink()) peak_dump_control_->install(std::move(*sink));
   kLog.info("Peak dump requested: {} (max_frames={}, max_peaks={})",
-            recording::debug_quote((*session)->path().string()), optional_limit_text(max_frames),
-            optional_limit_text(max_peaks));
+            recording::debug_quote((*session)->path().string()),
+            peakdump::optional_limit_text(max_frames), peakdump::optional_limit_text(max_peaks));
   // The previous session has finished; its destructor joins its thread.
   peak_dump_session_ = std::move(*session);
   return {};
@@ -273,9 +273,9 @@ bool HalvexClient::is_peak_dumping() const {
   return peak_dump_session_ && !peak_dump_session_->is_finished();
 }
 
-std::unique_ptr<PeakDumpSession> HalvexClient::end_peak_dump() {
+std::unique_ptr<peakdump::PeakDumpSession> HalvexClient::end_peak_dump() {
   peak_dump_control_->clear();
-  std::unique_ptr<PeakDumpSession> session;
+  std::unique_ptr<peakdump::PeakDumpSession> session;
   {
     std::lock_guard lock(peak_dump_mutex_);
     session = std::move(peak_dump_session_);

@@ -29,7 +29,6 @@
 #include <asio/any_io_executor.hpp>
 
 #include "config/halvex_config.h"
-#include "sensor/shared_sdl.h"
 #include "pipeline/frame_subscription.h"
 #include "pipeline/halvex_receiver.h"
 #include "pipeline/points_pipeline.h"
@@ -38,6 +37,7 @@
 #include "sensor/register_io.h"
 #include "sensor/sdl_status.h"
 #include "sensor/sensor_state.h"
+#include "sensor/shared_sdl.h"
 #include "sensor/shared_sensor_state.h"
 #include "sensor/shared_state.h"
 #include "sensor/task.h"
@@ -45,13 +45,15 @@
 #include "support/error.h"
 #include "support/shutdown_handler.h"
 
+namespace orvane::peakdump {
+class PeakDumpSession;
+}  // namespace orvane::peakdump
+
 namespace orvane::pipeline {
 class PeakDumpControl;
 }
 
 namespace orvane::client {
-
-class PeakDumpSession;
 
 // What stop() hands back: the pipeline task (destroying or aborting it ends the task) and the
 // receiver's counters at the moment it was dropped.
@@ -64,7 +66,7 @@ class HalvexClient {
  public:
   // Logs "Creating HalvexClient with config: {debug form}", validates the configuration and
   // creates the shared records. Starts nothing and opens no socket. Tasks will run on `runtime`.
-  static Result<std::unique_ptr<HalvexClient>> create(const HalvexConfig& config,
+  static Result<std::unique_ptr<HalvexClient>> create(const config::HalvexConfig& config,
                                                       asio::any_io_executor runtime);
   HalvexClient(const HalvexClient&) = delete;
   HalvexClient& operator=(const HalvexClient&) = delete;
@@ -109,13 +111,13 @@ class HalvexClient {
   Result<std::string> refine_background_noise(std::optional<uint32_t> iterations);
   bool calibration_in_progress() const { return calibration_in_progress_->load(); }
 
-  const HalvexConfig& config() const { return config_; }
+  const config::HalvexConfig& config() const { return config_; }
   const asio::any_io_executor& runtime() const { return runtime_; }
   // The receiver's counters so far (zeros when not running).
   pipeline::HalvexReceiverDropsReport drops_report() const;
 
  private:
-  HalvexClient(HalvexConfig config, asio::any_io_executor runtime);
+  HalvexClient(config::HalvexConfig config, asio::any_io_executor runtime);
 
   struct Running;
   enum class CalibrationJob { kDefault, kRefine };
@@ -128,22 +130,22 @@ class HalvexClient {
   bool pipeline_running() const;
   // Clears the control slot, asks the current session (if any) to stop and hands it over; the
   // caller destroys it (joining its writer) once the stream has stopped.
-  std::unique_ptr<PeakDumpSession> end_peak_dump();
+  std::unique_ptr<peakdump::PeakDumpSession> end_peak_dump();
 
-  HalvexConfig config_;
+  config::HalvexConfig config_;
   asio::any_io_executor runtime_;
 
   std::shared_ptr<sensor::SharedSensorState> sensor_state_;
   std::shared_ptr<sensor::SharedState<sensor::TimeSyncState>> time_sync_;
   std::shared_ptr<sensor::SharedState<sensor::CommsHealth>> comms_health_;
-  std::shared_ptr<SharedSdlManager> sdl_;
+  std::shared_ptr<sensor::SharedSdlManager> sdl_;
   std::shared_ptr<std::atomic<bool>> calibration_in_progress_;
   std::shared_ptr<std::atomic<bool>> shutdown_;
   std::shared_ptr<pipeline::PeakDumpControl> peak_dump_control_;
 
   // The caller's side of the peak dump (start/stop/query), under its own lock.
   mutable std::mutex peak_dump_mutex_;
-  std::unique_ptr<PeakDumpSession> peak_dump_session_;
+  std::unique_ptr<peakdump::PeakDumpSession> peak_dump_session_;
 
   // Everything start() creates; stop() takes it apart. Guarded by running_mutex_ for the query
   // functions that look at it from other threads.

@@ -6,9 +6,9 @@
 #include <asio/use_future.hpp>
 
 #include "calibration/background_noise.h"
+#include "calibration/whiten_mask.h"
 #include "client/halvex_client.h"
 #include "peakdump/peak_dump_session.h"
-#include "calibration/whiten_mask.h"
 #include "support/logging.h"
 
 namespace orvane::client {
@@ -32,31 +32,37 @@ struct ClearOnExit {
 
 Result<void> HalvexClient::check_calibration_preconditions(CalibrationJob job) const {
   if (config_.observer_only) {
-    return fail("background-noise calibration is unavailable in observer-only mode (no FPGA "
-                "register IO)");
+    return fail(
+        "background-noise calibration is unavailable in observer-only mode (no FPGA "
+        "register IO)");
   }
   const auto raw = sensor_state_->load();
   if (!raw || !is_halvex_30(*raw)) {
-    return fail("background-noise calibration requires a Halvex 30 sensor (no heartbeat yet, or "
-                "the device isn't a Halvex 30)");
+    return fail(
+        "background-noise calibration requires a Halvex 30 sensor (no heartbeat yet, or "
+        "the device isn't a Halvex 30)");
   }
   const auto state = sensor::SensorState::from_raw(*raw);
   const std::string box = state.device.device_id_string();
-  if (whiten_mask(box) == nullptr) return fail("no embedded calibration for box '{}'", box);
+  if (calibration::whiten_mask(box) == nullptr)
+    return fail("no embedded calibration for box '{}'", box);
   if (state.sdl.state != protocol::SdlState::Idle) {
-    return fail("background-noise calibration must start from Idle (sensor is {}); a bulk RAM "
-                "write must not race the data stream",
-                protocol::sdl_state_name(state.sdl.state));
+    return fail(
+        "background-noise calibration must start from Idle (sensor is {}); a bulk RAM "
+        "write must not race the data stream",
+        protocol::sdl_state_name(state.sdl.state));
   }
   if (!register_io()) return fail("register-IO actor not running; call start() first");
   if (job == CalibrationJob::kRefine) {
     if (!pipeline_running()) {
-      return fail("background-noise refine requires the data pipeline to be running; call "
-                  "start() first");
+      return fail(
+          "background-noise refine requires the data pipeline to be running; call "
+          "start() first");
     }
     if (is_peak_dumping()) {
-      return fail("background-noise refine cannot run while a peak dump is active; stop the "
-                  "dump first");
+      return fail(
+          "background-noise refine cannot run while a peak dump is active; stop the "
+          "dump first");
     }
   }
   return {};
@@ -64,9 +70,8 @@ Result<void> HalvexClient::check_calibration_preconditions(CalibrationJob job) c
 
 Result<std::string> HalvexClient::run_calibration(CalibrationJob job,
                                                   std::optional<uint32_t> iterations) {
-  const char* context = job == CalibrationJob::kDefault
-                            ? "background-noise calibration (default)"
-                            : "background-noise calibration (refine)";
+  const char* context = job == CalibrationJob::kDefault ? "background-noise calibration (default)"
+                                                        : "background-noise calibration (refine)";
   if (auto ready = check_calibration_preconditions(job); !ready) {
     return fail(std::move(ready.error()).context(context));
   }
@@ -80,10 +85,12 @@ Result<std::string> HalvexClient::run_calibration(CalibrationJob job,
   const std::string box = sensor_state().device.device_id_string();
   asio::awaitable<Result<std::string>> task =
       job == CalibrationJob::kDefault
-          ? run_default_background_noise(*io, box)
-          : run_refine_background_noise(*io, sdl_, sensor_state_, peak_dump_control_, box,
-                                        iterations.value_or(kDefaultRefineIterations));
-  std::future<Result<std::string>> done = asio::co_spawn(runtime_, std::move(task), asio::use_future);
+          ? calibration::run_default_background_noise(*io, box)
+          : calibration::run_refine_background_noise(
+                *io, sdl_, sensor_state_, peak_dump_control_, box,
+                iterations.value_or(calibration::kDefaultRefineIterations));
+  std::future<Result<std::string>> done =
+      asio::co_spawn(runtime_, std::move(task), asio::use_future);
   Result<std::string> result = done.get();
   if (!result) return fail(std::move(result.error()).context(context));
   kLog.info("{}: {}", context, *result);

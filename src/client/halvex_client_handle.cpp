@@ -15,8 +15,8 @@ constexpr std::chrono::milliseconds kSdlPoll{10};
 
 }  // namespace
 
-Result<std::unique_ptr<HalvexClientHandle>> HalvexClientHandle::create(const HalvexConfig& config,
-                                                                       std::size_t threads) {
+Result<std::unique_ptr<HalvexClientHandle>> HalvexClientHandle::create(
+    const config::HalvexConfig& config, std::size_t threads) {
   auto runtime = Runtime::create(threads);
   if (!runtime) return fail(std::move(runtime.error()).context("failed to build runtime"));
   auto client = HalvexClient::create(config, (*runtime)->executor());

@@ -26,7 +26,7 @@ namespace orvane::client {
 class HalvexClientHandle {
  public:
   // Builds the runtime (`threads` 0: one per core), then the client.
-  static Result<std::unique_ptr<HalvexClientHandle>> create(const HalvexConfig& config,
+  static Result<std::unique_ptr<HalvexClientHandle>> create(const config::HalvexConfig& config,
                                                             std::size_t threads = 0);
   HalvexClientHandle(const HalvexClientHandle&) = delete;
   HalvexClientHandle& operator=(const HalvexClientHandle&) = delete;
@@ -89,8 +89,7 @@ class HalvexClientHandle {
   const HalvexClient& client() const { return *client_; }
 
  private:
-  HalvexClientHandle(std::unique_ptr<Runtime> runtime,
-                     std::unique_ptr<HalvexClient> client)
+  HalvexClientHandle(std::unique_ptr<Runtime> runtime, std::unique_ptr<HalvexClient> client)
       : runtime_(std::move(runtime)), client_(std::move(client)) {}
 
   // Declared in teardown order reversed: the client goes first, then the subscription's

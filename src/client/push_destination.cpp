@@ -13,8 +13,9 @@ namespace {
 constinit log::Logger kLog("halvex_client::halvex_client");
 }  // namespace
 
-Result<uint32_t> push_destination_value(StreamTransport transport, std::string_view group_addr) {
-  if (transport == StreamTransport::Unicast) return 0u;
+Result<uint32_t> push_destination_value(config::StreamTransport transport,
+                                        std::string_view group_addr) {
+  if (transport == config::StreamTransport::Unicast) return 0u;
   asio::error_code ec;
   auto address = asio::ip::make_address_v4(std::string(group_addr), ec);
   if (ec) {
@@ -40,7 +41,7 @@ asio::awaitable<void> write_push_destination(sensor::RegisterIoHandle io, uint32
 
 std::optional<sensor::TaskHandle> start_push_destination_write(
     const asio::any_io_executor& executor, const sensor::RegisterIoHandle& io,
-    StreamTransport transport, std::string_view group_addr) {
+    config::StreamTransport transport, std::string_view group_addr) {
   auto value = push_destination_value(transport, group_addr);
   if (!value) {
     kLog.warn("not setting push_dest_ip: {:#}", value.error());

@@ -27,7 +27,8 @@ namespace orvane::client {
 
 // 0 for Unicast; the parsed group for Multicast, or an error with the context
 // "invalid push destination IP '<text>'".
-Result<uint32_t> push_destination_value(StreamTransport transport, std::string_view group_addr);
+Result<uint32_t> push_destination_value(config::StreamTransport transport,
+                                        std::string_view group_addr);
 // The register bytes, least significant first.
 std::array<uint8_t, 4> push_destination_bytes(uint32_t value);
 
@@ -39,6 +40,6 @@ asio::awaitable<void> write_push_destination(sensor::RegisterIoHandle io, uint32
 // "not setting push_dest_ip: {error chain}" and returns nullopt (nothing is written).
 std::optional<sensor::TaskHandle> start_push_destination_write(
     const asio::any_io_executor& executor, const sensor::RegisterIoHandle& io,
-    StreamTransport transport, std::string_view group_addr);
+    config::StreamTransport transport, std::string_view group_addr);
 
 }  // namespace orvane::client

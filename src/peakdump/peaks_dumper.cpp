@@ -44,9 +44,24 @@ Result<void> PeaksDumper::flush() {
   return file_.flush();
 }
 
-void PeaksDumper::check_ramp(uint16_t ramp) {
-  if (!previous_written_ramp_) return;
-  const uint16_t p = *previous_written_ramp_;
+std::optional<uint16_t> PeaksDumper::ramp_behind(pipeline::RampArrival newest,
+                                                 pipeline::RampArrival ramp) const {
+  return pipeline::ramp_behind(newest, ramp, max_ramp_ ? uint32_t{*max_ramp_} + 1 : 0);
+}
+
+bool PeaksDumper::check_ramp(pipeline::RampArrival arrival) {
+  if (!previous_written_ramp_) return true;
+  if (auto behind = ramp_behind(*previous_written_ramp_, arrival)) {
+    if (missing_.take(*behind)) {
+      report_.missing_ramps--;
+      report_.late_ramps++;
+    } else {
+      report_.duplicate_ramps++;
+    }
+    return false;
+  }
+  const uint16_t p = previous_written_ramp_->count;
+  const uint16_t ramp = arrival.count;
   std::optional<uint16_t> missing;  // nullopt: a repeat of the previous ramp
   bool counted = true;
   if (max_ramp_) {
@@ -63,7 +78,11 @@ void PeaksDumper::check_ramp(uint16_t ramp) {
   } else {
     missing = ramp;
   }
-  if (!counted) return;
+  if (!counted) {
+    missing_.clear();
+    return true;
+  }
+  if (missing) missing_.advance(*missing);
   if (!missing) {
     report_.duplicate_ramps++;
     if (gap_warnings_.admit()) kLog.warn("Peak dump duplicate: ramp {} written twice in a row", p);
@@ -74,6 +93,7 @@ void PeaksDumper::check_ramp(uint16_t ramp) {
       kLog.warn("Peak dump gap: ramp {} -> {} (at least {} ramp(s) missing)", p, ramp, *missing);
     }
   }
+  return true;
 }
 
 Result<void> PeaksDumper::write_rows(const protocol::PeaksMessage& peaks) {
@@ -106,9 +126,10 @@ Result<bool> PeaksDumper::handle(const pipeline::ReceiverMessage& message) {
   const auto* peaks = std::get_if<protocol::PeaksMessage>(&message);
   bool boundary = raw != nullptr;
   if (peaks != nullptr) {
-    const uint16_t ramp = peaks->ramp_count();
-    boundary = previous_ramp_ && ramp < *previous_ramp_;
-    previous_ramp_ = ramp;
+    const auto ramp = pipeline::RampArrival::of(*peaks);
+    const bool late = previous_ramp_ && ramp_behind(*previous_ramp_, ramp);
+    boundary = previous_ramp_ && ramp.count < previous_ramp_->count && !late;
+    if (!late) previous_ramp_ = ramp;
   }
 
   if (!started_) {
@@ -136,6 +157,7 @@ Result<bool> PeaksDumper::handle(const pipeline::ReceiverMessage& message) {
   if (raw != nullptr) {
     previous_ramp_.reset();
     previous_written_ramp_.reset();
+    missing_.clear();
     report_.heartbeats++;
     const uint32_t ppf = sensor::SensorState::from_raw(*raw).peaks_per_frame;
     max_ramp_.reset();
@@ -147,9 +169,8 @@ Result<bool> PeaksDumper::handle(const pipeline::ReceiverMessage& message) {
   }
   if (!started_) return false;
 
-  const uint16_t ramp = peaks->ramp_count();
-  check_ramp(ramp);
-  previous_written_ramp_ = ramp;
+  const auto ramp = pipeline::RampArrival::of(*peaks);
+  if (check_ramp(ramp)) previous_written_ramp_ = ramp;
   if (auto r = write_rows(*peaks); !r) return std::unexpected(std::move(r.error()));
   if (max_peaks_ && report_.rows_written >= *max_peaks_) {
     kLog.info("Reached max peaks target {}", *max_peaks_);
@@ -180,6 +201,10 @@ Result<void> PeaksDumper::finish() {
   if (report_.duplicate_ramps > 0) {
     kLog.warn("Peak dump completeness: {} ramp(s) written more than once (duplicate delivery)",
               report_.duplicate_ramps);
+  }
+  if (report_.late_ramps > 0) {
+    kLog.warn("Peak dump completeness: {} ramp(s) written after a later ramp (late delivery)",
+              report_.late_ramps);
   }
   return {};
 }

@@ -9,11 +9,12 @@
 // (one line in the file). Heartbeats write nothing.
 //
 // A frame boundary is a heartbeat, or a peaks message whose ramp count is below the previous
-// one's. Rows are written from the first boundary on; at every later boundary the dump ends if
-// stop was requested or `max_frames` whole frames are written. `max_peaks` ends it after the
-// message that reaches that many rows (so up to 7 rows more). Ramp counts of the written
-// messages are checked for gaps and repeats (against the frame's ramp count maximum from the
-// latest heartbeat, when it is usable); finish() reports them.
+// one's, unless it is only a little below: a ramp the network delivered late, after a later one,
+// is written where it arrived and starts no frame. Rows are written from the first boundary on; at
+// every later boundary the dump ends if stop was requested or `max_frames` whole frames are
+// written. `max_peaks` ends it after the message that reaches that many rows (so up to 7 rows
+// more). Ramp counts of the written messages are checked for gaps and repeats (against the frame's
+// ramp count maximum from the latest heartbeat, when it is usable); finish() reports them.
 //
 // Rows collect in a 1 MiB buffer, written out when full, every 10 000 rows and when idle.
 //
@@ -30,6 +31,7 @@
 
 #include "pipeline/peak_dump_tee.h"
 #include "pipeline/receiver_message.h"
+#include "pipeline/sequence_gap.h"
 #include "recording/file_io.h"
 #include "support/error.h"
 #include "support/logging.h"
@@ -51,6 +53,7 @@ struct PeaksDumperReport {
   uint64_t ramp_discontinuities = 0;
   uint64_t missing_ramps = 0;  // at least this many ramps are absent from the file
   uint64_t duplicate_ramps = 0;
+  uint64_t late_ramps = 0;  // written after a later ramp (no longer counted missing)
 };
 
 class PeaksDumper {
@@ -78,7 +81,11 @@ class PeaksDumper {
 
  private:
   bool stop_requested() const { return stop_->load(std::memory_order_acquire); }
-  void check_ramp(uint16_t ramp);
+  // Checks a written ramp against the previous one; false when it arrived late (the previous
+  // written ramp stays the newest).
+  bool check_ramp(pipeline::RampArrival ramp);
+  std::optional<uint16_t> ramp_behind(pipeline::RampArrival newest,
+                                      pipeline::RampArrival ramp) const;
   Result<void> write_rows(const protocol::PeaksMessage& peaks);
   Result<void> write_out();
   Result<void> flush();
@@ -90,9 +97,10 @@ class PeaksDumper {
   const std::atomic<bool>* stop_;
   std::atomic<uint64_t>* handled_;
   bool started_ = false;
-  std::optional<uint16_t> previous_ramp_;          // boundary detection
-  std::optional<uint16_t> previous_written_ramp_;  // gap detection
-  std::optional<uint16_t> max_ramp_;               // peaks_per_frame − 1 when 2 … 65536
+  std::optional<pipeline::RampArrival> previous_ramp_;          // boundary detection
+  std::optional<pipeline::RampArrival> previous_written_ramp_;  // gap detection
+  std::optional<uint16_t> max_ramp_;  // peaks_per_frame − 1 when 2 … 65536
+  MissingWindow missing_;             // counted missing just before the previous
   PeaksDumperReport report_;
   log::Throttle gap_warnings_;
 };

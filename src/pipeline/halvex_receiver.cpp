@@ -117,7 +117,7 @@ void add(std::atomic<uint64_t>& counter, uint64_t n) {
 // in half the time that passed is a restart, not a loss. It is logged (thinned like the other
 // warnings) and not counted; the stream's accounting starts over from the new number.
 struct StreamSequence {
-  static constexpr uint16_t kLateWindow = 64;
+  static constexpr uint16_t kLateWindow = MissingWindow::kPositions;
 
   StreamSequence(std::atomic<uint64_t>& received_counter, std::atomic<uint64_t>& drops_counter,
                  std::atomic<uint64_t>& duplicates_counter, const char* name,
@@ -131,8 +131,7 @@ struct StreamSequence {
 
   std::optional<uint16_t> previous;
   std::optional<std::chrono::system_clock::time_point> previous_time;
-  // Bit k set: previous − 1 − k was counted lost and has not arrived since.
-  uint64_t missing = 0;
+  MissingWindow missing;  // sequence numbers just before `previous` counted lost
   std::atomic<uint64_t>* received;
   std::atomic<uint64_t>* drops;
   std::atomic<uint64_t>* duplicates;
@@ -160,9 +159,7 @@ struct StreamSequence {
     }
     const auto behind = static_cast<uint16_t>(*previous - current);
     if (behind > 0 && behind <= kLateWindow) {
-      const uint64_t bit = uint64_t{1} << (behind - 1);
-      if (missing & bit) {
-        missing &= ~bit;
+      if (missing.take(behind)) {
         add(*received, 1);
         drops->fetch_sub(1, std::memory_order_relaxed);
         kLog.debug("{} sequence ID {} arrived late (after {}); no longer counted dropped",
@@ -187,7 +184,7 @@ struct StreamSequence {
             std::chrono::duration_cast<std::chrono::microseconds>(since_previous).count(), *gap);
         if (*suppressed > 0) kLog.warn("({} similar warnings suppressed)", *suppressed);
       }
-      missing = 0;
+      missing.clear();
       previous = current;
       return;
     }
@@ -199,9 +196,7 @@ struct StreamSequence {
         if (*suppressed > 0) kLog.warn("({} similar warnings suppressed)", *suppressed);
       }
     }
-    const unsigned ahead = *gap + 1u;
-    missing = ahead >= 64 ? 0 : missing << ahead;
-    missing |= *gap >= 64 ? ~uint64_t{0} : (uint64_t{1} << *gap) - 1;
+    missing.advance(*gap);
     previous = current;
   }
 };
@@ -433,8 +428,7 @@ asio::awaitable<void> receive_loop(std::shared_ptr<HalvexReceiver::Shared> share
                                    std::shared_ptr<asio::cancellation_signal> cancel) {
   (void)cancel;  // kept alive while the task may still be cancelled through it
   ReceiveLoop loop(shared, std::move(channel));
-  net::DatagramBatch datagrams(kSlotsPerReceive, shared->config.recv_buffer_size,
-                               receive_offload);
+  net::DatagramBatch datagrams(kSlotsPerReceive, shared->config.recv_buffer_size, receive_offload);
   asio::steady_timer pause(co_await asio::this_coro::executor);
   // A rest must not gather more datagrams than the channel can take in one drain: at a high
   // rate (a fast replay, or an emulator at 10× the sensor's rate) a full rest would fill the

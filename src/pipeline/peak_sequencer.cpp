@@ -76,6 +76,11 @@ void PeakSequencerDropsReport::log_summary() const {
   } else {
     kLog.info("No duplicate ramps");
   }
+  if (late > 0) {
+    kLog.warn("Late ramps (arrived after a later ramp, not paired): {}", late);
+  } else {
+    kLog.info("No late ramps");
+  }
 }
 
 PeakSequencer::~PeakSequencer() {
@@ -84,7 +89,7 @@ PeakSequencer::~PeakSequencer() {
 }
 
 PeakSequencerDropsReport PeakSequencer::drops_report() const {
-  PeakSequencerDropsReport r{received_, dropped_, duplicates_, 0.0f};
+  PeakSequencerDropsReport r{received_, dropped_, duplicates_, late_, 0.0f};
   uint64_t total = received_ + dropped_;
   if (total > 0) r.drop_fraction = static_cast<float>(dropped_) / static_cast<float>(total);
   return r;
@@ -104,6 +109,7 @@ StreamItems PeakSequencer::process(const ReceiverMessage& message, const sensor:
 void PeakSequencer::resync(uint64_t frame) {
   frame_counter_ = static_cast<uint32_t>(frame);
   previous_ramp_seen_ = false;
+  missing_.clear();
   pending_up_.reset();
 }
 
@@ -123,6 +129,11 @@ void PeakSequencer::on_heartbeat(const sensor::SensorStateRawV1& heartbeat,
       kLog.debug("Duplicate heartbeat for frame {} in {} (frame counter not running - expected)", f,
                  protocol::sdl_state_name(s));
     }
+    return;
+  } else if (heartbeat_is_late(last_heartbeat_frame_, f)) {
+    // Overtaken by the next heartbeat on the way: it says nothing the newer one did not.
+    throttled_warn(late_warnings_, "Late heartbeat for frame {} (after frame {}) - ignored", f,
+                   last_heartbeat_frame_);
     return;
   } else if (f < last_heartbeat_frame_) {
     kLog.warn("Heartbeat went backwards. Resyncing frame_index {} -> {}", frame_counter_, f);
@@ -176,6 +187,32 @@ void PeakSequencer::end_frame_at_max(uint16_t ramp, uint32_t peaks_per_frame, St
   pending_up_.reset();
 }
 
+void PeakSequencer::record_previous(const PeaksMessage& message) {
+  previous_ramp_ = RampArrival::of(message);
+  previous_ramp_seen_ = true;
+  eof_at_max_emitted_ = false;
+}
+
+// A ramp a little behind the previous one was overtaken on the way, not a new frame: its partner
+// has gone by, so it is not paired, and it ends no frame. When it had been counted dropped it is
+// taken back off that count; when it had already arrived it is a duplicate.
+bool PeakSequencer::take_late(const PeaksMessage& message, uint32_t peaks_per_frame) {
+  const uint16_t r = message.ramp_count();
+  const auto behind = ramp_behind(previous_ramp_, RampArrival::of(message), peaks_per_frame);
+  if (!behind) return false;
+  if (!missing_.take(*behind)) {
+    ++duplicates_;
+    throttled_warn(duplicate_warnings_, "Duplicate ramp count: {} arrived again after {}", r,
+                   previous_ramp_.count);
+    return true;
+  }
+  --dropped_;
+  ++late_;
+  throttled_warn(late_warnings_, "Late ramp: {} arrived after {} - not paired", r,
+                 previous_ramp_.count);
+  return true;
+}
+
 void PeakSequencer::on_peaks(const PeaksMessage& message, const sensor::SensorState& state,
                              const DspParams& params, StreamItems& out) {
   const uint16_t r = message.ramp_count();
@@ -186,9 +223,12 @@ void PeakSequencer::on_peaks(const PeaksMessage& message, const sensor::SensorSt
     return;
   }
 
+  if (previous_ramp_seen_ && take_late(message, p)) return;
+
   // A ramp count that goes down starts a new frame when the frame's last ramp was lost.
-  if (previous_ramp_seen_ && r < previous_ramp_ && !eof_at_max_emitted_) {
-    kLog.debug("Frame boundary detected (rollover fallback): ramp {} -> {}", previous_ramp_, r);
+  if (previous_ramp_seen_ && r < previous_ramp_.count && !eof_at_max_emitted_) {
+    kLog.debug("Frame boundary detected (rollover fallback): ramp {} -> {}", previous_ramp_.count,
+               r);
     out.emplace_back(EndOfFrame{frame_counter_});
     ++frame_counter_;
     pending_up_.reset();
@@ -196,34 +236,39 @@ void PeakSequencer::on_peaks(const PeaksMessage& message, const sensor::SensorSt
 
   if (previous_ramp_seen_ && drop_detection_on(p)) {
     const auto max = static_cast<uint16_t>(p - 1);
-    auto gap = count_drops_with_max(previous_ramp_, r, max);
+    auto gap = count_drops_with_max(previous_ramp_.count, r, max);
     if (!gap) {
+      missing_.clear();
       throttled_warn(invalid_warnings_, "Invalid ramp count values: {} -> {}, max={} - {}",
-                     previous_ramp_, r, max, gap.error());
+                     previous_ramp_.count, r, max, gap.error());
     } else if (!gap->has_value()) {
       ++duplicates_;
       if (is_running_state(state.sdl.state)) {
-        throttled_warn(duplicate_warnings_, "Duplicate ramp count: {} -> {}", previous_ramp_, r);
+        throttled_warn(duplicate_warnings_, "Duplicate ramp count: {} -> {}", previous_ramp_.count,
+                       r);
       } else {
         kLog.debug("Duplicate ramp count: {} -> {} in {} (frame counter not running - expected)",
-                   previous_ramp_, r, protocol::sdl_state_name(state.sdl.state));
+                   previous_ramp_.count, r, protocol::sdl_state_name(state.sdl.state));
       }
     } else {
       ++received_;
       uint16_t missing = **gap;
+      missing_.advance(missing);
       if (missing > 0) {
         dropped_ += missing;
-        throttled_warn(drop_warnings_, "Ramp drop detected: {} -> {} ({} dropped)", previous_ramp_,
-                       r, missing);
+        throttled_warn(drop_warnings_, "Ramp drop detected: {} -> {} ({} dropped)",
+                       previous_ramp_.count, r, missing);
         apply_gap_rules(message, missing, state, params, out);
         return;
       }
     }
   }
 
-  previous_ramp_ = r;
-  previous_ramp_seen_ = true;
-  eof_at_max_emitted_ = false;
+  // A repeat of the ramp that ended the frame at the maximum leaves that frame ended: the next
+  // frame's first ramp must not end it a second time (which skipped a frame index).
+  const bool eof_emitted = eof_at_max_emitted_ && previous_ramp_seen_ && r == previous_ramp_.count;
+  record_previous(message);
+  eof_at_max_emitted_ = eof_emitted;
   switch (message.laser_waveform_segment()) {
     case kUpSegment:
       pending_up_ = message;
@@ -246,9 +291,7 @@ void PeakSequencer::apply_gap_rules(const PeaksMessage& message, uint16_t missin
                                     const sensor::SensorState& state, const DspParams& params,
                                     StreamItems& out) {
   const uint16_t r = message.ramp_count();
-  previous_ramp_ = r;
-  previous_ramp_seen_ = true;
-  eof_at_max_emitted_ = false;
+  record_previous(message);
   std::optional<PeaksMessage> orphan = std::move(pending_up_);
   pending_up_.reset();
   // After a gap every segment other than 1 counts as an up ramp.

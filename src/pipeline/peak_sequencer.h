@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "pipeline/receiver_message.h"
+#include "pipeline/sequence_gap.h"
 #include "pipeline/stream_items.h"
 #include "sensor/sensor_state.h"
 #include "support/logging.h"
@@ -21,6 +22,9 @@ struct PeakSequencerDropsReport {
   uint64_t received = 0;
   uint64_t dropped = 0;
   uint64_t duplicates = 0;
+  // Ramps that arrived after a later ramp of the stream (reordered on the way). They were first
+  // counted dropped and no longer are; they are not paired and end no frame.
+  uint64_t late = 0;
   float drop_fraction = 0.0f;  // dropped / (received + dropped), 0 when both are 0
 
   void log_summary() const;
@@ -52,6 +56,8 @@ class PeakSequencer {
                   std::optional<protocol::PeaksMessage> down, const sensor::SensorState& state,
                   const DspParams& params, StreamItems& out);
   void end_frame_at_max(uint16_t ramp, uint32_t peaks_per_frame, StreamItems& out);
+  bool take_late(const protocol::PeaksMessage& message, uint32_t peaks_per_frame);
+  void record_previous(const protocol::PeaksMessage& message);
   void resync(uint64_t frame);
 
   bool heartbeat_seen_ = false;
@@ -59,17 +65,20 @@ class PeakSequencer {
   uint32_t frame_counter_ = 0;
   bool running_ = false;  // in PointCloud at the last heartbeat, and synchronised
   bool previous_ramp_seen_ = false;
-  uint16_t previous_ramp_ = 0;
+  RampArrival previous_ramp_;
+  MissingWindow missing_;  // ramps counted dropped just before the previous one
   bool eof_at_max_emitted_ = false;
   std::optional<protocol::PeaksMessage> pending_up_;
 
   uint64_t received_ = 0;
   uint64_t dropped_ = 0;
   uint64_t duplicates_ = 0;
+  uint64_t late_ = 0;
 
   log::Throttle drop_warnings_;
   log::Throttle duplicate_warnings_;
   log::Throttle invalid_warnings_;
+  log::Throttle late_warnings_;
 };
 
 }  // namespace orvane::pipeline

@@ -1,7 +1,10 @@
 #include "pipeline/points_pipeline.h"
 
+#include "pipeline/sequence_gap.h"
+
 #include <chrono>
 #include <tuple>
+#include <utility>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
@@ -105,10 +108,26 @@ void PointsPipeline::drain_inbox() {
 void PointsPipeline::process_batch(const ReceiverBatch& batch) {
   if (inbox_pending_.load(std::memory_order_acquire)) drain_inbox();
   if (tee_) tee_->forward(batch);
+  // A heartbeat overtaken by a newer one on the way carries older state: it replaces neither the
+  // shared sensor state nor the pipeline's, and its embedded peaks block (which follows it) is
+  // the first ramp of a frame already gone. The sequencer still sees the heartbeat and logs it.
+  bool after_late_heartbeat = false;
   for (const ReceiverMessage& message : batch) {
-    if (const auto* raw = std::get_if<sensor::SensorStateRawV1>(&message)) on_heartbeat(*raw);
+    const auto* raw = std::get_if<sensor::SensorStateRawV1>(&message);
+    if (raw == nullptr && std::exchange(after_late_heartbeat, false)) continue;
+    if (raw != nullptr) {
+      after_late_heartbeat = is_late_heartbeat(*raw);
+      if (!after_late_heartbeat) on_heartbeat(*raw);
+    }
     if (state_ && lut_) run_chain(message);
   }
+}
+
+bool PointsPipeline::is_late_heartbeat(const sensor::SensorStateRawV1& raw) {
+  const uint64_t f = raw.heartbeat_frame_counter;
+  if (newest_heartbeat_frame_ && heartbeat_is_late(*newest_heartbeat_frame_, f)) return true;
+  newest_heartbeat_frame_ = f;
+  return false;
 }
 
 void PointsPipeline::on_heartbeat(const sensor::SensorStateRawV1& raw) {

@@ -104,6 +104,8 @@ class PointsPipeline {
                  std::shared_ptr<sensor::SharedSensorState> state,
                  std::shared_ptr<ProgressNotifier> notifier, std::shared_ptr<BatchTee> tee);
   void on_heartbeat(const sensor::SensorStateRawV1& raw);
+  // True for a heartbeat a frame or two behind the newest one; otherwise it becomes the newest.
+  bool is_late_heartbeat(const sensor::SensorStateRawV1& raw);
   void run_chain(const ReceiverMessage& message);
   void drain_inbox();
 
@@ -123,6 +125,7 @@ class PointsPipeline {
   MirrorBiasPair bias_;
   std::optional<sensor::SensorState> state_;
   std::optional<uint32_t> warned_peaks_per_frame_;
+  std::optional<uint64_t> newest_heartbeat_frame_;
 
   std::shared_ptr<sensor::SharedSensorState> shared_state_;
   std::shared_ptr<ProgressNotifier> notifier_;

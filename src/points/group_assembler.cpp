@@ -75,25 +75,39 @@ void GroupAssembler::on_datagram(std::span<const uint8_t> bytes,
   state_->count_processed_group();
 
   const uint32_t sequence = received_.sequence_number;
-  if (previous_sequence_) {
-    // In 64 bits, so that the number after 2^32 - 1 (a wrap-around) counts nothing.
-    const uint64_t expected = uint64_t{*previous_sequence_} + 1;
-    if (sequence > expected) {
-      const uint64_t lost = sequence - expected;
-      const uint64_t total = state_->count_lost_groups(lost);
-      if (auto suppressed = loss_warnings_.admit()) {
-        kLog.warn("Dropped {} PointGroup messages ({} total)", lost, total);
-        log_suppressed(*suppressed);
+  const uint32_t behind = previous_sequence_ ? *previous_sequence_ - sequence : 0;
+  if (behind > 0 && behind <= MissingWindow::kPositions) {
+    state_->count_late_group(missing_.take(behind));
+  } else {
+    if (previous_sequence_) {
+      // In 64 bits, so that the number after 2^32 - 1 (a wrap-around) counts nothing.
+      const uint64_t expected = uint64_t{*previous_sequence_} + 1;
+      if (sequence > expected) {
+        const uint64_t lost = sequence - expected;
+        const uint64_t total = state_->count_lost_groups(lost);
+        if (auto suppressed = loss_warnings_.admit()) {
+          kLog.warn("Dropped {} PointGroup messages ({} total)", lost, total);
+          log_suppressed(*suppressed);
+        }
+        missing_.advance(lost);
+      } else if (sequence == expected) {
+        missing_.advance(0);
+      } else if (sequence != *previous_sequence_) {
+        missing_.clear();  // wrap-around or a restarted device
       }
     }
+    previous_sequence_ = sequence;
   }
-  previous_sequence_ = sequence;
 
   if (const frame::PointGroupWrapper* group = handler_->process(received_)) assemble(*group);
 }
 
 void GroupAssembler::assemble(const frame::PointGroupWrapper& group) {
   const uint32_t index = group.header.frame_index;
+  if (frame_index_ && first_change_seen_ && index == *frame_index_ - 1) {
+    // A late group of the frame already published: its frame has gone; it starts no new one.
+    return;
+  }
   if (frame_index_ && *frame_index_ != index) {
     if (first_change_seen_) {
       state_->publish(assembling_);

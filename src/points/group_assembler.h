@@ -7,7 +7,10 @@
 // Malformed datagrams and messages that are not point groups are ignored without a log line
 // and do not count as processed. Lost groups are counted from gaps in sequence_number only: a
 // number that is not larger than the previous one plus one (repeat, reorder, wrap-around,
-// device restart) counts nothing.
+// device restart) counts nothing. A group up to 64 numbers behind the newest one arrived late
+// (the network reordered it): it leaves the newest number where it is, and if it had been counted
+// lost it is taken back off that count. A late group of the frame before the one under assembly
+// (already published) is left out; it starts no frame.
 //
 // Threads: used by the receiver task only. Steady state allocates nothing: one group wrapper
 // is parsed into again and again, and the frame's point list is swapped with the slot's at
@@ -25,6 +28,7 @@
 #include "points/point_group_handler.h"
 #include "points/points_state.h"
 #include "support/logging.h"
+#include "support/missing_window.h"
 
 namespace orvane::points {
 
@@ -57,7 +61,8 @@ class GroupAssembler {
   // Header stamp of the last well-formed point group received.
   int64_t last_stamp_seconds_ = 0;
   int32_t last_stamp_nanoseconds_ = 0;
-  std::optional<uint32_t> previous_sequence_;
+  std::optional<uint32_t> previous_sequence_;  // the newest sequence number seen
+  MissingWindow missing_;                      // numbers just before it counted lost
   frame::OrvaneFrameWrapper assembling_;
   std::optional<uint32_t> frame_index_;  // of the frame under assembly
   bool first_change_seen_ = false;

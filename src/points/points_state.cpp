@@ -33,6 +33,7 @@ void PointsDropsReport::log_summary() const {
                           static_cast<float>(processed_groups + dropped_groups);
     kLog.info("Dropped point groups: {} [{:.9f}%]", dropped_groups, percent);
   }
+  if (late_groups > 0) kLog.info("Late point groups (arrived after a later one): {}", late_groups);
 }
 
 TimingTrackerConfig points_timing_config(bool track_timing) {
@@ -106,6 +107,7 @@ PointsDropsReport PointsState::drops_report() const {
   r.flushed_frames = load(flushed_frames_);
   r.processed_groups = load(processed_groups_);
   r.dropped_groups = load(dropped_groups_);
+  r.late_groups = load(late_groups_);
   return r;
 }
 

@@ -30,6 +30,7 @@ struct PointsDropsReport {
   uint64_t flushed_frames = 0;    // frames published to the slot
   uint64_t processed_groups = 0;  // well-formed point groups received
   uint64_t dropped_groups = 0;    // groups missing from the sequence numbers
+  uint64_t late_groups = 0;       // groups that arrived after a later one (not counted dropped)
 
   // Logs the summary at info level, one line per item.
   void log_summary() const;
@@ -53,6 +54,11 @@ class PointsState {
   // Adds `n` lost groups and returns the new total.
   uint64_t count_lost_groups(uint64_t n) {
     return dropped_groups_.fetch_add(n, std::memory_order_relaxed) + n;
+  }
+  // A group arrived after a later one; `was_counted_lost` takes it back off the lost count.
+  void count_late_group(bool was_counted_lost) {
+    late_groups_.fetch_add(1, std::memory_order_relaxed);
+    if (was_counted_lost) dropped_groups_.fetch_sub(1, std::memory_order_relaxed);
   }
   TimingTracker& timing() { return timing_; }
   const TimingTracker& timing() const { return timing_; }
@@ -87,6 +93,7 @@ class PointsState {
   std::atomic<uint64_t> flushed_frames_{0};
   std::atomic<uint64_t> processed_groups_{0};
   std::atomic<uint64_t> dropped_groups_{0};
+  std::atomic<uint64_t> late_groups_{0};
   TimingTracker timing_;
 };
 

@@ -15,7 +15,6 @@ namespace orvane::python {
 namespace {
 
 using points::PointsClient;
-using Runtime;
 
 class PyPointsClient {
  public:

@@ -24,12 +24,13 @@ struct DatagramFaults {
   double loss = 0;               // not sent
   double burst_probability = 0;  // a burst of `burst_length` consecutive losses starts here
   uint32_t burst_length = 8;
-  double duplicate = 0;   // sent twice in a row
-  double reorder = 0;     // held back and sent after the next datagram of its stream
-  double bad_opcode = 0;  // opcode byte replaced by an invalid one (0x0e)
-  double wrong_size = 0;  // one extra payload byte (valid CRC)
-  double truncate = 0;    // cut short to fewer bytes than the payload needs
-  double flip_crc = 0;    // trailer inverted; the datagram still parses
+  double duplicate = 0;        // sent twice in a row
+  double reorder = 0;          // held back and sent after the next `reorder_depth` datagrams
+  uint32_t reorder_depth = 1;  // how many later datagrams of its stream overtake a held one
+  double bad_opcode = 0;       // opcode byte replaced by an invalid one (0x0e)
+  double wrong_size = 0;       // one extra payload byte (valid CRC)
+  double truncate = 0;         // cut short to fewer bytes than the payload needs
+  double flip_crc = 0;         // trailer inverted; the datagram still parses
 
   bool any() const {
     return loss > 0 || burst_probability > 0 || duplicate > 0 || reorder > 0 || bad_opcode > 0 ||

@@ -453,11 +453,12 @@ void SensorModel::emit(StreamKind stream, uint8_t opcode, std::span<const uint8_
   if (fate != Fate::Corrupted) seal(n);
   if (fate == Fate::Hold) {
     fs.held = d;
+    fs.held_for = std::max<uint32_t>(f.reorder_depth, 1);
     return;
   }
   out.push_back(d);
   if (fate == Fate::Duplicate) out.push_back(d);
-  if (fs.held) {
+  if (fs.held && --fs.held_for == 0) {
     out.push_back(*fs.held);
     fs.held.reset();
     c.reordered++;

@@ -52,7 +52,7 @@ struct OutDatagram {
 
 // What happened to one stream's datagrams. generated counts sequence numbers used; every
 // generated datagram is lost, corrupted (bad_opcode, wrong_size, truncated, flipped_crc),
-// duplicated (sent twice), reordered (sent after its successor; counted when released, so a
+// duplicated (sent twice), reordered (sent after its successors; counted when released, so a
 // datagram still held back when the emulator stops is in none of these), or plain. sent,
 // no_destination and send_errors count datagrams handed to the socket (duplicates twice), from the
 // sending side.
@@ -264,7 +264,8 @@ class SensorModel {
   // Fault state per stream.
   struct FaultState {
     uint32_t burst_left = 0;
-    std::optional<OutDatagram> held;  // a reordered datagram waiting for its successor
+    std::optional<OutDatagram> held;  // a reordered datagram waiting for its successors
+    uint32_t held_for = 0;            // datagrams still to be sent before it
   };
   std::array<FaultState, 2> fault_state_;
 

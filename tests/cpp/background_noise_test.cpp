@@ -23,7 +23,7 @@
 #include "support/log_capture.h"
 #include "support/sanitizer.h"
 
-namespace orvane::client {
+namespace orvane::calibration {
 namespace {
 
 using namespace std::chrono_literals;
@@ -191,7 +191,7 @@ class ScriptedSensor {
                  uint16_t channel3_noise)
       : control(std::make_shared<pipeline::PeakDumpControl>()),
         state(std::make_shared<sensor::SharedSensorState>()),
-        sdl(std::make_shared<SharedSdlManager>()),
+        sdl(std::make_shared<sensor::SharedSdlManager>()),
         tee_(control),
         messages_per_stream_(messages_per_stream),
         noise_(noise),
@@ -229,7 +229,7 @@ class ScriptedSensor {
 
   std::shared_ptr<pipeline::PeakDumpControl> control;
   std::shared_ptr<sensor::SharedSensorState> state;
-  std::shared_ptr<SharedSdlManager> sdl;
+  std::shared_ptr<sensor::SharedSdlManager> sdl;
   std::optional<sensor::RegisterIoHandle> io;
 
  private:
@@ -414,7 +414,7 @@ class EmulatedSensor {
   std::shared_ptr<sensor::SharedSensorState> state = std::make_shared<sensor::SharedSensorState>();
   std::shared_ptr<pipeline::PeakDumpControl> control =
       std::make_shared<pipeline::PeakDumpControl>();
-  std::shared_ptr<SharedSdlManager> sdl = std::make_shared<SharedSdlManager>();
+  std::shared_ptr<sensor::SharedSdlManager> sdl = std::make_shared<sensor::SharedSdlManager>();
   std::optional<sensor::RegisterIoHandle> io;
 
  private:
@@ -490,4 +490,4 @@ TEST(BackgroundNoiseEndToEnd, RefinementAgainstTheCoveredWindowConverges) {
 }
 
 }  // namespace
-}  // namespace orvane::client
+}  // namespace orvane::calibration

@@ -25,7 +25,7 @@ extern "C" int orvane_test_config_c_scenario(const char* good_path, const char* 
 // The C interface's opaque configuration (the C++ record of the same name is in orvane::client).
 using CHandle = ::HalvexConfig;
 
-namespace orvane::client {
+namespace orvane::config {
 namespace {
 
 using orvane::testing::LogCapture;
@@ -767,4 +767,4 @@ TEST_F(ConfigCApi, PlainCProgramUsesTheWholeFamily) {
 }
 
 }  // namespace
-}  // namespace orvane::client
+}  // namespace orvane::config

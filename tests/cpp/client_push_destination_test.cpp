@@ -17,9 +17,10 @@ using testing::LogCapture;
 using testing::TestRuntime;
 
 TEST(PushDestination, ValueAndRegisterBytes) {
-  EXPECT_EQ(push_destination_value(StreamTransport::Unicast, "239.255.48.84"), 0u);
-  EXPECT_EQ(push_destination_value(StreamTransport::Unicast, "garbage"), 0u);  // not looked at
-  auto group = push_destination_value(StreamTransport::Multicast, "239.255.48.84");
+  EXPECT_EQ(push_destination_value(config::StreamTransport::Unicast, "239.255.48.84"), 0u);
+  EXPECT_EQ(push_destination_value(config::StreamTransport::Unicast, "garbage"),
+            0u);  // not looked at
+  auto group = push_destination_value(config::StreamTransport::Multicast, "239.255.48.84");
   ASSERT_TRUE(group);
   EXPECT_EQ(*group, 0xEFFF3054u);
   EXPECT_EQ(push_destination_bytes(*group), (std::array<uint8_t, 4>{0x54, 0x30, 0xFF, 0xEF}));
@@ -27,7 +28,7 @@ TEST(PushDestination, ValueAndRegisterBytes) {
 
   for (const char* bad : {"not-an-ip", "239.255.48", "239.255.48.256", "", "::1"}) {
     SCOPED_TRACE(bad);
-    auto r = push_destination_value(StreamTransport::Multicast, bad);
+    auto r = push_destination_value(config::StreamTransport::Multicast, bad);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().chain(),
               fmt::format("invalid push destination IP '{}': invalid IPv4 address syntax", bad));
@@ -36,16 +37,16 @@ TEST(PushDestination, ValueAndRegisterBytes) {
 
 struct WriteCase {
   const char* name;
-  StreamTransport transport;
+  config::StreamTransport transport;
   const char* group;
   std::vector<uint8_t> written;  // empty: nothing is sent
 };
 
 TEST(PushDestination, WriteAtStart) {
   const WriteCase cases[] = {
-      {"unicast", StreamTransport::Unicast, "239.255.48.84", {0, 0, 0, 0}},
-      {"multicast", StreamTransport::Multicast, "239.255.48.84", {0x54, 0x30, 0xFF, 0xEF}},
-      {"bad group", StreamTransport::Multicast, "239.255.48.x", {}},
+      {"unicast", config::StreamTransport::Unicast, "239.255.48.84", {0, 0, 0, 0}},
+      {"multicast", config::StreamTransport::Multicast, "239.255.48.84", {0x54, 0x30, 0xFF, 0xEF}},
+      {"bad group", config::StreamTransport::Multicast, "239.255.48.x", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -86,7 +87,7 @@ TEST(PushDestination, FailedWriteIsOnlyAWarning) {
   LogCapture logs;
   auto [io, actor] = sensor::spawn_on(rt.executor(), "127.0.0.1:0", "[::1]:9");  // disabled
   EXPECT_TRUE(actor.join(2s));
-  auto task = start_push_destination_write(rt.executor(), io, StreamTransport::Unicast, "");
+  auto task = start_push_destination_write(rt.executor(), io, config::StreamTransport::Unicast, "");
   ASSERT_TRUE(task);
   EXPECT_TRUE(task->join(2s));
   EXPECT_TRUE(

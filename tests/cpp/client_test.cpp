@@ -45,7 +45,7 @@ struct Bench {
     return std::move(*HalvexClientHandle::create(config));
   }
   std::unique_ptr<sim::HalvexSim> sim;
-  HalvexConfig config;
+  config::HalvexConfig config;
 };
 
 protocol::SdlCommand command(protocol::SdlState state) {
@@ -116,7 +116,7 @@ TEST(HalvexClient, ObserverNeverOpensTheCommandSocket) {
 }
 
 TEST(HalvexClient, RefusalsBeforeStartAndWithoutASensor) {
-  HalvexConfig config;
+  config::HalvexConfig config;
   config.receiver.multicast.bind_addr = "127.0.0.1:0";
   config.receiver.multicast.interface_addr = "127.0.0.1";
   config.sdl.target_addr = fmt::format("127.0.0.1:{}", free_port());  // nobody answers

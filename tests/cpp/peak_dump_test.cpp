@@ -17,7 +17,7 @@
 #include "sensor/sensor_state.h"
 #include "support/log_capture.h"
 
-namespace orvane::client {
+namespace orvane::peakdump {
 namespace {
 
 using namespace std::chrono_literals;
@@ -26,9 +26,9 @@ using pipeline::PeakDumpTee;
 using pipeline::ReceiverBatch;
 using recording::test_util::TempDir;
 
-protocol::PeaksMessage peaks(uint16_t ramp) {
+protocol::PeaksMessage peaks(uint16_t ramp, uint32_t nanoseconds = 123'456'789) {
   protocol::PeaksMessage m;
-  m.set_timestamp({123'456'789, 1'700'000'000});
+  m.set_timestamp({nanoseconds, 1'700'000'000});
   m.set_ramp_count(ramp);
   m.set_laser_waveform_segment(static_cast<uint8_t>(ramp & 1));
   m.set_mirror_encoder_count_latched(-1200);
@@ -217,7 +217,7 @@ TEST(PeakDump, GapsAndRepeatsAreReported) {
   struct Case {
     const char* name;
     ReceiverBatch frame;
-    uint64_t discontinuities, missing, duplicates;
+    uint64_t discontinuities, missing, duplicates, late = 0, frames = 1;
   };
   const uint32_t ppf = sensor::SensorState::from_raw(heartbeat()).peaks_per_frame;
   ASSERT_GE(ppf, 2u);
@@ -235,13 +235,24 @@ TEST(PeakDump, GapsAndRepeatsAreReported) {
        {heartbeat(), peaks(static_cast<uint16_t>(max - 1)), peaks(1)},
        1,
        2,
-       0},
+       0,
+       0,
+       2},
       {"beyond the maximum: not counted",
        {heartbeat(), peaks(0), peaks(static_cast<uint16_t>(max + 5))},
        0,
        0,
        0},
-      {"no maximum: a fall counts the ramps from 0", {no_max, peaks(500), peaks(3)}, 1, 3, 0},
+      {"no maximum: a fall counts the ramps from 0", {no_max, peaks(500), peaks(3)}, 1, 3, 0, 0, 2},
+      // Written where it arrived; no longer missing, and no frame boundary.
+      {"a late ramp", {heartbeat(), peaks(0), peaks(2), peaks(1), peaks(3)}, 1, 0, 0, 1},
+      {"a late ramp after the next frame's first",
+       {heartbeat(), peaks(static_cast<uint16_t>(max - 1)), peaks(0), peaks(max, 1000), peaks(1)},
+       1,
+       0,
+       0,
+       1,
+       2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -253,6 +264,8 @@ TEST(PeakDump, GapsAndRepeatsAreReported) {
     EXPECT_EQ(r.ramp_discontinuities, c.discontinuities);
     EXPECT_EQ(r.missing_ramps, c.missing);
     EXPECT_EQ(r.duplicate_ramps, c.duplicates);
+    EXPECT_EQ(r.late_ramps, c.late);
+    EXPECT_EQ(r.frames, c.frames);
   }
 }
 
@@ -325,4 +338,4 @@ TEST(PeakDump, NeverOverwritesAndStampsNamesOnRequest) {
 }
 
 }  // namespace
-}  // namespace orvane::client
+}  // namespace orvane::peakdump

@@ -77,6 +77,74 @@ TEST(PointsPipeline, BuildsFramesFromTheEmulatorStream) {
   EXPECT_EQ((*pipeline)->sequencer_report().dropped, 0u);
 }
 
+// What the network does to a stream must not cost a frame its slots or its index: every frame
+// keeps one block per ramp pair (eight points each, invalid ones kept) and frames are numbered
+// 0, 1, 2 whatever happens to single datagrams.
+TEST(PointsPipeline, FramesKeepEverySlotWhenSingleDatagramsGoAstray) {
+  using Messages = std::vector<ReceiverMessage>;
+  auto peaks_at = [](const Messages& m, size_t n) {  // index of the n-th peaks message
+    for (size_t i = 0; i < m.size(); ++i) {
+      if (std::holds_alternative<protocol::PeaksMessage>(m[i]) && n-- == 0) return i;
+    }
+    return m.size();
+  };
+  auto heartbeat_at = [](const Messages& m, size_t n) {
+    for (size_t i = 0; i < m.size(); ++i) {
+      if (std::holds_alternative<sensor::SensorStateRawV1>(m[i]) && n-- == 0) return i;
+    }
+    return m.size();
+  };
+  struct Case {
+    const char* name;
+    void (*change)(Messages&, size_t peaks, size_t heartbeat);
+  };
+  // `peaks`: a peaks message in the middle of frame 1; `heartbeat`: the heartbeat of frame 1.
+  const Case cases[] = {
+      {"nothing", [](Messages&, size_t, size_t) {}},
+      {"a ramp overtaken by the next",
+       [](Messages& m, size_t p, size_t) { std::swap(m[p], m[p + 1]); }},
+      {"the first ramp of a frame lost with its heartbeat",
+       [](Messages& m, size_t, size_t h) { m.erase(m.begin() + h, m.begin() + h + 2); }},
+      {"a heartbeat overtaken by the next one",
+       [](Messages& m, size_t, size_t h) {
+         const std::vector<ReceiverMessage> late(m.begin() + h, m.begin() + h + 2);
+         m.erase(m.begin() + h, m.begin() + h + 2);
+         size_t next = h;
+         while (!std::holds_alternative<sensor::SensorStateRawV1>(m[next])) ++next;
+         m.insert(m.begin() + next + 2, late.begin(), late.end());
+       }},
+      {"the last ramp of a frame sent twice",
+       [](Messages& m, size_t, size_t h) { m.insert(m.begin() + h, m[h - 1]); }},
+  };
+  const testing::SimStream& stream = three_frames();
+  Messages plain;
+  for (const ReceiverBatch& b : stream.batches) plain.insert(plain.end(), b.begin(), b.end());
+  const uint32_t slots = static_cast<uint32_t>(stream.ramps / 3) / 2 * 8;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Messages messages = plain;
+    const size_t heartbeat = heartbeat_at(messages, 1);
+    c.change(messages, peaks_at(messages, stream.ramps / 3 + 100), heartbeat);
+    auto pipeline = PointsPipeline::create(keep_invalid(), nullptr);
+    ASSERT_TRUE(pipeline);
+    auto frames = (*pipeline)->subscribe(8);
+    ASSERT_TRUE(frames);
+    // As the receiver batches them: a heartbeat with its embedded block, peaks on their own.
+    for (size_t i = 0; i < messages.size(); ++i) {
+      const bool hb = std::holds_alternative<sensor::SensorStateRawV1>(messages[i]);
+      ReceiverBatch batch{messages[i]};
+      if (hb && i + 1 < messages.size()) batch.push_back(messages[++i]);
+      (*pipeline)->process_batch(batch);
+    }
+    std::vector<uint32_t> indices;
+    while (auto f = frames->try_recv()) {
+      indices.push_back((*f)->header.frame_index);
+      EXPECT_EQ((*f)->n_points(), slots) << "frame " << (*f)->header.frame_index;
+    }
+    EXPECT_EQ(indices, (std::vector<uint32_t>{0, 1, 2}));
+  }
+}
+
 TEST(PointsPipeline, IgnoresPeaksBeforeTheFirstHeartbeat) {
   auto pipeline = PointsPipeline::create(keep_invalid(), nullptr);
   ASSERT_TRUE(pipeline);

@@ -52,7 +52,8 @@ std::string render(const StreamItems& items) {
   return out.str();
 }
 
-// Feeds "h<frame>" (heartbeat in the current state), "u<n>", "d<n>", "x<n>" (segment 2) tokens.
+// Feeds "h<frame>" (heartbeat in the current state), "u<n>", "d<n>", "x<n>" (segment 2) tokens;
+// a ramp may carry its time stamp in microseconds, "d5@40" (0 otherwise).
 struct Driver {
   PeakSequencer seq;
   sensor::SensorState state;
@@ -70,7 +71,11 @@ struct Driver {
         items = seq.process(raw, state, params);
       } else {
         uint8_t segment = tok[0] == 'u' ? 0 : tok[0] == 'd' ? 1 : 2;
-        items = seq.process(ramp(n, segment), state, params);
+        PeaksMessage m = ramp(n, segment);
+        if (auto at = tok.find('@'); at != std::string::npos) {
+          m.set_timestamp({static_cast<uint32_t>(std::stoul(tok.substr(at + 1)) * 1000), 0});
+        }
+        items = seq.process(m, state, params);
       }
       out += render(items);
     }
@@ -113,6 +118,74 @@ TEST(PeakSequencer, GapAndBoundaryRules) {
     EXPECT_EQ(r.dropped, c.dropped);
     EXPECT_EQ(r.duplicates, c.duplicates);
   }
+}
+
+// A ramp overtaken on the way by a later one arrives a little behind it: it is counted late (and
+// no longer dropped), it is not paired, and it ends no frame. Further back than the window it is
+// a new frame, as before.
+TEST(PeakSequencer, LateRampsNeitherPairNorEndFrames) {
+  struct Case {
+    std::string name;
+    std::string input;
+    std::string output;
+    uint64_t received, dropped, duplicates, late;
+  };
+  std::vector<Case> cases = {
+      {"up ramp overtaken by its down ramp", "h5 u8 d9 d11 u10 u12 d13",
+       "P(u8,d9) P(-,d11) P(u12,d13) ", 4, 0, 0, 1},
+      {"down ramp overtaken by the next up ramp", "h5 u8 d9 u10 u12 d11 d13",
+       "P(u8,d9) P(u10,-) P(u12,d13) ", 4, 0, 0, 1},
+      {"overtaken by five", "h5 u8 d9 d11 u12 d13 u14 d15 u10",
+       "P(u8,d9) P(-,d11) P(u12,d13) P(u14,d15) ", 6, 0, 0, 1},
+      {"two late ramps in one gap", "h5 u8 d9 u12 d13 d11 u10 u14 d15",
+       "P(u8,d9) D1 P(u12,d13) P(u14,d15) ", 5, 0, 0, 2},
+      {"last ramp of a frame after the next frame's first",
+       "h5 u1020@0 d1021@17 u1022@34 u0@68 d1023@51 d1@85", "P(u1020,d1021) E5 P(u0,d1) ", 4, 0, 0,
+       1},
+      // By count alone the same as the case above; its time stamp says it came later.
+      {"a jump of nearly a frame", "h5 u0@0 d1@17 u1022@17374 d1023@17391",
+       "P(u0,d1) D510 P(u1022,d1023) E5 ", 3, 1020, 0, 0},
+      {"a ramp already here arriving again is a duplicate", "h5 u8 d9 u10 d11 d9 u12 d13",
+       "P(u8,d9) P(u10,d11) P(u12,d13) ", 5, 0, 1, 0},
+      {"65 back is a new frame", "h5 u100 d101 u36 d37", "P(u100,d101) E5 D479 P(u36,d37) ", 3, 958,
+       0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Driver d{.state = state_with(1024)};
+    EXPECT_EQ(d.feed(c.input), c.output);
+    EXPECT_EQ(d.seq.frame_counter(), c.output.find('E') == std::string::npos ? 5u : 6u);
+    auto r = d.seq.drops_report();
+    EXPECT_EQ(r.received, c.received);
+    EXPECT_EQ(r.dropped, c.dropped);
+    EXPECT_EQ(r.duplicates, c.duplicates);
+    EXPECT_EQ(r.late, c.late);
+  }
+}
+
+// A sensor that pauses and goes on a little behind where it stopped sent that ramp later, not
+// earlier: its time stamp tells it from a late one, and it starts a new frame.
+TEST(PeakSequencer, ARampBehindButSentLaterIsNotLate) {
+  Driver d{.state = state_with(1024)};
+  d.feed("h5 u100 d101");
+  PeaksMessage after_pause = ramp(96, 0);
+  after_pause.set_timestamp(protocol::Timestamp{0, 1});  // one second after the others
+  EXPECT_EQ(render(d.seq.process(after_pause, d.state, d.params)), "E5 D509 ");
+  EXPECT_EQ(d.seq.drops_report().late, 0u);
+}
+
+// A heartbeat overtaken by the next one does not resynchronise the frame counter backwards; a
+// counter that really went back does.
+TEST(PeakSequencer, LateHeartbeatIsIgnored) {
+  testing::LogCapture capture;
+  Driver d{.state = state_with(1024)};
+  // The up ramp pending when the late heartbeat arrives is still paired.
+  EXPECT_EQ(d.feed("h5 u0 d1 h7 u2 h6 d3"), "P(u0,d1) P(u2,d3) ");
+  EXPECT_TRUE(capture.contains("Late heartbeat for frame 6 (after frame 7) - ignored"));
+  EXPECT_FALSE(capture.contains("Heartbeat went backwards"));
+  EXPECT_EQ(d.seq.frame_counter(), 5u);
+  d.feed("h3");
+  EXPECT_TRUE(capture.contains("Heartbeat went backwards. Resyncing frame_index 5 -> 3"));
 }
 
 TEST(PeakSequencer, FullFrameOfTenTwentyFourRamps) {
@@ -211,6 +284,7 @@ TEST(PeakSequencer, DropsReportSummary) {
   EXPECT_TRUE(capture.contains("Total received ramps: 5"));
   EXPECT_TRUE(capture.contains("Dropped ramps detected: 4 / 9 [44.444446564%]"));
   EXPECT_TRUE(capture.contains("Duplicate ramps: 1"));
+  EXPECT_TRUE(capture.contains("No late ramps"));
 }
 
 TEST(CountDropsWithMax, WrapsAtTheGivenMaximum) {

@@ -18,9 +18,9 @@
 #include "points/point_group_handler.h"
 #include "points/points_client.h"
 #include "points/points_state.h"
-#include "support/runtime.h"
 #include "support/alloc_counter.h"
 #include "support/log_capture.h"
+#include "support/runtime.h"
 
 namespace orvane::points {
 namespace {
@@ -254,6 +254,22 @@ TEST(GroupAssembler, FramesArePublishedAtTheSecondFrameChangeAndOneGroupLaterWit
   }
 }
 
+// A group of the frame already published that arrives after the next frame began is left out:
+// it neither ends the frame under assembly nor starts one of its own.
+TEST(GroupAssembler, ALateGroupOfThePublishedFrameStartsNoFrame) {
+  Stream stream(true, {.use_msg_stamps = true});
+  // Group 3, the last of frame 8, arrives after group 4, the first of frame 9.
+  const uint32_t frames[] = {7, 8, 8, 9, 8, 9, 10};
+  const uint32_t sequence[] = {0, 1, 2, 4, 3, 5, 6};
+  std::vector<uint32_t> published;
+  for (size_t i = 0; i < std::size(frames); ++i) {
+    stream.feed(make_group(frames[i], sequence[i]));
+    if (auto frame = stream.take()) published.push_back(frame->header.frame_index);
+  }
+  EXPECT_EQ(published, (std::vector<uint32_t>{8, 9}));
+  EXPECT_EQ(stream.state->drops_report().flushed_frames, 2u);
+}
+
 TEST(GroupAssembler, FilterPointsLeavesOutEveryInvalidPointIncludingNoise) {
   for (bool filter_points : {true, false}) {
     SCOPED_TRACE(filter_points);
@@ -307,16 +323,19 @@ TEST(GroupAssembler, FrameTimeComesFromTheHostClockOrTheNormalisedGroupStamp) {
 TEST(GroupAssembler, LostGroupsAreCountedFromSequenceGapsOnly) {
   struct Case {
     std::vector<uint32_t> sequence;
-    uint64_t lost;
+    uint64_t lost, late;
     const char* warning;  // nullptr: no warning expected
   };
   const Case cases[] = {
-      {{10, 11, 14}, 2, "Dropped 2 PointGroup messages (2 total)"},
-      {{10, 11, 11, 9}, 0, nullptr},                              // repeat, reorder
-      {{5, 3, 7}, 3, "Dropped 3 PointGroup messages (3 total)"},  // counted from the latest
-      {{0xFFFFFFFE, 0xFFFFFFFF, 0, 1}, 0, nullptr},               // wrap-around
-      {{100, 2, 3}, 0, nullptr},                                  // device restart
-      {{1, 3, 6}, 3, "Dropped 2 PointGroup messages (3 total)"},
+      {{10, 11, 14}, 2, 0, "Dropped 2 PointGroup messages (2 total)"},
+      {{10, 11, 11, 9}, 0, 1, nullptr},  // repeat, reorder
+      // A late group leaves the newest number where it is: 6 is the one lost.
+      {{5, 3, 7}, 1, 1, "Dropped 1 PointGroup messages (1 total)"},
+      // Counted lost when 12 came, taken back when it arrived: nothing lost.
+      {{10, 12, 11, 13}, 0, 1, "Dropped 1 PointGroup messages (1 total)"},
+      {{0xFFFFFFFE, 0xFFFFFFFF, 0, 1}, 0, 0, nullptr},  // wrap-around
+      {{100, 2, 3}, 0, 0, nullptr},                     // device restart
+      {{1, 3, 6}, 3, 0, "Dropped 2 PointGroup messages (3 total)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.sequence));
@@ -325,6 +344,7 @@ TEST(GroupAssembler, LostGroupsAreCountedFromSequenceGapsOnly) {
     for (uint32_t s : c.sequence) stream.feed(make_group(1, s));
     const auto report = stream.state->drops_report();
     EXPECT_EQ(report.dropped_groups, c.lost);
+    EXPECT_EQ(report.late_groups, c.late);
     EXPECT_EQ(report.processed_groups, c.sequence.size());
     if (c.warning) {
       EXPECT_TRUE(capture.contains(c.warning));

@@ -735,21 +735,31 @@ TEST(SimFaults, InjectedFaultsMatchWhatTheHostCounts) {
   EXPECT_GT(r.peaks.burst_lost, (r.peaks.bursts - 1) * 5);
 }
 
-TEST(SimFaults, ReorderedDatagramsComeRightAfterTheirSuccessor) {
-  HalvexSimConfig config = base_config();
-  config.fps = 20;
-  config.peak_faults.reorder = 0.02;
-  SensorModel model(config, kEpochNs);
-  auto packets = run_model(model, 3 * model.timing().period_ns - 1);
-  uint64_t swaps = 0;
-  std::optional<uint16_t> last;
-  for (const auto& p : packets) {
-    if (p.opcode != 4) continue;
-    if (last && p.header.sequence_id == static_cast<uint16_t>(*last - 1)) ++swaps;
-    last = p.header.sequence_id;
+TEST(SimFaults, ReorderedDatagramsComeRightAfterTheirSuccessors) {
+  for (uint32_t depth : {1u, 8u}) {
+    SCOPED_TRACE(depth);
+    HalvexSimConfig config = base_config();
+    config.fps = 20;
+    config.peak_faults.reorder = 0.02;
+    config.peak_faults.reorder_depth = depth;
+    SensorModel model(config, kEpochNs);
+    auto packets = run_model(model, 3 * model.timing().period_ns - 1);
+    // A held datagram comes right after the `depth` datagrams that overtook it.
+    uint64_t overtaken = 0;
+    std::optional<uint16_t> last;
+    for (const auto& p : packets) {
+      if (p.opcode != 4) continue;
+      if (last && p.header.sequence_id != static_cast<uint16_t>(*last + 1)) {
+        const auto behind = static_cast<uint16_t>(*last - p.header.sequence_id);
+        if (behind == depth) ++overtaken;
+      }
+      if (!last || static_cast<int16_t>(p.header.sequence_id - *last) > 0) {
+        last = p.header.sequence_id;
+      }
+    }
+    EXPECT_GT(overtaken, 0u);
+    EXPECT_EQ(overtaken, model.report(0).peaks.reordered);
   }
-  EXPECT_GT(swaps, 0u);
-  EXPECT_EQ(swaps, model.report(0).peaks.reordered);
 }
 
 TEST(SimFaults, StallRestartAndBackwardsHeartbeat) {

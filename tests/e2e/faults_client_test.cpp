@@ -50,7 +50,7 @@ struct Rig {
 
   uint16_t stream_port = 0;
   std::unique_ptr<sim::HalvexSim> sim;
-  HalvexConfig config;
+  config::HalvexConfig config;
 };
 
 // Waits up to `timeout` for `n` frames; returns how many came.

@@ -1,9 +1,14 @@
-// Fault injection end to end: the stream receiver and the points pipeline against the sensor
-// emulator on loopback, one fault per case. Each case checks that the receiver's counters equal
-// what the emulator reports it injected, that frames keep coming after the fault, and (under
-// the sanitizer builds) that nothing crashes, races or leaks.
+// Fault injection end to end: the client's data path (the stream receiver, the points pipeline
+// and a frame subscription) against the sensor emulator on loopback, one fault per case. Each
+// case judges what a user gets: frames at the configured rate, each with its full set of point
+// slots drawn from one frame's ramps, indices and time stamps that go forward, the scene's wall
+// where it stands; and it checks that the receiver's and the sequencer's counters agree with what
+// the emulator reports it injected (and, under the sanitizer builds, that nothing crashes, races
+// or leaks).
 #include <chrono>
+#include <cmath>
 #include <cstdint>
+#include <optional>
 #include <ostream>
 #include <random>
 #include <string>
@@ -14,6 +19,7 @@
 
 #include "pipeline/halvex_receiver.h"
 #include "protocol/packet.h"
+#include "sensor/sensor_state.h"
 #include "sim/halvex_sim.h"
 #include "sim/udp_socket.h"
 #include "support/live_pipeline.h"
@@ -25,28 +31,65 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Receiver and pipeline on a two-thread runtime, the emulator streaming to the receiver at the
-// sensor's real cadence. The channel is deep enough that a descheduled pipeline (a loaded
-// machine, a sanitizer build) does not lose batches; where it does, the loss is counted as
-// backpressure and does not touch the UDP counters checked here.
+constexpr float kFps = 10.0f;
+constexpr double kWallM = 20.0;
+
+// What the test keeps of one frame; the points are judged as the frame arrives.
+struct FrameSeen {
+  uint32_t index = 0;
+  double stamp_s = 0;  // the frame's time stamp (sensor clock)
+  std::chrono::steady_clock::time_point arrived;
+  size_t points = 0;
+  size_t valid = 0;
+  size_t off_wall = 0;        // valid points more than 1 cm off the wall
+  size_t outside_period = 0;  // points stamped beyond one frame period after the frame start
+};
+
+FrameSeen judge(const frame::OrvaneFrameWrapper& f) {
+  FrameSeen seen{.index = f.header.frame_index,
+                 .stamp_s = static_cast<double>(f.header.timestamp_seconds) +
+                            f.header.timestamp_nanoseconds * 1e-9,
+                 .arrived = std::chrono::steady_clock::now(),
+                 .points = f.n_points()};
+  const auto period_ns = static_cast<uint32_t>(1e9 / kFps);
+  for (const frame::PointDataWrapper& p : f.points) {
+    seen.outside_period += p.nanosecs_since_frame >= period_ns;
+    if (!p.is_valid()) continue;
+    ++seen.valid;
+    // Along the point's own ray the wall x = kWallM lies at kWallM · r / x.
+    const double r = std::sqrt(double{p.x} * p.x + double{p.y} * p.y + double{p.z} * p.z);
+    seen.off_wall += std::abs(r - kWallM * r / p.x) > 0.01;
+  }
+  return seen;
+}
+
+// Receiver and pipeline on a two-thread runtime, the emulator streaming a flat wall to the
+// receiver at the sensor's real cadence (a fifth of it under ThreadSanitizer). Invalid points
+// are kept, so every frame carries all its slots. The channel is deep enough that a descheduled
+// pipeline (a loaded machine, a sanitizer build) does not lose batches; where it does, the loss
+// is counted as backpressure and does not touch the UDP counters checked here.
 class FaultStream {
  public:
-  explicit FaultStream(sim::HalvexSimConfig sc) : live_(receiver_config(), at_test_rate(sc)) {}
+  explicit FaultStream(sim::HalvexSimConfig sc) : live_(pipeline_config(), at_test_rate(sc)) {}
 
   // Takes frames until `until` holds for the emulator's report and `frames_after` more frames
-  // have arrived after that, or `timeout` passes. Returns the frames taken after `until` held.
+  // have arrived after that, or `timeout` passes. Returns every frame taken after the first
+  // (the stream may start in the middle of a frame).
   template <typename Until>
-  int run(Until until, int frames_after, std::chrono::milliseconds timeout) {
+  std::vector<FrameSeen> run(Until until, int frames_after, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::vector<FrameSeen> frames;
     int after = 0;
-    bool held = false;
+    bool held = false, first = true;
     while (after < frames_after && std::chrono::steady_clock::now() < deadline) {
       if (!held) held = until(live_.sim().report());
       if (auto f = live_.frames().recv_for(50ms)) {
+        if (std::exchange(first, false)) continue;
+        frames.push_back(judge(**f));
         if (held) ++after;
       }
     }
-    return after;
+    return frames;
   }
 
   // Stops the emulator, waits until the receiver has read everything still in its socket, and
@@ -58,16 +101,23 @@ class FaultStream {
   }
 
   HalvexReceiverDropsReport receiver_report() { return live_.receiver().generate_drops_report(); }
+  // Stops the pipeline first: the sequencer's counters belong to its task.
+  PeakSequencerDropsReport sequencer_report() {
+    live_.stop();
+    return live_.pipeline().sequencer_report();
+  }
   uint16_t port() const { return live_.port(); }
 
  private:
-  static config::HalvexConfig receiver_config() {
+  static config::HalvexConfig pipeline_config() {
     config::HalvexConfig config;
     config.receiver.channel_capacity = 2048;
+    config.frame_assembler.filter_invalid_points = false;
     return config;
   }
   static sim::HalvexSimConfig at_test_rate(sim::HalvexSimConfig sc) {
-    sc.fps = 20;
+    sc.fps = kFps;
+    sc.scene = sim::Scene::wall(kWallM);
     sc.rate = orvane::testing::kEmulatorRate;
     return sc;
   }
@@ -98,19 +148,44 @@ void expect_counts(const char* name, const sim::StreamCounters& c, uint64_t rece
   EXPECT_GE(drops + tail, missing);
 }
 
+// The sequencer's ramp counts against the emulator's report. Every ramp travels in a peaks
+// datagram, except the first ramp of each frame, which travels in the heartbeat: a heartbeat that
+// is lost, does not parse or arrives after the next one (its ramp belongs to a frame already
+// gone) leaves its ramp dropped. The sequencer starts at the first heartbeat, so what happened
+// to the ramps before it is not in its counts; the allowance covers that and the tail.
+void expect_sequencer_counts(const PeakSequencerDropsReport& got, const sim::SimReport& sent,
+                             uint64_t tail) {
+  const sim::StreamCounters& p = sent.peaks;
+  const sim::StreamCounters& h = sent.heartbeats;
+  const auto near = [](uint64_t n) { return static_cast<double>(n) * 0.03 + 200.0; };
+  const uint64_t dropped = p.lost + unparseable(p) + h.lost + unparseable(h) + h.reordered;
+  EXPECT_NEAR(static_cast<double>(got.dropped), static_cast<double>(dropped),
+              near(dropped) + static_cast<double>(tail));
+  EXPECT_LE(got.late, p.reordered);
+  EXPECT_NEAR(static_cast<double>(got.late), static_cast<double>(p.reordered), near(p.reordered));
+  const uint64_t duplicates = p.duplicated + h.duplicated;
+  EXPECT_LE(got.duplicates, duplicates);
+  EXPECT_NEAR(static_cast<double>(got.duplicates), static_cast<double>(duplicates),
+              near(duplicates));
+}
+
 struct FaultCase {
   const char* name;
   sim::DatagramFaults peaks;
   sim::DatagramFaults heartbeats;
   sim::SimEvents events;
   uint64_t tail = 4;  // missing datagrams the end of the run may hide
+  // A ramp pair lost whole leaves its slots out of the frame, and so does a frame boundary that
+  // had to be inferred from a lower ramp count (the pending up ramp of the old frame is given
+  // up): the share of a frame's slots that must be there.
+  double slot_share = 1.0;
 };
 
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
 class Faults : public ::testing::TestWithParam<FaultCase> {};
 
-TEST_P(Faults, CountersMatchTheEmulatorAndFramesKeepComing) {
+TEST_P(Faults, FramesSurviveAndCountersMatchTheEmulator) {
   const FaultCase& fc = GetParam();
   sim::HalvexSimConfig sc;
   sc.seed = 11;
@@ -120,20 +195,74 @@ TEST_P(Faults, CountersMatchTheEmulatorAndFramesKeepComing) {
   FaultStream stream(sc);
 
   // One-off events happen 0.5 s in; frames must come after them. Random faults run for 1.5 s.
-  const bool one_off = fc.events.stall_at_s || fc.events.heartbeat_backwards_at_s;
-  int after = stream.run(
+  const bool one_off =
+      fc.events.stall_at_s || fc.events.heartbeat_backwards_at_s || fc.events.restart_at_s;
+  const std::vector<FrameSeen> frames = stream.run(
       [&](const sim::SimReport& r) {
-        return one_off ? r.stalls + r.heartbeat_backwards > 0 : r.emulated_seconds >= 1.0;
+        return one_off ? r.stalls + r.heartbeat_backwards + r.restarts > 0
+                       : r.emulated_seconds >= 1.5;
       },
-      10, orvane::testing::kUnderThreadSanitizer ? 60s : 20s);
-  EXPECT_GE(after, 10) << "frames stopped coming after the fault";
+      10, orvane::testing::kUnderThreadSanitizer ? 90s : 30s);
   const sim::SimReport sent = stream.stop_sender();
   const HalvexReceiverDropsReport got = stream.receiver_report();
+  const PeakSequencerDropsReport sequenced = stream.sequencer_report();
+
+  // Every frame whole, from one frame's ramps, and the wall where it stands.
+  ASSERT_GE(frames.size(), 12u) << "frames stopped coming";
+  const uint32_t slots = sensor::peaks_per_frame(20, kFps, 45.0f) / 2 * 8;
+  const auto fewest =
+      static_cast<size_t>(std::min(fc.slot_share * slots, static_cast<double>(slots) - 2 * 8));
+  for (const FrameSeen& f : frames) {
+    SCOPED_TRACE(::testing::Message() << "frame " << f.index);
+    EXPECT_LE(f.points, slots);
+    EXPECT_GE(f.points, fewest);
+    EXPECT_EQ(f.outside_period, 0u);
+    EXPECT_GE(f.valid, f.points / 2);
+    EXPECT_EQ(f.off_wall, 0u);
+  }
+  // One frame period between consecutive frames, indices and time stamps going forward. A stall
+  // leaves one longer gap; a restart or a frame counter that jumps back starts the numbering
+  // (and, after a restart, the sensor's clock) over once.
+  const double period = 1.0 / kFps;
+  int long_gaps = 0, restarts = 0;
+  for (size_t i = 1; i < frames.size(); ++i) {
+    const FrameSeen& a = frames[i - 1];
+    const FrameSeen& b = frames[i];
+    SCOPED_TRACE(::testing::Message() << "frames " << a.index << " -> " << b.index);
+    if (b.index <= a.index || b.stamp_s <= a.stamp_s) {
+      ++restarts;
+      continue;
+    }
+    const double dt = b.stamp_s - a.stamp_s;
+    if (std::abs(dt - period) > 0.1 * period) {
+      ++long_gaps;
+      EXPECT_GT(dt, period) << "a frame ended early";
+    } else {
+      EXPECT_EQ(b.index, a.index + 1);
+    }
+  }
+  EXPECT_EQ(long_gaps, fc.events.stall_at_s ? 1 : 0);
+  EXPECT_EQ(restarts, fc.events.restart_at_s || fc.events.heartbeat_backwards_at_s ? 1 : 0);
+  if (!one_off) {
+    // Frames arrive at the configured rate in wall time too (the emulator runs at kEmulatorRate).
+    const double wall =
+        std::chrono::duration<double>(frames.back().arrived - frames.front().arrived).count();
+    const double fps =
+        static_cast<double>(frames.size() - 1) / wall / orvane::testing::kEmulatorRate;
+    EXPECT_NEAR(fps, kFps, 1.0);
+  }
 
   expect_counts("peaks", sent.peaks, got.dsp_received, got.dsp_udp_drops, got.dsp_duplicates,
                 fc.tail);
-  expect_counts("heartbeats", sent.heartbeats, got.heartbeat_received, got.heartbeat_udp_drops,
-                got.heartbeat_duplicates, fc.tail);
+  // A restarted sensor numbers its heartbeats from 0 again, a few numbers behind the last ones:
+  // the receiver takes them for late or repeated datagrams until the numbers pass the old ones.
+  if (!fc.events.restart_at_s) {
+    expect_counts("heartbeats", sent.heartbeats, got.heartbeat_received, got.heartbeat_udp_drops,
+                  got.heartbeat_duplicates, fc.tail);
+  }
+  // Whole frames of ramps pass unseen during a stall, a restart or a counter jump: the
+  // sequencer's counts are judged for the random faults.
+  if (!one_off) expect_sequencer_counts(sequenced, sent, fc.tail);
   // Everything the fault case asked for did happen.
   auto injected = [](const sim::DatagramFaults& f, const sim::StreamCounters& c) {
     return (f.loss == 0 || c.lost > 0) && (f.burst_probability == 0 || c.bursts > 0) &&
@@ -145,6 +274,7 @@ TEST_P(Faults, CountersMatchTheEmulatorAndFramesKeepComing) {
   EXPECT_TRUE(injected(fc.heartbeats, sent.heartbeats));
   if (fc.events.stall_at_s) EXPECT_EQ(sent.stalls, 1u);
   if (fc.events.heartbeat_backwards_at_s) EXPECT_EQ(sent.heartbeat_backwards, 1u);
+  if (fc.events.restart_at_s) EXPECT_EQ(sent.restarts, 1u);
 }
 
 sim::DatagramFaults loss(double p) { return {.loss = p}; }
@@ -152,25 +282,53 @@ sim::DatagramFaults loss(double p) { return {.loss = p}; }
 INSTANTIATE_TEST_SUITE_P(
     Emulator, Faults,
     ::testing::Values(
-        FaultCase{.name = "Loss1Percent", .peaks = loss(0.01), .heartbeats = loss(0.01)},
-        FaultCase{
-            .name = "Loss10Percent", .peaks = loss(0.10), .heartbeats = loss(0.10), .tail = 8},
+        FaultCase{.name = "Loss1Percent",
+                  .peaks = loss(0.01),
+                  .heartbeats = loss(0.01),
+                  .slot_share = 0.995},
+        FaultCase{.name = "Loss10Percent",
+                  .peaks = loss(0.10),
+                  .heartbeats = loss(0.10),
+                  .tail = 8,
+                  .slot_share = 0.95},
         FaultCase{.name = "LossBursts",
                   .peaks = {.burst_probability = 0.002, .burst_length = 12},
-                  .tail = 24},
+                  .tail = 24,
+                  .slot_share = 0.95},
         FaultCase{
             .name = "Duplicates", .peaks = {.duplicate = 0.02}, .heartbeats = {.duplicate = 0.2}},
-        // Was counted as a jump of 65534 lost datagrams per overtaken one.
+        // Each overtaken ramp was read as a frame boundary and a frame's worth of lost ramps.
         FaultCase{.name = "Reordering", .peaks = {.reorder = 0.02}, .heartbeats = {.reorder = 0.2}},
+        FaultCase{.name = "ReorderingEightDeep",
+                  .peaks = {.reorder = 0.02, .reorder_depth = 8},
+                  .heartbeats = {.reorder = 0.1},
+                  .tail = 16},
         FaultCase{.name = "CorruptedDatagrams",
                   .peaks = {.bad_opcode = 0.005, .wrong_size = 0.005, .flip_crc = 0.005},
-                  .heartbeats = {.bad_opcode = 0.15, .flip_crc = 0.15}},
+                  .heartbeats = {.bad_opcode = 0.15, .flip_crc = 0.15},
+                  .slot_share = 0.995},
         FaultCase{.name = "TruncatedDatagrams",
                   .peaks = {.truncate = 0.01},
-                  .heartbeats = {.truncate = 0.1}},
+                  .heartbeats = {.truncate = 0.1},
+                  .slot_share = 0.995},
+        FaultCase{.name = "AllRandomFaultsAtOnce",
+                  .peaks = {.loss = 0.01,
+                            .burst_probability = 0.0005,
+                            .burst_length = 8,
+                            .duplicate = 0.01,
+                            .reorder = 0.01,
+                            .reorder_depth = 4,
+                            .bad_opcode = 0.002,
+                            .wrong_size = 0.002,
+                            .truncate = 0.002,
+                            .flip_crc = 0.002},
+                  .heartbeats = {.loss = 0.05, .duplicate = 0.05, .reorder = 0.05},
+                  .tail = 16,
+                  .slot_share = 0.98},
         FaultCase{.name = "HeartbeatCounterBackwards",
                   .events = {.heartbeat_backwards_at_s = 0.5, .heartbeat_backwards_by = 5}},
-        FaultCase{.name = "TwoSecondStall", .events = {.stall_at_s = 0.5, .stall_for_s = 2.0}}),
+        FaultCase{.name = "TwoSecondStall", .events = {.stall_at_s = 0.5, .stall_for_s = 2.0}},
+        FaultCase{.name = "EmulatorRestart", .events = {.restart_at_s = 0.5}}),
     [](const ::testing::TestParamInfo<FaultCase>& info) { return info.param.name; });
 
 // A third party sprays datagrams that do not parse at the stream port while the sensor streams:
@@ -197,9 +355,9 @@ TEST(FaultsThirdParty, GarbageOnTheStreamPortChangesNoCounter) {
     std::this_thread::sleep_for(1ms);
   }
   EXPECT_GT(sent, 200);
-  int after = stream.run([](const sim::SimReport&) { return true; }, 5,
-                         orvane::testing::kUnderThreadSanitizer ? 30s : 10s);
-  EXPECT_GE(after, 5);
+  auto frames = stream.run([](const sim::SimReport&) { return true; }, 5,
+                           orvane::testing::kUnderThreadSanitizer ? 30s : 10s);
+  EXPECT_GE(frames.size(), 5u);
   const sim::SimReport report = stream.stop_sender();
   const HalvexReceiverDropsReport got = stream.receiver_report();
   expect_counts("peaks", report.peaks, got.dsp_received, got.dsp_udp_drops, got.dsp_duplicates, 0);

@@ -86,6 +86,8 @@ class LivePipeline {
   }
 
   pipeline::FrameSubscription& frames() { return *subscription_; }
+  // Read its counters after stop(): until then they belong to the pipeline task.
+  pipeline::PointsPipeline& pipeline() { return *pipeline_; }
   sim::HalvexSim& sim() { return *sim_; }
   // Valid until stop().
   pipeline::HalvexReceiver& receiver() { return *receiver_; }

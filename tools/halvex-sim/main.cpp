@@ -154,8 +154,13 @@ int main(int argc, char** argv) {
   f->add_option("--duplicate", faults.duplicate, "Probability a datagram is sent twice")
       ->check(CLI::Range(0.0, 1.0));
   f->add_option("--reorder", faults.reorder,
-                "Probability a datagram is held back and sent after the next one")
+                "Probability a datagram is held back and sent after the next one (or the next "
+                "--reorder-depth ones)")
       ->check(CLI::Range(0.0, 1.0));
+  f->add_option("--reorder-depth", faults.reorder_depth,
+                "How many later datagrams of its stream overtake a held-back one")
+      ->check(CLI::Range(1, 64))
+      ->capture_default_str();
   f->add_option("--bad-opcode", faults.bad_opcode, "Probability the opcode byte is made invalid")
       ->check(CLI::Range(0.0, 1.0));
   f->add_option("--wrong-size", faults.wrong_size, "Probability of one extra payload byte")
