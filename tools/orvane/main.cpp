@@ -59,7 +59,7 @@ int main(int argc, char** argv) try {
       "orvane"};
   app.get_formatter()->column_width(34);
   app.require_subcommand(1);
-  app.set_version_flag("--version", "orvane 0.15.0");
+  app.set_version_flag("--version", "orvane " ORVANE_VERSION);
   std::string log_directives;
   app.add_option("--log", log_directives,
                  "Log filter such as 'info' or 'warn,halvex_receiver=debug' (default: the "

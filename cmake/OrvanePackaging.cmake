@@ -1,0 +1,77 @@
+# Debian packages with CPack, one per install component (scripts/package builds them):
+#   liborvane0          runtime   the shared library
+#   liborvane-dev       dev       header, liborvane.so, orvane.pc, CMake package, schema
+#   orvane-tools        tools     orvane, halvex-sim, pointstream-sim
+#   python3-orvane-api  python    the orvane_api module for Debian's python3
+# Versions are the project's; each package's shared-library dependencies come from
+# dpkg-shlibdeps. Packages always install under /usr. A tree configured with
+# -DCMAKE_INSTALL_PREFIX=/usr (as scripts/package does) gets Debian's layout too
+# (lib/<multiarch>, lib/python3/dist-packages); another tree's packages work but use lib/.
+set(ORVANE_PACKAGE_MAINTAINER "orvane maintainers <maintainers@orvane.example>"
+    CACHE STRING "Maintainer field of the Debian packages")
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME orvane)
+set(CPACK_PACKAGE_VENDOR "orvane")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${ORVANE_PACKAGE_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# liborvane-dev depends on liborvane0 of the same version (from cpack_add_component DEPENDS).
+set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
+# liborvane0 says which package provides liborvane.so.0 (a shlibs file), so that packages
+# built against it get their dependency from dpkg-shlibdeps too; it also triggers ldconfig.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME liborvane0)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_DEV_PACKAGE_NAME liborvane-dev)
+set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME orvane-tools)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION science)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-orvane-api)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+
+set(orvane_components runtime dev tools)
+if(TARGET orvane_api)
+  list(APPEND orvane_components python)
+  # The module is built for one interpreter's ABI (Debian's python3 3.X: >= 3.X~, << 3.X+1)
+  # and imports NumPy.
+  get_property(orvane_python GLOBAL PROPERTY ORVANE_PYTHON_EXECUTABLE)
+  execute_process(COMMAND ${orvane_python} -c
+                          "import sys; print(f'{sys.version_info[0]}.{sys.version_info[1]};'
+                                            f'{sys.version_info[0]}.{sys.version_info[1] + 1}')"
+                  OUTPUT_VARIABLE orvane_python_abi OUTPUT_STRIP_TRAILING_WHITESPACE
+                  COMMAND_ERROR_IS_FATAL ANY)
+  list(GET orvane_python_abi 0 orvane_python_this)
+  list(GET orvane_python_abi 1 orvane_python_next)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
+      "python3 (>= ${orvane_python_this}~), python3 (<< ${orvane_python_next}), python3-numpy")
+endif()
+set(CPACK_COMPONENTS_ALL ${orvane_components})
+
+# Debian wants a copyright file in every package's documentation folder.
+foreach(component ${orvane_components})
+  string(TOUPPER ${component} upper)
+  install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/copyright
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_DEBIAN_${upper}_PACKAGE_NAME}
+          COMPONENT ${component})
+endforeach()
+
+include(CPack)
+
+cpack_add_component(runtime DISPLAY_NAME "liborvane"
+  DESCRIPTION "Host library of the Halvex FMCW LiDAR: shared library.\n The flat C interface liborvane.so.0: sensor client, point generation from the\n sensor's spectral peaks, frames as Cap'n Proto messages, recording and playback.")
+cpack_add_component(dev DISPLAY_NAME "liborvane development files" DEPENDS runtime
+  DESCRIPTION "Host library of the Halvex FMCW LiDAR: development files.\n The C header orvane/orvane.h, pkg-config file, CMake package (orvane::orvane)\n and the Cap'n Proto schema of frames and point groups.")
+cpack_add_component(tools DISPLAY_NAME "orvane tools"
+  DESCRIPTION "Halvex FMCW LiDAR: command-line tool and sensor emulators.\n orvane streams, records, plays back, exports and renders frames; halvex-sim\n and pointstream-sim emulate the sensor and a point-stream device.")
+if(TARGET orvane_api)
+  cpack_add_component(python DISPLAY_NAME "orvane_api"
+    DESCRIPTION "Halvex FMCW LiDAR host library for Python 3.\n The orvane_api module: sensor client, frames as NumPy arrays, recording\n and playback.")
+endif()
