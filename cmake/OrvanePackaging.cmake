@@ -14,6 +14,9 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME orvane)
 set(CPACK_PACKAGE_VENDOR "orvane")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+# Each package's description is its component's (below): first line the synopsis, the rest the
+# long description. An empty summary keeps CPack from putting one shared line in front.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
@@ -24,14 +27,20 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # liborvane-dev depends on liborvane0 of the same version (from cpack_add_component DEPENDS).
 set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
 # liborvane0 says which package provides liborvane.so.0 (a shlibs file), so that packages
-# built against it get their dependency from dpkg-shlibdeps too; it also triggers ldconfig.
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_GENERATE_SHLIBS ON)
+# built against it get their dependency from dpkg-shlibdeps too. (CPack looks at every shared
+# object for this and warns that the Python module has no SONAME; it needs none.)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+# The loader's cache is refreshed through dpkg's ldconfig trigger (CPack's maintainer scripts
+# also call ldconfig).
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/debian/triggers)
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME liborvane0)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME liborvane-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+# The schema imports /capnp/c++.capnp, which libcapnp-dev has; capnp compiles it.
+set(CPACK_DEBIAN_DEV_PACKAGE_SUGGESTS "capnproto, libcapnp-dev")
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME orvane-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION science)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-orvane-api)
@@ -55,10 +64,18 @@ if(TARGET orvane_api)
 endif()
 set(CPACK_COMPONENTS_ALL ${orvane_components})
 
-# Debian wants a copyright file in every package's documentation folder.
+# Debian wants a copyright file and a changelog in every package's documentation folder. The
+# changelog's date is SOURCE_DATE_EPOCH's when that is set (reproducible builds), else now.
+string(TIMESTAMP ORVANE_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/changelog.in
+               ${PROJECT_BINARY_DIR}/cmake/debian/changelog @ONLY)
+execute_process(COMMAND gzip -9nc ${PROJECT_BINARY_DIR}/cmake/debian/changelog
+                OUTPUT_FILE ${PROJECT_BINARY_DIR}/cmake/debian/changelog.gz
+                COMMAND_ERROR_IS_FATAL ANY)
 foreach(component ${orvane_components})
   string(TOUPPER ${component} upper)
   install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/copyright
+                ${PROJECT_BINARY_DIR}/cmake/debian/changelog.gz
           DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_DEBIAN_${upper}_PACKAGE_NAME}
           COMPONENT ${component})
 endforeach()
@@ -66,12 +83,23 @@ endforeach()
 include(CPack)
 
 cpack_add_component(runtime DISPLAY_NAME "liborvane"
-  DESCRIPTION "Host library of the Halvex FMCW LiDAR: shared library.\n The flat C interface liborvane.so.0: sensor client, point generation from the\n sensor's spectral peaks, frames as Cap'n Proto messages, recording and playback.")
+  DESCRIPTION "Halvex FMCW LiDAR host library
+The flat C interface of the host library of the Halvex FMCW LiDAR: sensor
+client, point generation from the sensor's spectral peaks, frames as Cap'n
+Proto messages, recording and playback.")
 cpack_add_component(dev DISPLAY_NAME "liborvane development files" DEPENDS runtime
-  DESCRIPTION "Host library of the Halvex FMCW LiDAR: development files.\n The C header orvane/orvane.h, pkg-config file, CMake package (orvane::orvane)\n and the Cap'n Proto schema of frames and point groups.")
+  DESCRIPTION "Halvex FMCW LiDAR host library - development files
+The C header orvane/orvane.h, liborvane.so, the pkg-config file orvane.pc,
+the CMake package (find_package(orvane), target orvane::orvane) and the
+Cap'n Proto schema of frames and point groups.")
 cpack_add_component(tools DISPLAY_NAME "orvane tools"
-  DESCRIPTION "Halvex FMCW LiDAR: command-line tool and sensor emulators.\n orvane streams, records, plays back, exports and renders frames; halvex-sim\n and pointstream-sim emulate the sensor and a point-stream device.")
+  DESCRIPTION "Halvex FMCW LiDAR command-line tool and sensor emulators
+orvane streams from a sensor, records, plays back, exports (PLY, PCD, CSV)
+and renders frames; halvex-sim and pointstream-sim emulate the sensor and a
+point-stream device on the local network, for tests and demonstrations.")
 if(TARGET orvane_api)
   cpack_add_component(python DISPLAY_NAME "orvane_api"
-    DESCRIPTION "Halvex FMCW LiDAR host library for Python 3.\n The orvane_api module: sensor client, frames as NumPy arrays, recording\n and playback.")
+    DESCRIPTION "Halvex FMCW LiDAR host library for Python 3
+The orvane_api module: sensor client, frames as NumPy arrays, recording and
+playback.")
 endif()

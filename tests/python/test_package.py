@@ -55,19 +55,18 @@ def run(command, **kwargs):
 
 
 class Layout:
-    """Where an installation's files are: `prefix` as the files see it, `root` prepended on disk
-    (empty for a real prefix, the unpack folder for packages)."""
+    """Where an installation's files are: the prefix as the files see it, under `root` on disk
+    (None for a real prefix, the unpack folder for packages)."""
 
     def __init__(self, root, prefix):
-        self.root = Path(root)
-        self.prefix = prefix
-        self.top = Path(str(root) + prefix)
+        self.root = root
+        self.top = Path(f"{root or ''}{prefix}")
         self.libdir = self.top / LIBDIR
 
     def pkg_config_env(self):
         env = dict(os.environ, PKG_CONFIG_LIBDIR=str(self.libdir / "pkgconfig"))
         env.pop("PKG_CONFIG_PATH", None)
-        if str(self.root) != "/":
+        if self.root:
             # The packages' orvane.pc says /usr; pkg-config puts the unpack folder in front.
             env["PKG_CONFIG_SYSROOT_DIR"] = str(self.root)
         return env
@@ -77,7 +76,7 @@ class Layout:
 def installed(tmp_path_factory):
     prefix = tmp_path_factory.mktemp("prefix")
     run(["cmake", "--install", str(BUILD), "--prefix", str(prefix)])
-    return Layout("/", str(prefix))
+    return Layout(None, str(prefix))
 
 
 @pytest.fixture(scope="module")
@@ -94,7 +93,9 @@ def packages(tmp_path_factory):
 
 
 def layout(request, name):
-    return request.getfixturevalue("installed" if name == "prefix" else "packages")
+    if name == "prefix":
+        return request.getfixturevalue("installed")
+    return request.getfixturevalue("packages")[1]
 
 
 def expected_files():
@@ -118,16 +119,22 @@ def test_install_is_complete_versioned_and_relocatable(installed):
     lib = top / LIBDIR
     assert os.readlink(lib / "liborvane.so") == "liborvane.so.0"
     assert os.readlink(lib / "liborvane.so.0") == f"liborvane.so.{VERSION}"
-    assert f"SONAME) Library soname: [liborvane.so.0]" in run(["readelf", "-d", str(lib / "liborvane.so.0")])
+    assert re.search(r"\(SONAME\)\s+Library soname: \[liborvane\.so\.0\]",
+                     run(["readelf", "-d", str(lib / "liborvane.so.0")]))
 
     # No installed file names the build or the source tree; orvane.pc names the prefix used.
+    # (Debug information in the binaries of a build with -g names the sources, as it should.)
     for path in top.rglob("*"):
-        if path.is_file() and not path.is_symlink() and path.read_bytes()[:4] != b"\x7fELF":
-            text = path.read_text(errors="replace")
-            assert str(BUILD) not in text and str(SOURCE) not in text, path
-        elif path.is_file() and path.read_bytes()[:4] == b"\x7fELF":
+        if not path.is_file() or path.is_symlink():
+            continue
+        with path.open("rb") as f:
+            elf = f.read(4) == b"\x7fELF"
+        if elf:
             dynamic = run(["readelf", "-d", str(path)])
             assert "RPATH" not in dynamic and "RUNPATH" not in dynamic, path
+        else:
+            text = path.read_text(errors="replace")
+            assert str(BUILD) not in text and str(SOURCE) not in text, path
     assert f"prefix={top}\n" in (lib / "pkgconfig/orvane.pc").read_text()
 
     env = installed.pkg_config_env()
