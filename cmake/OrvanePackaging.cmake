@@ -1,5 +1,5 @@
 # Debian packages with CPack, one per install component (scripts/package builds them):
-#   liborvane0          runtime   the shared library
+#   liborvane0          runtime   the shared library (named after its SONAME)
 #   liborvane-dev       dev       header, liborvane.so, orvane.pc, CMake package, schema
 #   orvane-tools        tools     orvane, halvex-sim, pointstream-sim
 #   python3-orvane-api  python    the orvane_api module for Debian's python3
@@ -26,16 +26,20 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # liborvane-dev depends on liborvane0 of the same version (from cpack_add_component DEPENDS).
 set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
-# liborvane0 says which package provides liborvane.so.0 (a shlibs file), so that packages
-# built against it get their dependency from dpkg-shlibdeps too. (CPack looks at every shared
-# object for this and warns that the Python module has no SONAME; it needs none.)
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
-# The loader's cache is refreshed through dpkg's ldconfig trigger (CPack's maintainer scripts
-# also call ldconfig).
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/debian/triggers)
+# liborvane0's control files: its shlibs file says which package provides liborvane.so.0, so
+# that programs packaged against it get their dependency from dpkg-shlibdeps too; its triggers
+# file has dpkg refresh the loader's cache. CPack would add maintainer scripts that call
+# ldconfig themselves; naming a postinst and a postrm that do not exist turns that off (CPack
+# packs only the control files that exist and warns "missing file" for these two), so the
+# package has no scripts and `apt remove` leaves no record behind (a package with a postrm
+# stays listed until it is purged).
+configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/shlibs.in ${PROJECT_BINARY_DIR}/cmake/debian/shlibs
+               @ONLY)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA
+    ${PROJECT_BINARY_DIR}/cmake/debian/shlibs ${CMAKE_CURRENT_LIST_DIR}/debian/triggers
+    ${PROJECT_BINARY_DIR}/cmake/debian/none/postinst ${PROJECT_BINARY_DIR}/cmake/debian/none/postrm)
 
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME liborvane0)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME liborvane${ORVANE_SOVERSION})
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME liborvane-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)

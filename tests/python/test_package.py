@@ -160,6 +160,13 @@ def test_debian_packages_name_their_dependencies(packages):
     # Programs built against liborvane.so.0 get their dependency on liborvane0 from dpkg-shlibdeps.
     shlibs = run(["dpkg-deb", "--info", str(debs["liborvane0"]), "shlibs"])
     assert shlibs.strip() == f"liborvane 0 liborvane0 (>= {VERSION})"
+    # dpkg's trigger refreshes the loader's cache; no package has maintainer scripts, so
+    # removing one leaves no record behind.
+    assert run(["dpkg-deb", "--info", str(debs["liborvane0"]), "triggers"]).strip() == \
+        "activate-noawait ldconfig"
+    for name, deb in debs.items():
+        control = run(["dpkg-deb", "--info", str(deb)])
+        assert not re.search(r"\b(preinst|postinst|prerm|postrm)\b", control), name
     # The files are where the packages' own install rules put them.
     missing = [f for f in expected_files() if not (root.top / f).exists()]
     assert not missing
