@@ -43,13 +43,7 @@ HalvexClientHandle::~HalvexClientHandle() {
   // runtime_ goes last: its destructor stops the context and joins the workers.
 }
 
-Result<void> HalvexClientHandle::start() {
-  {
-    std::lock_guard lock(subscription_mutex_);
-    subscription_.reset();
-  }
-  return client_->start();
-}
+Result<void> HalvexClientHandle::start() { return client_->start(); }
 
 void HalvexClientHandle::stop() {
   if (auto stopped = client_->stop()) stopped->pipeline_task.abort();
