@@ -84,7 +84,7 @@ std::expected<SdlCommand, CoreSdlStatus> command_from_request(const ::SdlRequest
                                       request.hfov_deg, request.hfov_center_deg,
                                       request.ramp_bandwidth_ghz);
   if (!configured) {
-    kLog.warn("SDL request refused: {}", configured.error());
+    kLog.warn("SDL request refused: {:#}", configured.error());
     return std::unexpected(CoreSdlStatus::CommandBuildFailed);
   }
   return command;
@@ -147,7 +147,7 @@ extern "C" HalvexClient* halvex_client_new(const HalvexConfig* config) noexcept 
   }
   auto handle = orvane::client::HalvexClientHandle::create(config->config);
   if (!handle) {
-    kLog.error("halvex_client_new: {}", handle.error());
+    kLog.error("halvex_client_new: {:#}", handle.error());
     return nullptr;
   }
   return new HalvexClient{std::move(*handle)};
@@ -179,7 +179,7 @@ extern "C" int64_t halvex_client_copy_latest_into(HalvexClient* client, uint8_t*
   if (!frame) return 0;
   auto written = (*frame)->serialize_to_buffer(std::span(buffer, capacity));
   if (!written) {
-    kLog.warn("halvex_client_copy_latest_into: serialize failed: {}", written.error());
+    kLog.warn("halvex_client_copy_latest_into: serialize failed: {:#}", written.error());
     return -1;
   }
   return static_cast<int64_t>(*written);
@@ -304,7 +304,7 @@ extern "C" int32_t sensor_state_to_sdl_command(const ::SensorState* state,
   sdl.ramp_length = orvane::protocol::sdl_ramp_length_from_byte(state->sdl.ramp_length);
   auto command = sdl.to_sdl_command();
   if (!command) {
-    kLog.warn("sensor_state_to_sdl_command: {}", command.error());
+    kLog.warn("sensor_state_to_sdl_command: {:#}", command.error());
     return 1;
   }
   *request = {raw(command->state()),         command->hfov_deg(),
@@ -344,7 +344,7 @@ extern "C" int64_t halvex_client_receive_into(HalvexClient* client, uint8_t* buf
   }
   auto written = (*frame)->serialize_to_buffer(std::span(buffer, capacity));
   if (!written) {
-    kLog.warn("halvex_client_receive_into: serialize failed: {}", written.error());
+    kLog.warn("halvex_client_receive_into: serialize failed: {:#}", written.error());
     return -1;
   }
   return static_cast<int64_t>(*written);

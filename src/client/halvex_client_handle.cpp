@@ -54,7 +54,7 @@ std::optional<pipeline::SharedFrame> HalvexClientHandle::try_receive_frame() {
   if (!subscription_) {
     auto subscribed = client_->subscribe_buffered(kTryReceiveBuffer);
     if (!subscribed) {
-      kLog.error("failed to subscribe to frames: {}", subscribed.error());
+      kLog.error("failed to subscribe to frames: {:#}", subscribed.error());
       return std::nullopt;
     }
     subscription_.emplace(std::move(*subscribed));

@@ -56,10 +56,10 @@ struct HalvexReceiverDropsReport {
   uint64_t heartbeat_received = 0;
   uint64_t heartbeat_udp_drops = 0;
   uint64_t heartbeat_duplicates = 0;
-  // Reads that failed for a moment (EINTR, ENOBUFS, ENOMEM) and were retried.
-  uint64_t transient_receive_errors = 0;
   float dsp_drop_ratio = 0.0f;  // drops / (received + drops); 0 when nothing was received
   float heartbeat_drop_ratio = 0.0f;
+  // Reads that failed for a moment (EINTR, ENOBUFS, ENOMEM) and were retried.
+  uint64_t transient_receive_errors = 0;
 
   void log_summary() const;
 };
