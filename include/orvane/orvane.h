@@ -4,7 +4,13 @@
  * function. Failures return null, false, -1 (or -2 for a null argument where a function
  * distinguishes it) and are logged with the function's name as prefix. Null arguments never
  * crash. Buffers handed to C are released with free_buffer. A fatal error inside a function
- * ends the process rather than unwinding into the caller. */
+ * ends the process rather than unwinding into the caller.
+ *
+ * Record and result types carry the names of the interface's tables (SdlRequest, SensorState,
+ * TimeSyncState, SdlStatus, StreamTransport); records are passed by value where a function takes
+ * the record and by pointer where it fills one in. The library exports exactly the functions
+ * declared here. Three are extensions beyond the interface's tables, marked as such below:
+ * halvex_client_last_error, halvex_client_receive_into and orvane_version. */
 #ifndef ORVANE_ORVANE_H
 #define ORVANE_ORVANE_H
 

@@ -330,18 +330,10 @@ extern "C" int64_t halvex_client_last_error(const HalvexClient* client, char* bu
 extern "C" int64_t halvex_client_receive_into(HalvexClient* client, uint8_t* buffer,
                                               size_t capacity, uint32_t timeout_ms) noexcept {
   if (client == nullptr || buffer == nullptr) return -1;
-  // Waits in slices, so that a client that ends meanwhile (a stream failure, a signal, stop() on
-  // another thread) ends the wait too.
-  constexpr std::chrono::milliseconds kSlice{50};
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  std::optional<orvane::pipeline::SharedFrame> frame = client->handle->try_receive_frame();
-  while (!frame) {
-    if (!client->handle->is_running()) return -1;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left <= std::chrono::milliseconds::zero()) return 0;
-    frame = client->handle->receive_frame_for(std::min(left, kSlice));
-  }
+  bool stopped = false;
+  auto frame = client->handle->receive_frame_while_running(std::chrono::milliseconds(timeout_ms),
+                                                           stopped);
+  if (!frame) return stopped ? -1 : 0;
   auto written = (*frame)->serialize_to_buffer(std::span(buffer, capacity));
   if (!written) {
     kLog.warn("halvex_client_receive_into: serialize failed: {:#}", written.error());

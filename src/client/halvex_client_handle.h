@@ -49,6 +49,11 @@ class HalvexClientHandle {
   std::optional<pipeline::SharedFrame> try_receive_frame();
   // Like try_receive_frame, but waits up to `timeout` for a frame (blocks the caller).
   std::optional<pipeline::SharedFrame> receive_frame_for(std::chrono::milliseconds timeout);
+  // Like receive_frame_for, but also ends the wait (within 50 ms) when the client is not running
+  // or stops running meanwhile (a stream failure, a signal, stop() on another thread).
+  // `stopped` tells which: true when nothing came because the client was not running.
+  std::optional<pipeline::SharedFrame> receive_frame_while_running(
+      std::chrono::milliseconds timeout, bool& stopped);
   // Frames taken and frames the subscription dropped because the caller was too slow.
   uint64_t frames_received() const;
   uint64_t frames_dropped() const;

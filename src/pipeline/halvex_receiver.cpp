@@ -439,12 +439,12 @@ constexpr std::chrono::milliseconds kTransientErrorRest{1};
 // Ends the receiver on a lasting socket error: keeps the error for the client, logs it with its
 // whole chain and closes the channel, so that the pipeline sees its input end and stops.
 void end_on_failure(HalvexReceiver::Shared& shared, ReceiverChannel& channel, Error error) {
-  error = std::move(error).context(fmt::format("the sensor stream receiver on {} stopped",
-                                               shared.config.multicast.bind_addr));
-  kLog.error("{:#}", error);
+  Error failure = std::move(error).context(
+      fmt::format("the sensor stream receiver on {} stopped", shared.config.multicast.bind_addr));
+  kLog.error("{:#}", failure);
   {
     std::lock_guard lock(shared.failure_mutex);
-    shared.failure = std::move(error);
+    shared.failure = std::move(failure);
   }
   channel.close();
 }
@@ -618,21 +618,27 @@ namespace {
 // The stream socket could not be opened: says which setting to change where the cause is one a
 // fresh host meets (the defaults address a sensor network this host may not be on).
 Error explain_open_failure(const config::MulticastReceiverConfig& c, Error error) {
-  if (error.os_code() == ENODEV) {
-    error = std::move(error).context(fmt::format(
-        "no local network interface has the address {}: set receiver.multicast.interface_addr "
-        "to an address of this host on the sensor's network (\"0.0.0.0\" lets the system "
-        "choose)",
-        c.interface_addr));
-  } else if (error.os_code() == EADDRNOTAVAIL) {
-    error = std::move(error).context(fmt::format(
-        "no local network interface has the address of {}: set receiver.multicast.bind_addr to "
-        "an address of this host (\"0.0.0.0:PORT\" receives on every interface)",
-        c.bind_addr));
-  }
-  return std::move(error).context(fmt::format(
+  std::string what = fmt::format(
       "cannot open the sensor stream socket (bind_addr {}, group_addr {}, interface_addr {})",
-      c.bind_addr, c.group_addr, c.interface_addr));
+      c.bind_addr, c.group_addr, c.interface_addr);
+  if (error.os_code() == ENODEV) {
+    return std::move(error)
+        .context(fmt::format(
+            "no local network interface has the address {}: set "
+            "receiver.multicast.interface_addr to an address of this host on the sensor's "
+            "network (\"0.0.0.0\" lets the system choose)",
+            c.interface_addr))
+        .context(std::move(what));
+  }
+  if (error.os_code() == EADDRNOTAVAIL) {
+    return std::move(error)
+        .context(fmt::format(
+            "no local network interface has the address of {}: set receiver.multicast.bind_addr "
+            "to an address of this host (\"0.0.0.0:PORT\" receives on every interface)",
+            c.bind_addr))
+        .context(std::move(what));
+  }
+  return std::move(error).context(std::move(what));
 }
 
 }  // namespace
@@ -660,7 +666,9 @@ void HalvexReceiver::cancel_task() {
 Result<void> HalvexReceiver::start_receiver_task(const asio::any_io_executor& executor,
                                                  std::shared_ptr<ReceiverChannel> sender) {
   auto socket = net::UdpReceiver::multicast(shared_->config.multicast);
-  if (!socket) return fail(explain_open_failure(shared_->config.multicast, std::move(socket.error())));
+  if (!socket) {
+    return fail(explain_open_failure(shared_->config.multicast, std::move(socket.error())));
+  }
   // The socket stays in the receiver's plain mode: the task reads it with non-blocking batch
   // reads and waits for readiness through the runtime only when it is empty (wait_readable).
   if (auto r = socket->enable_kernel_timestamps(); !r) {
