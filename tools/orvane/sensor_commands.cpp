@@ -76,8 +76,8 @@ Result<std::unique_ptr<HalvexClientHandle>> connect(const HalvexConfig& config,
   if (!handle) return fail("cannot create the client: {:#}", handle.error());
   if (auto r = (*handle)->start(); !r) {
     return fail(
-        "cannot start the client: {:#} (without a configuration file, --sensor, --bind, "
-        "--interface and --set KEY=VALUE change the settings)",
+        "cannot start the client: {:#} (--sensor, --bind, --interface and --set KEY=VALUE "
+        "override the configuration)",
         r.error());
   }
   HalvexClientHandle& h = **handle;
