@@ -54,21 +54,21 @@ int main(int argc, char** argv) {
     halvex_client_free(client);
     return 1;
   }
-  HalvexSensorState state;
+  SensorState state;
   halvex_client_get_sensor_state(client, &state);
   printf("sensor: serial %u, FPGA v%u.%u.%u, state %u\n", (unsigned)state.device.serial_number,
          state.device.fpga_version_major, state.device.fpga_version_minor,
          state.device.fpga_version_patch, state.sdl.state);
 
   /* 3. Start the point cloud with the sensor's current settings. */
-  HalvexSdlRequest request;
+  SdlRequest request;
   if (sensor_state_to_sdl_command(&state, &request) != 0) {
     fprintf(stderr, "quickstart: the sensor's settings are not a complete command\n");
     halvex_client_free(client);
     return 1;
   }
   request.state = HALVEX_SDL_STATE_POINT_CLOUD;
-  uint8_t status = halvex_client_send_sdl_blocking(client, &request);
+  SdlStatus status = halvex_client_send_sdl_blocking(client, request); /* by value */
   if (status != HALVEX_SDL_STATUS_APPLIED) {
     fprintf(stderr, "quickstart: PointCloud not applied (SdlStatus %u)\n", status);
     halvex_client_free(client);
@@ -85,6 +85,8 @@ int main(int argc, char** argv) {
   size_t capacity = 16u << 20;
   uint8_t* buffer = malloc(capacity);
   int frames = 0, idle_ms = 0;
+  /* The client ends on its own when a termination signal (Ctrl+C) arrives or its stream socket
+   * fails: halvex_client_is_running turns false, and halvex_client_last_error says why. */
   while (frames < frames_wanted && idle_ms < 5000 && halvex_client_is_running(client)) {
     int64_t n = halvex_client_copy_latest_into(client, buffer, capacity);
     if (n <= 0) {

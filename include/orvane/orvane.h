@@ -4,7 +4,13 @@
  * function. Failures return null, false, -1 (or -2 for a null argument where a function
  * distinguishes it) and are logged with the function's name as prefix. Null arguments never
  * crash. Buffers handed to C are released with free_buffer. A fatal error inside a function
- * ends the process rather than unwinding into the caller. */
+ * ends the process rather than unwinding into the caller.
+ *
+ * Record and result types carry the names of the interface's tables (SdlRequest, SensorState,
+ * TimeSyncState, SdlStatus, StreamTransport); records are passed by value where a function takes
+ * the record and by pointer where it fills one in. The library exports exactly the functions
+ * declared here. Three are extensions beyond the interface's tables, marked as such below:
+ * halvex_client_last_error, halvex_client_receive_into and orvane_version. */
 #ifndef ORVANE_ORVANE_H
 #define ORVANE_ORVANE_H
 
@@ -26,6 +32,12 @@
 #endif
 
 #ifdef __cplusplus
+#define ORVANE_INT_ENUM : int
+#else
+#define ORVANE_INT_ENUM
+#endif
+
+#ifdef __cplusplus
 extern "C" {
 #endif
 
@@ -37,6 +49,9 @@ extern "C" {
  * the installed logger as it is. Nothing is logged before the first call. */
 ORVANE_API void orvane_log_init_c(void) ORVANE_NOEXCEPT;
 
+/* Extension: the library's version, "MAJOR.MINOR.PATCH"; a static text, never null. */
+ORVANE_API const char* orvane_version(void) ORVANE_NOEXCEPT;
+
 /* ---- Client configuration (halvex_config_) -------------------------------------------- */
 /* @@config */
 /* A sensor client's configuration. Created with every default by halvex_config_new or read
@@ -47,13 +62,14 @@ ORVANE_API void orvane_log_init_c(void) ORVANE_NOEXCEPT;
  * leaves its key unchanged. Not thread-safe: one caller at a time per configuration. */
 typedef struct HalvexConfig HalvexConfig;
 
-/* Values of halvex_config_set_stream_transport. */
-typedef enum HalvexStreamTransport {
+/* StreamTransport: the value of halvex_config_set_stream_transport. Passed as an int; seen from
+ * C++ the type is fixed to int so that any value a C caller passes stays a valid one. */
+typedef enum StreamTransport ORVANE_INT_ENUM {
   /* The sensor sends its stream to the host that last sent it a command (the default). */
   HALVEX_STREAM_TRANSPORT_UNICAST = 0,
   /* The sensor sends its stream to receiver.multicast.group_addr; several clients can share it. */
   HALVEX_STREAM_TRANSPORT_MULTICAST = 1
-} HalvexStreamTransport;
+} StreamTransport;
 
 /* A configuration holding every default; never null. */
 ORVANE_API HalvexConfig* halvex_config_new(void) ORVANE_NOEXCEPT;
@@ -158,10 +174,10 @@ ORVANE_API void halvex_config_set_sdl_max_retries(HalvexConfig* config, uint8_t 
 
 /* An observer receives the stream but sends nothing to the sensor. */
 ORVANE_API void halvex_config_set_observer_only(HalvexConfig* config, bool v) ORVANE_NOEXCEPT;
-/* transport is a HalvexStreamTransport; any other value leaves the key unchanged and is logged
- * as a warning. */
+/* Any value other than the two StreamTransport values leaves the key unchanged and is logged as
+ * a warning. */
 ORVANE_API void halvex_config_set_stream_transport(HalvexConfig* config,
-                                                   int32_t transport) ORVANE_NOEXCEPT;
+                                                   StreamTransport transport) ORVANE_NOEXCEPT;
 
 /* ---- Sensor client (halvex_client_) ------------------------------------------------------ */
 /* @@client */
@@ -171,21 +187,36 @@ ORVANE_API void halvex_config_set_stream_transport(HalvexConfig* config,
  * thread per processor core; halvex_client_free stops everything and joins those threads.
  * Functions taking a client return their failure value for a null client (without logging,
  * unless noted). start/stop/free and the blocking calls are made by one thread at a time; the
- * queries may be called from any thread. */
+ * queries may be called from any thread.
+ *
+ * Signals: from halvex_client_start until halvex_client_stop (or free), the client takes over
+ * SIGINT, SIGTERM, SIGHUP and SIGQUIT: such a signal no longer ends the process but stops the
+ * client's work, and halvex_client_is_running turns false. A C program notices by polling
+ * halvex_client_is_running (for example in its frame loop) and then cleans up with
+ * halvex_client_free; the previous dispositions come back once the client is stopped.
+ *
+ * Failures while running: when the stream socket fails (anything but a passing EINTR, ENOBUFS
+ * or ENOMEM, which are retried and counted), the client ends on its own: the cause is logged at
+ * error level with its whole chain, halvex_client_is_running turns false, and
+ * halvex_client_last_error gives the text. */
 typedef struct HalvexClient HalvexClient;
 
-/* SDL request: the sensor state to reach and its settings. ramp_length is written on output
- * (sensor_state_to_sdl_command) and ignored on input: the firmware fixes it at 16.384 us. */
-typedef struct HalvexSdlRequest {
+/* SdlStatus: the result of the SDL functions, one of the HALVEX_SDL_STATUS_ values. */
+typedef uint8_t SdlStatus;
+
+/* SdlRequest: the sensor state to reach and its settings. Passed by value to the send
+ * functions. ramp_length is written on output (sensor_state_to_sdl_command) and ignored on
+ * input: the firmware fixes it at 16.384 us. */
+typedef struct SdlRequest {
   uint8_t state; /* SdlState: 4 Standby ... 8 CoolDown; 6 Idle, 7 PointCloud */
   float hfov_deg;
   float hfov_center_deg;
   float frame_rate_fps;
   float ramp_bandwidth_ghz;
   uint8_t ramp_length; /* SdlRampLength: 1 = 8.192 us, 2 = 16.384 us */
-} HalvexSdlRequest;
+} SdlRequest;
 
-/* Values of SdlStatus, the result of the SDL functions. */
+/* Values of SdlStatus. */
 enum {
   HALVEX_SDL_STATUS_UNKNOWN = 0,
   HALVEX_SDL_STATUS_IDLE = 1,
@@ -223,8 +254,9 @@ enum {
   HALVEX_SDL_STATE_COOL_DOWN = 8
 };
 
-/* The sensor state of the latest heartbeat, in physical units (all zero before the first). */
-typedef struct HalvexSdlDeviceState {
+/* SensorState: the sensor state of the latest heartbeat in physical units, with its member
+ * records. See halvex_client_get_sensor_state for what it holds before the first heartbeat. */
+typedef struct SdlDeviceState {
   uint8_t state;      /* SdlState */
   uint8_t sdl_status; /* SdlStatus of the last SDL message the sensor processed */
   float frame_rate;   /* frames per second (900 lines per second in linescan) */
@@ -232,9 +264,9 @@ typedef struct HalvexSdlDeviceState {
   float hfov_center;  /* degrees */
   float ramp_bandwidth; /* GHz */
   uint8_t ramp_length;  /* SdlRampLength */
-} HalvexSdlDeviceState;
+} SdlDeviceState;
 
-typedef struct HalvexHealthState {
+typedef struct HealthState {
   uint64_t error_word;
   uint32_t hardware_health;
   uint8_t power_health;
@@ -247,17 +279,17 @@ typedef struct HalvexHealthState {
   uint16_t max_switch_resistance;
   uint16_t min_switch_resistance;
   uint16_t lo_power_mon;
-} HalvexHealthState;
+} HealthState;
 
-typedef struct HalvexCounterState {
+typedef struct CounterState {
   uint64_t total_frame_count;
   uint64_t total_ramp_count;
   uint32_t total_drops_count;
   bool any_drops_sticky;
   uint32_t mcu_cycles_counter;
-} HalvexCounterState;
+} CounterState;
 
-typedef struct HalvexDeviceInfo {
+typedef struct DeviceInfo {
   uint32_t serial_number;
   uint8_t product_id;
   uint8_t fpga_version_major;
@@ -266,9 +298,9 @@ typedef struct HalvexDeviceInfo {
   uint8_t mcu_version_major;
   uint8_t mcu_version_minor;
   uint8_t mcu_version_patch;
-} HalvexDeviceInfo;
+} DeviceInfo;
 
-typedef struct HalvexCalibrationState {
+typedef struct CalibrationState {
   int16_t encoder_azimuth_offset;
   float doppler_calibration_mirror_bias;
   float doppler_calibration_mirror_offset;
@@ -279,26 +311,27 @@ typedef struct HalvexCalibrationState {
   float encoder_eccentricity_coeffs[6];
   float reflectance_poly_coeffs[4];
   float reflectance_channel_scales[7];
-} HalvexCalibrationState;
+} CalibrationState;
 
-typedef struct HalvexDspHeaderState {
+typedef struct DspHeaderState {
   int64_t timestamp_seconds;
   int32_t timestamp_nanoseconds;
   uint8_t frame_start_toggle; /* 0 CW, 1 CCW */
-} HalvexDspHeaderState;
+} DspHeaderState;
 
-typedef struct HalvexSensorState {
-  HalvexSdlDeviceState sdl;
-  HalvexHealthState health;
-  HalvexCounterState counters;
-  HalvexDeviceInfo device;
-  HalvexCalibrationState calibration;
-  HalvexDspHeaderState dsp_header;
+typedef struct SensorState {
+  SdlDeviceState sdl;
+  HealthState health;
+  CounterState counters;
+  DeviceInfo device;
+  CalibrationState calibration;
+  DspHeaderState dsp_header;
   uint32_t peaks_per_frame;      /* peaks to expect per frame at these settings */
-  uint64_t last_heartbeat_frame; /* heartbeats counted by the client; 0 before the first */
-} HalvexSensorState;
+  uint64_t last_heartbeat_frame; /* the sensor's frame count in that heartbeat; 0 before the
+                                    first heartbeat */
+} SensorState;
 
-/* Values of HalvexTimeSyncState.quality. */
+/* Values of TimeSyncState.quality (SyncQuality). */
 enum {
   HALVEX_SYNC_QUALITY_UNSYNCED = 0,  /* no measurement, or the last is older than 5 s */
   HALVEX_SYNC_QUALITY_POOR = 1,      /* |offset| > 1 ms */
@@ -307,7 +340,8 @@ enum {
   HALVEX_SYNC_QUALITY_EXCELLENT = 4  /* up to 1 us */
 };
 
-typedef struct HalvexTimeSyncState {
+/* TimeSyncState: how well the sensor's clock follows the host's. */
+typedef struct TimeSyncState {
   uint8_t quality; /* HALVEX_SYNC_QUALITY_ */
   bool valid;      /* a fresh measurement exists */
   int64_t offset_ns;
@@ -315,7 +349,7 @@ typedef struct HalvexTimeSyncState {
   int64_t jitter_ns;
   uint32_t sample_count;
   uint64_t age_ms; /* since the last measurement; UINT64_MAX: never */
-} HalvexTimeSyncState;
+} TimeSyncState;
 
 /* A client on a copy of config (the caller still owns and frees config), or null: a null
  * config or a configuration that does not validate (the reason is logged). */
@@ -323,42 +357,52 @@ ORVANE_API HalvexClient* halvex_client_new(const HalvexConfig* config) ORVANE_NO
 /* Stops the client, logs its frame statistics and releases it; null is ignored. */
 ORVANE_API void halvex_client_free(HalvexClient* client) ORVANE_NOEXCEPT;
 /* Opens the stream socket and starts the pipeline (and, unless observer-only, the sensor
- * control tasks). False on failure, logged: for example "Client is already running". */
+ * control tasks). False on failure, logged with its whole cause chain: for example "Client is
+ * already running", or a bind or multicast-join failure naming the address and the
+ * configuration key to change. From here on the client handles SIGINT, SIGTERM, SIGHUP and
+ * SIGQUIT (see above). Frame subscriptions stay across a stop and a new start. */
 ORVANE_API bool halvex_client_start(HalvexClient* client) ORVANE_NOEXCEPT;
 /* Stops everything start started; the client may be started again. Null is ignored. */
 ORVANE_API void halvex_client_stop(HalvexClient* client) ORVANE_NOEXCEPT;
-/* True when started, not stopped, and no termination signal (SIGINT, SIGTERM, SIGHUP, SIGQUIT)
- * has arrived since. */
+/* True when started, not stopped, not ended by a stream failure (halvex_client_last_error),
+ * and no termination signal (SIGINT, SIGTERM, SIGHUP, SIGQUIT) has arrived since. */
 ORVANE_API bool halvex_client_is_running(const HalvexClient* client) ORVANE_NOEXCEPT;
 /* Takes the next frame (the client keeps up to 4 for the caller; newer frames are dropped and
  * counted while 4 wait) and writes it into buffer as one Cap'n Proto OrvaneFrame message in
- * standard stream framing. Returns its length; 0 when no frame is waiting; -1 for a null client
- * or buffer, or when the frame does not fit (logged; that frame is lost). Never blocks. */
+ * standard stream framing. Returns its length; 0 when no frame is waiting (also before start:
+ * frames flow once the client runs); -1 for a null client or buffer, or when the frame does not
+ * fit (logged; that frame is lost). Never blocks. */
 ORVANE_API int64_t halvex_client_copy_latest_into(HalvexClient* client, uint8_t* buffer,
                                                   size_t capacity) ORVANE_NOEXCEPT;
-/* Copies the latest heartbeat's state into *out; false if either pointer is null. */
+/* Copies the latest heartbeat's state into *out; false if either pointer is null.
+ * Before the first heartbeat it copies the decoding of an empty heartbeat: every field 0 (state
+ * 0 Unknown, peaks_per_frame 0, last_heartbeat_frame 0) except fpga_temp_c (-273.15, the
+ * decoding of temperature code 0), reflectance_poly_coeffs (0, 0, 1, 0) and
+ * reflectance_channel_scales (1.0 each). last_heartbeat_frame == 0 therefore means "no
+ * heartbeat yet", with one exception: the heartbeat of a sensor's very first frame after power-on
+ * carries frame count 0 too. halvex_client_wait_for_heartbeat is the exact test. */
 ORVANE_API bool halvex_client_get_sensor_state(const HalvexClient* client,
-                                               HalvexSensorState* out) ORVANE_NOEXCEPT;
+                                               SensorState* out) ORVANE_NOEXCEPT;
 /* Copies the time-synchronisation state into *out; false if either pointer is null. */
 ORVANE_API bool halvex_client_get_time_sync_state(const HalvexClient* client,
-                                                  HalvexTimeSyncState* out) ORVANE_NOEXCEPT;
+                                                  TimeSyncState* out) ORVANE_NOEXCEPT;
 /* Blocks until a heartbeat has been seen (true) or 10 s passed (false, logged). */
 ORVANE_API bool halvex_client_wait_for_heartbeat(HalvexClient* client) ORVANE_NOEXCEPT;
 /* Sends an SDL request without waiting; returns an SdlStatus: Pending when accepted (advance it
  * with halvex_client_poll_sdl), InvalidParameter for a state above 15, InvalidStateTransition
  * for a state outside 4 ... 8, CommandBuildFailed for settings that cannot be encoded,
- * ObserverOnly for an observer, SendFailed for a null pointer or a client not started. */
-ORVANE_API uint8_t halvex_client_send_sdl(HalvexClient* client,
-                                          const HalvexSdlRequest* request) ORVANE_NOEXCEPT;
+ * ObserverOnly for an observer, SendFailed for a null client or a client not started. */
+ORVANE_API SdlStatus halvex_client_send_sdl(HalvexClient* client,
+                                            SdlRequest request) ORVANE_NOEXCEPT;
 /* As halvex_client_send_sdl, then waits for the outcome (Applied on success); the client's SDL
  * timeout bounds the wait (a PointCloud request, carried out as Idle then PointCloud, up to
  * about twice that). */
-ORVANE_API uint8_t halvex_client_send_sdl_blocking(HalvexClient* client,
-                                                   const HalvexSdlRequest* request) ORVANE_NOEXCEPT;
+ORVANE_API SdlStatus halvex_client_send_sdl_blocking(HalvexClient* client,
+                                                     SdlRequest request) ORVANE_NOEXCEPT;
 /* Advances a pending SDL request: Pending while waiting, the final status once resolved, Idle
  * when nothing is in flight or the client has no SDL manager, Pending during a background-noise
  * calibration, SendFailed for a null client. */
-ORVANE_API uint8_t halvex_client_poll_sdl(HalvexClient* client) ORVANE_NOEXCEPT;
+ORVANE_API SdlStatus halvex_client_poll_sdl(HalvexClient* client) ORVANE_NOEXCEPT;
 /* Starts a CSV dump of the raw peaks into path (missing directories are created; an existing
  * file is never overwritten), from one frame boundary to another, on its own writer thread.
  * max_frames / max_peaks: 0 means no limit. add_timestamp inserts a time stamp into the file
@@ -380,13 +424,34 @@ ORVANE_API bool halvex_client_ensure_idle_for_calibration(HalvexClient* client) 
  * Blocks; false on failure (logged). */
 ORVANE_API bool halvex_client_refine_background_noise(HalvexClient* client,
                                                       bool ensure_idle_first) ORVANE_NOEXCEPT;
-/* Writes the sensor's factory background-noise mask. Must start from Idle. Blocks; false on
- * failure (logged). */
+/* Writes the library's factory background-noise mask for the sensor's model to the sensor.
+ * These masks are modelled, not measured on sensors: they are a starting point, and a warning
+ * saying so is logged. Follow with halvex_client_refine_background_noise, with the sensor's
+ * window covered, to measure the sensor's own. Must start from Idle. Blocks; false on failure
+ * (logged). */
 ORVANE_API bool halvex_client_apply_default_background_noise(HalvexClient* client) ORVANE_NOEXCEPT;
 /* Fills *request with the SDL request that reproduces the settings in *state (frame rate 900
  * for a linescan). 0 on success; 1 when a pointer is null or the state cannot be expressed. */
-ORVANE_API int32_t sensor_state_to_sdl_command(const HalvexSensorState* state,
-                                               HalvexSdlRequest* request) ORVANE_NOEXCEPT;
+ORVANE_API int32_t sensor_state_to_sdl_command(const SensorState* state,
+                                               SdlRequest* request) ORVANE_NOEXCEPT;
+
+/* -- Extensions of the client family -- */
+
+/* Why the client last failed: the error that ended it while running (a stream socket failure,
+ * with its whole cause chain), or else the error of the latest failed halvex_client_start.
+ * Writes the text, cut to capacity - 1 bytes and NUL-terminated, into buffer (nothing is
+ * written when buffer is null or capacity 0) and returns the full text's length in bytes: 0
+ * when there is no error (a successful start clears it), -1 for a null client. */
+ORVANE_API int64_t halvex_client_last_error(const HalvexClient* client, char* buffer,
+                                            size_t capacity) ORVANE_NOEXCEPT;
+/* As halvex_client_copy_latest_into, but waits up to timeout_ms for a frame when none is
+ * waiting (blocks the calling thread). Returns the frame's length; 0 when the time ran out;
+ * -1 for a null client or buffer, a frame that does not fit (logged; the frame is lost), or a
+ * client that is not running and has no frame waiting (halvex_client_last_error says why, if
+ * it failed). */
+ORVANE_API int64_t halvex_client_receive_into(HalvexClient* client, uint8_t* buffer,
+                                              size_t capacity,
+                                              uint32_t timeout_ms) ORVANE_NOEXCEPT;
 
 /* ---- Frame recording (orvane_recorder_) ------------------------------------------------- */
 /* @@recorder */

@@ -161,6 +161,13 @@ asio::awaitable<Result<std::string>> run_default_background_noise(sensor::Regist
                                                                   std::string box) {
   const WhitenMask* mask = whiten_mask(box);
   if (mask == nullptr) co_return fail("no embedded calibration for box '{}'", box);
+  // The embedded masks come from a model of the sensor's noise, not from measurements of each
+  // sensor: say so every time one is written to real hardware.
+  kLog.warn(
+      "The default background-noise mask for box {} is modelled, not measured on this sensor; "
+      "it is a starting point. Measure the sensor's own with refine_background_noise while the "
+      "sensor's window is covered",
+      box);
   kLog.info("Writing default background-noise mask for box {} ({} channels)", box, kMaskChannels);
   std::array<ChannelMask, kMaskChannels> masks;
   for (size_t c = 0; c < kMaskChannels; ++c) std::ranges::copy(mask->channel(c), masks[c].begin());

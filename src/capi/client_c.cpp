@@ -1,5 +1,7 @@
 // C face of the sensor client: argument checks, translation between the C records and the C++
 // ones, and forwarding to the client handle.
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <span>
@@ -23,7 +25,7 @@ constinit orvane::log::Logger kLog("halvex_client::cbind::client_cpp");
 using orvane::protocol::SdlCommand;
 using orvane::protocol::SdlRampLength;
 using orvane::protocol::SdlState;
-using orvane::sensor::SdlStatus;
+using CoreSdlStatus = orvane::sensor::SdlStatus;
 
 template <typename E>
 constexpr auto raw(E e) {
@@ -32,48 +34,48 @@ constexpr auto raw(E e) {
 
 // The record layouts are part of the interface: C callers compile against the header, so a
 // change here is an ABI change. These pin the sizes and the offsets of every member group.
-static_assert(sizeof(HalvexSdlRequest) == 24 && offsetof(HalvexSdlRequest, hfov_deg) == 4 &&
-              offsetof(HalvexSdlRequest, ramp_bandwidth_ghz) == 16 &&
-              offsetof(HalvexSdlRequest, ramp_length) == 20);
-static_assert(sizeof(HalvexSdlDeviceState) == 24 && offsetof(HalvexSdlDeviceState, frame_rate) == 4 &&
-              offsetof(HalvexSdlDeviceState, ramp_length) == 20);
-static_assert(sizeof(HalvexHealthState) == 48 && offsetof(HalvexHealthState, hardware_health) == 8 &&
-              offsetof(HalvexHealthState, power_health) == 12 &&
-              offsetof(HalvexHealthState, velda_board_temp_c) == 16 &&
-              offsetof(HalvexHealthState, max_switch_resistance) == 40 &&
-              offsetof(HalvexHealthState, lo_power_mon) == 44);
-static_assert(sizeof(HalvexCounterState) == 32 &&
-              offsetof(HalvexCounterState, total_drops_count) == 16 &&
-              offsetof(HalvexCounterState, any_drops_sticky) == 20 &&
-              offsetof(HalvexCounterState, mcu_cycles_counter) == 24);
-static_assert(sizeof(HalvexDeviceInfo) == 12 && offsetof(HalvexDeviceInfo, product_id) == 4 &&
-              offsetof(HalvexDeviceInfo, mcu_version_patch) == 10);
-static_assert(sizeof(HalvexCalibrationState) == 96 &&
-              offsetof(HalvexCalibrationState, doppler_calibration_mirror_bias) == 4 &&
-              offsetof(HalvexCalibrationState, encoder_eccentricity_coeffs) == 28 &&
-              offsetof(HalvexCalibrationState, reflectance_poly_coeffs) == 52 &&
-              offsetof(HalvexCalibrationState, reflectance_channel_scales) == 68);
-static_assert(sizeof(HalvexDspHeaderState) == 16 &&
-              offsetof(HalvexDspHeaderState, timestamp_nanoseconds) == 8 &&
-              offsetof(HalvexDspHeaderState, frame_start_toggle) == 12);
-static_assert(offsetof(HalvexSensorState, health) == 24 &&
-              offsetof(HalvexSensorState, counters) == 72 &&
-              offsetof(HalvexSensorState, device) == 104 &&
-              offsetof(HalvexSensorState, calibration) == 116 &&
-              offsetof(HalvexSensorState, dsp_header) == 216 &&
-              offsetof(HalvexSensorState, peaks_per_frame) == 232 &&
-              offsetof(HalvexSensorState, last_heartbeat_frame) == 240 &&
-              sizeof(HalvexSensorState) == 248);
-static_assert(sizeof(HalvexTimeSyncState) == 48 && offsetof(HalvexTimeSyncState, valid) == 1 &&
-              offsetof(HalvexTimeSyncState, offset_ns) == 8 &&
-              offsetof(HalvexTimeSyncState, sample_count) == 32 &&
-              offsetof(HalvexTimeSyncState, age_ms) == 40);
+static_assert(sizeof(::SdlRequest) == 24 && offsetof(::SdlRequest, hfov_deg) == 4 &&
+              offsetof(::SdlRequest, ramp_bandwidth_ghz) == 16 &&
+              offsetof(::SdlRequest, ramp_length) == 20);
+static_assert(sizeof(::SdlDeviceState) == 24 && offsetof(::SdlDeviceState, frame_rate) == 4 &&
+              offsetof(::SdlDeviceState, ramp_length) == 20);
+static_assert(sizeof(::HealthState) == 48 && offsetof(::HealthState, hardware_health) == 8 &&
+              offsetof(::HealthState, power_health) == 12 &&
+              offsetof(::HealthState, velda_board_temp_c) == 16 &&
+              offsetof(::HealthState, max_switch_resistance) == 40 &&
+              offsetof(::HealthState, lo_power_mon) == 44);
+static_assert(sizeof(::CounterState) == 32 &&
+              offsetof(::CounterState, total_drops_count) == 16 &&
+              offsetof(::CounterState, any_drops_sticky) == 20 &&
+              offsetof(::CounterState, mcu_cycles_counter) == 24);
+static_assert(sizeof(::DeviceInfo) == 12 && offsetof(::DeviceInfo, product_id) == 4 &&
+              offsetof(::DeviceInfo, mcu_version_patch) == 10);
+static_assert(sizeof(::CalibrationState) == 96 &&
+              offsetof(::CalibrationState, doppler_calibration_mirror_bias) == 4 &&
+              offsetof(::CalibrationState, encoder_eccentricity_coeffs) == 28 &&
+              offsetof(::CalibrationState, reflectance_poly_coeffs) == 52 &&
+              offsetof(::CalibrationState, reflectance_channel_scales) == 68);
+static_assert(sizeof(::DspHeaderState) == 16 &&
+              offsetof(::DspHeaderState, timestamp_nanoseconds) == 8 &&
+              offsetof(::DspHeaderState, frame_start_toggle) == 12);
+static_assert(offsetof(::SensorState, health) == 24 &&
+              offsetof(::SensorState, counters) == 72 &&
+              offsetof(::SensorState, device) == 104 &&
+              offsetof(::SensorState, calibration) == 116 &&
+              offsetof(::SensorState, dsp_header) == 216 &&
+              offsetof(::SensorState, peaks_per_frame) == 232 &&
+              offsetof(::SensorState, last_heartbeat_frame) == 240 &&
+              sizeof(::SensorState) == 248);
+static_assert(sizeof(::TimeSyncState) == 48 && offsetof(::TimeSyncState, valid) == 1 &&
+              offsetof(::TimeSyncState, offset_ns) == 8 &&
+              offsetof(::TimeSyncState, sample_count) == 32 &&
+              offsetof(::TimeSyncState, age_ms) == 40);
 
 // The command an SDL request asks for, or the status that refuses it.
-std::expected<SdlCommand, SdlStatus> command_from_request(const HalvexSdlRequest& request) {
-  if (request.state > 15) return std::unexpected(SdlStatus::InvalidParameter);
+std::expected<SdlCommand, CoreSdlStatus> command_from_request(const ::SdlRequest& request) {
+  if (request.state > 15) return std::unexpected(CoreSdlStatus::InvalidParameter);
   if (request.state < raw(SdlState::Standby) || request.state > raw(SdlState::CoolDown)) {
-    return std::unexpected(SdlStatus::InvalidStateTransition);
+    return std::unexpected(CoreSdlStatus::InvalidStateTransition);
   }
   SdlCommand command;
   // The ramp length is fixed by the firmware; the request's field is ignored.
@@ -82,8 +84,8 @@ std::expected<SdlCommand, SdlStatus> command_from_request(const HalvexSdlRequest
                                       request.hfov_deg, request.hfov_center_deg,
                                       request.ramp_bandwidth_ghz);
   if (!configured) {
-    kLog.warn("SDL request refused: {}", configured.error());
-    return std::unexpected(SdlStatus::CommandBuildFailed);
+    kLog.warn("SDL request refused: {:#}", configured.error());
+    return std::unexpected(CoreSdlStatus::CommandBuildFailed);
   }
   return command;
 }
@@ -91,16 +93,15 @@ std::expected<SdlCommand, SdlStatus> command_from_request(const HalvexSdlRequest
 // Both SDL sends: the request is checked and converted before the client is looked at, so a
 // malformed request reports its own status even without a client.
 template <typename Send>
-uint8_t send_request(HalvexClient* client, const HalvexSdlRequest* request, Send send) {
-  if (request == nullptr) return raw(SdlStatus::SendFailed);
-  auto command = command_from_request(*request);
+::SdlStatus send_request(HalvexClient* client, const ::SdlRequest& request, Send send) {
+  auto command = command_from_request(request);
   if (!command) return raw(command.error());
-  if (client == nullptr) return raw(SdlStatus::SendFailed);
+  if (client == nullptr) return raw(CoreSdlStatus::SendFailed);
   return raw(send(*client->handle, *command));
 }
 
-HalvexSensorState to_c(const orvane::sensor::SensorState& s) {
-  HalvexSensorState out{};
+::SensorState to_c(const orvane::sensor::SensorState& s) {
+  ::SensorState out{};
   out.sdl = {raw(s.sdl.state),      raw(s.sdl.sdl_status), s.sdl.frame_rate,
              s.sdl.hfov,            s.sdl.hfov_center,     s.sdl.ramp_bandwidth,
              raw(s.sdl.ramp_length)};
@@ -146,7 +147,7 @@ extern "C" HalvexClient* halvex_client_new(const HalvexConfig* config) noexcept 
   }
   auto handle = orvane::client::HalvexClientHandle::create(config->config);
   if (!handle) {
-    kLog.error("halvex_client_new: {}", handle.error());
+    kLog.error("halvex_client_new: {:#}", handle.error());
     return nullptr;
   }
   return new HalvexClient{std::move(*handle)};
@@ -157,7 +158,7 @@ extern "C" void halvex_client_free(HalvexClient* client) noexcept { delete clien
 extern "C" bool halvex_client_start(HalvexClient* client) noexcept {
   if (client == nullptr) return false;
   if (auto started = client->handle->start(); !started) {
-    kLog.error("halvex_client_start: {}", started.error());
+    kLog.error("halvex_client_start: {:#}", started.error());
     return false;
   }
   return true;
@@ -178,21 +179,21 @@ extern "C" int64_t halvex_client_copy_latest_into(HalvexClient* client, uint8_t*
   if (!frame) return 0;
   auto written = (*frame)->serialize_to_buffer(std::span(buffer, capacity));
   if (!written) {
-    kLog.warn("halvex_client_copy_latest_into: serialize failed: {}", written.error());
+    kLog.warn("halvex_client_copy_latest_into: serialize failed: {:#}", written.error());
     return -1;
   }
   return static_cast<int64_t>(*written);
 }
 
 extern "C" bool halvex_client_get_sensor_state(const HalvexClient* client,
-                                               HalvexSensorState* out) noexcept {
+                                               ::SensorState* out) noexcept {
   if (client == nullptr || out == nullptr) return false;
   *out = to_c(client->handle->sensor_state());
   return true;
 }
 
 extern "C" bool halvex_client_get_time_sync_state(const HalvexClient* client,
-                                                  HalvexTimeSyncState* out) noexcept {
+                                                  ::TimeSyncState* out) noexcept {
   if (client == nullptr || out == nullptr) return false;
   const auto s = client->handle->time_sync_state();
   *out = {raw(s.quality), s.valid, s.offset_ns, s.round_trip_ns, s.jitter_ns, s.sample_count,
@@ -209,21 +210,21 @@ extern "C" bool halvex_client_wait_for_heartbeat(HalvexClient* client) noexcept 
   return true;
 }
 
-extern "C" uint8_t halvex_client_send_sdl(HalvexClient* client,
-                                          const HalvexSdlRequest* request) noexcept {
+extern "C" ::SdlStatus halvex_client_send_sdl(HalvexClient* client,
+                                              ::SdlRequest request) noexcept {
   return send_request(client, request,
                       [](auto& handle, const SdlCommand& c) { return handle.send_sdl(c); });
 }
 
-extern "C" uint8_t halvex_client_send_sdl_blocking(HalvexClient* client,
-                                                   const HalvexSdlRequest* request) noexcept {
+extern "C" ::SdlStatus halvex_client_send_sdl_blocking(HalvexClient* client,
+                                                       ::SdlRequest request) noexcept {
   return send_request(client, request, [](auto& handle, const SdlCommand& c) {
     return handle.send_sdl_blocking(c);
   });
 }
 
-extern "C" uint8_t halvex_client_poll_sdl(HalvexClient* client) noexcept {
-  if (client == nullptr) return raw(SdlStatus::SendFailed);
+extern "C" ::SdlStatus halvex_client_poll_sdl(HalvexClient* client) noexcept {
+  if (client == nullptr) return raw(CoreSdlStatus::SendFailed);
   return raw(client->handle->poll_sdl());
 }
 
@@ -290,12 +291,12 @@ extern "C" bool halvex_client_apply_default_background_noise(HalvexClient* clien
   return true;
 }
 
-extern "C" int32_t sensor_state_to_sdl_command(const HalvexSensorState* state,
-                                               HalvexSdlRequest* request) noexcept {
+extern "C" int32_t sensor_state_to_sdl_command(const ::SensorState* state,
+                                               ::SdlRequest* request) noexcept {
   if (state == nullptr || request == nullptr) return 1;
   orvane::sensor::SdlDeviceState sdl;
   sdl.state = static_cast<SdlState>(state->sdl.state);
-  sdl.sdl_status = static_cast<SdlStatus>(state->sdl.sdl_status);
+  sdl.sdl_status = static_cast<CoreSdlStatus>(state->sdl.sdl_status);
   sdl.frame_rate = state->sdl.frame_rate;
   sdl.hfov = state->sdl.hfov;
   sdl.hfov_center = state->sdl.hfov_center;
@@ -303,7 +304,7 @@ extern "C" int32_t sensor_state_to_sdl_command(const HalvexSensorState* state,
   sdl.ramp_length = orvane::protocol::sdl_ramp_length_from_byte(state->sdl.ramp_length);
   auto command = sdl.to_sdl_command();
   if (!command) {
-    kLog.warn("sensor_state_to_sdl_command: {}", command.error());
+    kLog.warn("sensor_state_to_sdl_command: {:#}", command.error());
     return 1;
   }
   *request = {raw(command->state()),         command->hfov_deg(),
@@ -311,4 +312,32 @@ extern "C" int32_t sensor_state_to_sdl_command(const HalvexSensorState* state,
                                                                     : command->frame_rate_fps(),
               command->ramp_bandwidth_ghz(), raw(command->ramp_length())};
   return 0;
+}
+
+extern "C" int64_t halvex_client_last_error(const HalvexClient* client, char* buffer,
+                                            size_t capacity) noexcept {
+  if (client == nullptr) return -1;
+  auto error = client->handle->last_error();
+  const std::string text = error ? error->chain() : std::string();
+  if (buffer != nullptr && capacity > 0) {
+    const size_t n = std::min(text.size(), capacity - 1);
+    std::memcpy(buffer, text.data(), n);
+    buffer[n] = '\0';
+  }
+  return static_cast<int64_t>(text.size());
+}
+
+extern "C" int64_t halvex_client_receive_into(HalvexClient* client, uint8_t* buffer,
+                                              size_t capacity, uint32_t timeout_ms) noexcept {
+  if (client == nullptr || buffer == nullptr) return -1;
+  bool stopped = false;
+  auto frame = client->handle->receive_frame_while_running(std::chrono::milliseconds(timeout_ms),
+                                                           stopped);
+  if (!frame) return stopped ? -1 : 0;
+  auto written = (*frame)->serialize_to_buffer(std::span(buffer, capacity));
+  if (!written) {
+    kLog.warn("halvex_client_receive_into: serialize failed: {:#}", written.error());
+    return -1;
+  }
+  return static_cast<int64_t>(*written);
 }

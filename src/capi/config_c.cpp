@@ -29,8 +29,6 @@ bool usable_text(const char* text) { return text != nullptr && is_utf8(text); }
 
 }  // namespace
 
-using orvane::config::StreamTransport;
-
 extern "C" HalvexConfig* halvex_config_new(void) noexcept { return new HalvexConfig{}; }
 
 extern "C" HalvexConfig* halvex_config_from_json(const char* path) noexcept {
@@ -152,19 +150,19 @@ ORVANE_VALUE_SETTER(halvex_config_set_sdl_max_retries, uint8_t, sdl.max_retries)
 ORVANE_VALUE_SETTER(halvex_config_set_observer_only, bool, observer_only)
 
 extern "C" void halvex_config_set_stream_transport(HalvexConfig* config,
-                                                   int32_t transport) noexcept {
+                                                   ::StreamTransport transport) noexcept {
   if (config == nullptr) return;
-  switch (transport) {
+  switch (static_cast<int>(transport)) {
     case HALVEX_STREAM_TRANSPORT_UNICAST:
-      config->config.stream_transport = StreamTransport::Unicast;
+      config->config.stream_transport = orvane::config::StreamTransport::Unicast;
       break;
     case HALVEX_STREAM_TRANSPORT_MULTICAST:
-      config->config.stream_transport = StreamTransport::Multicast;
+      config->config.stream_transport = orvane::config::StreamTransport::Multicast;
       break;
     default:
       kLog.warn(
           "halvex_config_set_stream_transport: unknown transport {} (expected 0 for unicast or 1 "
           "for multicast); stream_transport left unchanged",
-          transport);
+          static_cast<int>(transport));
   }
 }

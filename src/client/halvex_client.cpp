@@ -14,9 +14,6 @@ namespace {
 
 constinit log::Logger kLog("halvex_client::halvex_client");
 
-// The register I/O actor's local end: any address, a port of the system's choosing; the target
-// address decides the route.
-constexpr std::string_view kCommandSocketLocal = "0.0.0.0:0";
 // How long stop() waits for an aborted control task to end (they end at their next wait, which
 // takes microseconds on a live runtime; the limit only matters if the runtime is gone).
 constexpr std::chrono::seconds kTaskEndLimit{2};
@@ -60,15 +57,45 @@ HalvexClient::~HalvexClient() {
 
 bool HalvexClient::is_running() const {
   std::lock_guard lock(running_mutex_);
-  return running_ && running_->pipeline_task.has_value() &&
+  return running_ && running_->pipeline_task.has_value() && !running_->pipeline_task->finished() &&
          !shutdown_->load(std::memory_order_acquire) && shutdown_handler_ &&
          shutdown_handler_->running();
 }
 
+std::optional<Error> HalvexClient::failure() const {
+  std::lock_guard lock(running_mutex_);
+  if (!running_ || !running_->receiver) return std::nullopt;
+  return running_->receiver->failure();
+}
+
+std::optional<Error> HalvexClient::last_error() const {
+  if (auto failed = failure()) return failed;
+  std::lock_guard lock(running_mutex_);
+  return last_error_;
+}
+
 Result<void> HalvexClient::start() {
+  bool ended = false;
+  {
+    std::lock_guard lock(running_mutex_);
+    ended = running_ && running_->pipeline_task && running_->pipeline_task->finished();
+  }
+  if (ended) {
+    kLog.info("The previous run ended on its own; stopping it before starting again");
+    if (auto stopped = stop()) stopped->pipeline_task.abort();
+  }
   std::unique_lock lock(running_mutex_);
   if (running_) return fail("Client is already running");
+  auto started = start_locked();
+  if (started) {
+    last_error_.reset();
+  } else {
+    last_error_ = started.error();
+  }
+  return started;
+}
 
+Result<void> HalvexClient::start_locked() {
   // A fresh signal watch for this run; the previous run's stops watching.
   if (shutdown_handler_) shutdown_handler_->release();
   shutdown_handler_ = ShutdownHandler::create(runtime_);
@@ -104,6 +131,10 @@ Result<void> HalvexClient::start() {
   }
   running->receiver = std::move(*receiver);
   pipeline_ = std::move(*pipeline);
+  // The subscriptions made so far (before this start, or during an earlier run) receive this
+  // run's frames; the senders of subscriptions that are gone are forgotten.
+  std::erase_if(subscribers_, [](const pipeline::SubscriberSender& s) { return !s.connected(); });
+  for (const pipeline::SubscriberSender& s : subscribers_) pipeline_->add_subscriber(s);
 
   if (config_.observer_only) {
     running_ = std::move(running);
@@ -111,8 +142,8 @@ Result<void> HalvexClient::start() {
     return {};
   }
 
-  auto [io, io_task] =
-      sensor::spawn_on(runtime_, std::string(kCommandSocketLocal), config_.sdl.target_addr);
+  // The command socket binds the wildcard address of the target's family (IPv4 or IPv6).
+  auto [io, io_task] = sensor::spawn(runtime_, config_.sdl.target_addr);
   running->register_io = io;
   running->register_io_task = std::move(io_task);
   running->push_destination_task = start_push_destination_write(
@@ -165,6 +196,10 @@ std::optional<ClientStopResult> HalvexClient::stop() {
 
   ClientStopResult result{std::move(*running->pipeline_task),
                           running->receiver->generate_drops_report()};
+  if (auto failed = running->receiver->failure()) {
+    std::lock_guard relock(running_mutex_);
+    last_error_ = std::move(failed);
+  }
   running->receiver.reset();  // logs its summary and cancels its task
   running->channel->close();
   peak_dump.reset();
@@ -174,9 +209,12 @@ std::optional<ClientStopResult> HalvexClient::stop() {
 }
 
 Result<pipeline::FrameSubscription> HalvexClient::subscribe_buffered(size_t capacity) {
+  auto pair = pipeline::SubscriberSender::new_buffered(capacity);
+  if (!pair) return std::unexpected(std::move(pair.error()));
   std::lock_guard lock(running_mutex_);
-  if (!pipeline_) return fail("the client has not been started: there is no pipeline yet");
-  return pipeline_->subscribe(capacity);
+  subscribers_.push_back(pair->first);
+  if (running_ && pipeline_) pipeline_->add_subscriber(std::move(pair->first));
+  return std::move(pair->second);
 }
 
 std::optional<sensor::SensorStateRawV1> HalvexClient::sensor_state_raw() const {

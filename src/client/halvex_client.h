@@ -7,8 +7,14 @@
 // comms-health task. stop() takes all of it down again and hands back the pipeline task (its
 // owner aborts it) with the receiver's drops report; start() may then be called again.
 //
-// Running means: the pipeline task exists, the client's shutdown flag is clear, and the latest
-// shutdown handler has seen no termination signal.
+// Running means: the pipeline task exists and has not ended, the client's shutdown flag is
+// clear, and the latest shutdown handler has seen no termination signal. The pipeline task ends
+// on its own when the stream receiver fails (its channel closes): the client then no longer
+// runs, and failure() / last_error() say why.
+//
+// Frame subscriptions belong to the client, not to one run of the pipeline: a subscription made
+// before start() receives frames once the client runs, and subscriptions stay across stop() and
+// start().
 //
 // Threads: start(), stop() and the peak-dump and calibration entry points are called from one
 // caller thread at a time (never from a runtime worker: stop() and the calibration wait for
@@ -25,6 +31,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <asio/any_io_executor.hpp>
 
@@ -73,14 +80,23 @@ class HalvexClient {
   // Stops a running client; its pipeline task is aborted.
   ~HalvexClient();
 
+  // Fails with "Client is already running" while running. A client whose run ended on its own
+  // (a stream failure or a termination signal) is stopped first and started again.
   Result<void> start();
   // Nothing when the client was not running.
   std::optional<ClientStopResult> stop();
   bool is_running() const;
 
-  // A new frame subscription with a buffer of `capacity` frames. Fails when the client has never
-  // been started (there is no pipeline to subscribe to) or for capacity 0.
+  // A new frame subscription with a buffer of `capacity` frames, started or not. Fails only for
+  // capacity 0.
   Result<pipeline::FrameSubscription> subscribe_buffered(size_t capacity);
+
+  // The error that ended the running client on its own (the stream receiver's socket failed),
+  // while it is still started; nothing otherwise.
+  std::optional<Error> failure() const;
+  // failure(), else the error the last stop() found had ended the client, else the error of the
+  // latest failed start(); nothing after a successful start() that has not failed since.
+  std::optional<Error> last_error() const;
 
   // The latest heartbeat's record; nothing before the first heartbeat.
   std::optional<sensor::SensorStateRawV1> sensor_state_raw() const;
@@ -120,6 +136,7 @@ class HalvexClient {
   HalvexClient(config::HalvexConfig config, asio::any_io_executor runtime);
 
   struct Running;
+  Result<void> start_locked();
   enum class CalibrationJob { kDefault, kRefine };
   Result<std::string> run_calibration(CalibrationJob job, std::optional<uint32_t> iterations);
   Result<void> check_calibration_preconditions(CalibrationJob job) const;
@@ -153,6 +170,9 @@ class HalvexClient {
   std::optional<ShutdownHandler> shutdown_handler_;
   std::shared_ptr<pipeline::PointsPipeline> pipeline_;
   std::unique_ptr<Running> running_;
+  std::optional<Error> last_error_;
+  // Every subscription's sender; each start hands the live ones to the new pipeline.
+  std::vector<pipeline::SubscriberSender> subscribers_;
 };
 
 }  // namespace orvane::client

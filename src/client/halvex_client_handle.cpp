@@ -1,5 +1,6 @@
 #include "client/halvex_client_handle.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "support/logging.h"
@@ -43,13 +44,7 @@ HalvexClientHandle::~HalvexClientHandle() {
   // runtime_ goes last: its destructor stops the context and joins the workers.
 }
 
-Result<void> HalvexClientHandle::start() {
-  {
-    std::lock_guard lock(subscription_mutex_);
-    subscription_.reset();
-  }
-  return client_->start();
-}
+Result<void> HalvexClientHandle::start() { return client_->start(); }
 
 void HalvexClientHandle::stop() {
   if (auto stopped = client_->stop()) stopped->pipeline_task.abort();
@@ -60,7 +55,7 @@ std::optional<pipeline::SharedFrame> HalvexClientHandle::try_receive_frame() {
   if (!subscription_) {
     auto subscribed = client_->subscribe_buffered(kTryReceiveBuffer);
     if (!subscribed) {
-      kLog.error("failed to subscribe to frames: {}", subscribed.error());
+      kLog.error("failed to subscribe to frames: {:#}", subscribed.error());
       return std::nullopt;
     }
     subscription_.emplace(std::move(*subscribed));
@@ -78,6 +73,25 @@ std::optional<pipeline::SharedFrame> HalvexClientHandle::receive_frame_for(
     if (!subscription_) return std::nullopt;
   }
   return subscription_->recv_for(timeout);
+}
+
+std::optional<pipeline::SharedFrame> HalvexClientHandle::receive_frame_while_running(
+    std::chrono::milliseconds timeout, bool& stopped) {
+  constexpr std::chrono::milliseconds kSlice{50};
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  stopped = false;
+  std::optional<pipeline::SharedFrame> frame = try_receive_frame();
+  while (!frame) {
+    if (!is_running()) {
+      stopped = true;
+      return std::nullopt;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds::zero()) return std::nullopt;
+    frame = receive_frame_for(std::min(left, kSlice));
+  }
+  return frame;
 }
 
 uint64_t HalvexClientHandle::frames_received() const {

@@ -34,16 +34,26 @@ class HalvexClientHandle {
   // joins the runtime.
   ~HalvexClientHandle();
 
-  // Discards the previous frame subscription and starts the client.
+  // Starts the client. The caller's frame subscription (try_receive_frame) stays: frames taken
+  // after a stop and a new start come from the new run.
   Result<void> start();
   // Stops the client and aborts its pipeline task. Harmless when not running.
   void stop();
   bool is_running() const { return client_->is_running(); }
+  // HalvexClient::failure() and last_error().
+  std::optional<Error> failure() const { return client_->failure(); }
+  std::optional<Error> last_error() const { return client_->last_error(); }
 
-  // The next frame, never waiting. The first call subscribes with a buffer of 4 frames.
+  // The next frame, never waiting. The first call subscribes with a buffer of 4 frames (before
+  // start() too: nothing comes until the client runs).
   std::optional<pipeline::SharedFrame> try_receive_frame();
   // Like try_receive_frame, but waits up to `timeout` for a frame (blocks the caller).
   std::optional<pipeline::SharedFrame> receive_frame_for(std::chrono::milliseconds timeout);
+  // Like receive_frame_for, but also ends the wait (within 50 ms) when the client is not running
+  // or stops running meanwhile (a stream failure, a signal, stop() on another thread).
+  // `stopped` tells which: true when nothing came because the client was not running.
+  std::optional<pipeline::SharedFrame> receive_frame_while_running(
+      std::chrono::milliseconds timeout, bool& stopped);
   // Frames taken and frames the subscription dropped because the caller was too slow.
   uint64_t frames_received() const;
   uint64_t frames_dropped() const;

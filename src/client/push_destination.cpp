@@ -36,7 +36,7 @@ asio::awaitable<void> write_push_destination(sensor::RegisterIoHandle io, uint32
   auto write_op =
       io.write(protocol::registers::kPushDestIp, std::vector<uint8_t>(bytes.begin(), bytes.end()));
   auto written = co_await std::move(write_op);
-  if (!written) kLog.warn("failed to set network.push_dest_ip: {}", written.error());
+  if (!written) kLog.warn("failed to set network.push_dest_ip: {:#}", written.error());
 }
 
 std::optional<sensor::TaskHandle> start_push_destination_write(

@@ -236,6 +236,37 @@ Result<void> read(const json& j, const std::string& path, T& out) {
 
 }  // namespace
 
+Result<void> HalvexConfig::set_by_key(std::string_view key, std::string_view value) {
+  if (key.empty() || key.front() == '.' || key.back() == '.' ||
+      key.find("..") != std::string_view::npos) {
+    return fail("invalid configuration key \"{}\" (expected a dotted path such as "
+                "sdl.target_addr)",
+                key);
+  }
+  // The value as JSON if it reads as JSON (numbers, true/false, null, lists, quoted texts), else
+  // as a text: --set sdl.target_addr=127.0.0.1:1234 needs no quotes.
+  json parsed = json::parse(value, nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_discarded()) parsed = std::string(value);
+  // {"a": {"b": value}} for "a.b", read over this configuration: only the one key changes, with
+  // the file reader's checks (unknown key, type, range).
+  json patch = std::move(parsed);
+  std::string_view rest = key;
+  std::vector<std::string_view> parts;
+  for (size_t dot; (dot = rest.find('.')) != std::string_view::npos; rest.remove_prefix(dot + 1)) {
+    parts.push_back(rest.substr(0, dot));
+  }
+  parts.push_back(rest);
+  for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
+    json outer = json::object();
+    outer[std::string(*it)] = std::move(patch);
+    patch = std::move(outer);
+  }
+  HalvexConfig changed = *this;
+  if (auto r = read(patch, "", changed); !r) return fail(std::move(r.error()));
+  *this = std::move(changed);
+  return {};
+}
+
 Result<HalvexConfig> HalvexConfig::parse_json(std::string_view text) {
   StrictDomBuilder builder;
   bool ok = json::sax_parse(text, &builder, json::input_format_t::json, /*strict=*/true,

@@ -55,6 +55,13 @@ struct HalvexConfig {
   // out of its type's range is an error naming the key by its dotted path.
   static Result<HalvexConfig> parse_json(std::string_view text);
 
+  // Sets one key, named by its dotted path as in the JSON file ("sdl.target_addr",
+  // "receiver.multicast.interface_addr"), from a value written as in JSON ("2.5", "true",
+  // "[3, 7]", "null", "\"text\""); a value that does not read as JSON is taken as a text, so
+  // addresses need no quotes. The same checks as the file reader apply (unknown key, type,
+  // range); nothing changes on failure. Does not validate the whole (call validate()).
+  Result<void> set_by_key(std::string_view key, std::string_view value);
+
   // The first failing rule, in order: receiver, dsp (with peak_combine), rd_outlier,
   // spatial_filter, elevation_interp, sdl. Warns (without failing) when peak_combine's
   // cluster_min_size cannot be reached, and when an observer keeps the sensor's time stamps.

@@ -27,7 +27,7 @@ void OwnedFd::reset() {
 }
 
 Error os_error(std::string_view what, int err) {
-  return Error::format("{}: {} (os error {})", what, std::strerror(err), err);
+  return Error::format("{}: {} (os error {})", what, std::strerror(err), err).with_os_code(err);
 }
 
 namespace {

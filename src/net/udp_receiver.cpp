@@ -207,19 +207,17 @@ asio::awaitable<Result<void>> UdpReceiver::wait_readable_async() {
 
 Result<size_t> UdpReceiver::try_receive_batch(DatagramBatch& batch) {
   batch.prepare();
-  for (;;) {
-    int n = ::recvmmsg(fd_, batch.headers_.data(), static_cast<unsigned>(batch.capacity()),
-                       MSG_DONTWAIT, nullptr);
-    if (n >= 0) {
-      batch.received_wall_ = std::chrono::system_clock::now();
-      batch.received_steady_ = std::chrono::steady_clock::now();
-      batch.size_ = static_cast<size_t>(n);
-      batch.read_control_messages();
-      return batch.size_;
-    }
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-    if (errno != EINTR) return fail(os_error("receive failed", errno));
+  int n = ::recvmmsg(fd_, batch.headers_.data(), static_cast<unsigned>(batch.capacity()),
+                     MSG_DONTWAIT, nullptr);
+  if (n >= 0) {
+    batch.received_wall_ = std::chrono::system_clock::now();
+    batch.received_steady_ = std::chrono::steady_clock::now();
+    batch.size_ = static_cast<size_t>(n);
+    batch.read_control_messages();
+    return batch.size_;
   }
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+  return fail(os_error("receive failed", errno));
 }
 
 Result<bool> UdpReceiver::wait_readable(std::chrono::milliseconds timeout) {

@@ -99,7 +99,8 @@ class UdpReceiver {
 
   // Either mode, never blocks: receives as many waiting datagrams as fit into `batch` (one
   // recvmmsg call) and returns their number; 0 when none is waiting. The batch's previous
-  // contents are replaced.
+  // contents are replaced. A failed read is returned with its errno as the error's os_code(),
+  // EINTR included: the caller decides what to retry (and counts it).
   Result<size_t> try_receive_batch(DatagramBatch& batch);
 
   // Either mode: waits up to `timeout` for a datagram to be readable without reading it.

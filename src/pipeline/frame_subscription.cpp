@@ -52,6 +52,11 @@ Result<std::pair<SubscriberSender, FrameSubscription>> SubscriberSender::new_buf
                                                         FrameSubscription(queue));
 }
 
+bool SubscriberSender::connected() const {
+  std::lock_guard lock(queue_->mutex);
+  return queue_->subscriber_alive;
+}
+
 bool SubscriberSender::send(const SharedFrame& frame) {
   detail::SubscriptionQueue& q = *queue_;
   {

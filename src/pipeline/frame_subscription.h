@@ -69,6 +69,8 @@ class SubscriberSender {
   // Offers a frame without waiting. True: keep this subscriber (the frame was queued, or
   // dropped and counted because the queue was full). False: the subscription is gone.
   bool send(const SharedFrame& frame);
+  // False once the subscription is gone. Any thread.
+  bool connected() const;
 
  private:
   explicit SubscriberSender(std::shared_ptr<detail::SubscriptionQueue> queue)

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <tuple>
 
 #include <algorithm>
@@ -41,6 +42,10 @@ struct HalvexReceiver::Shared {
   std::atomic<uint64_t> heartbeat_received{0};
   std::atomic<uint64_t> heartbeat_udp_drops{0};
   std::atomic<uint64_t> heartbeat_duplicates{0};
+  std::atomic<uint64_t> transient_receive_errors{0};
+  // The error that ended the receiving task, if one did; set once, by the task.
+  mutable std::mutex failure_mutex;
+  std::optional<Error> failure;
   TimingTracker dsp_timing;
   TimingTracker heartbeat_timing;
 
@@ -335,16 +340,20 @@ class ReceiveLoop {
     uint32_t count =
         sensor::peaks_per_frame(snapshot.sdl.req_frame_rate(), sdl.frame_rate, sdl.hfov);
     if (count > UINT16_MAX) {
-      if (flush_on_last_ramp_) {
+      // Warned on the first such heartbeat and again whenever the count comes back over the
+      // limit after fitting.
+      if (!too_many_peaks_warned_) {
         kLog.warn(
             "Expected peaks per frame {} exceeds the 16-bit maximum {}; flush-on-last-ramp is "
             "disabled",
             count, UINT16_MAX);
+        too_many_peaks_warned_ = true;
       }
       flush_on_last_ramp_ = false;
       expected_peaks_ = 0;
       return;
     }
+    too_many_peaks_warned_ = false;
     flush_on_last_ramp_ = true;
     expected_peaks_ = static_cast<uint16_t>(count);
   }
@@ -385,6 +394,7 @@ class ReceiveLoop {
   StreamSequence dsp_;
   StreamSequence heartbeat_;
   bool flush_on_last_ramp_ = false;
+  bool too_many_peaks_warned_ = false;
   uint16_t expected_peaks_ = 0;
   log::Throttle parse_warnings_;
   // Batches that met a full channel, oldest first, offered again: at most two, since handling
@@ -418,6 +428,27 @@ asio::awaitable<Result<void>> wait_readable(int fd) {
   co_return Result<void>{};
 }
 
+// Receive errors that pass: a signal interrupted the read, or the kernel was short of buffers or
+// memory for a moment. The loop retries them (after a short rest for the two shortages) and
+// counts them; any other error ends the receiver.
+bool is_transient_receive_error(int os_code) {
+  return os_code == EINTR || os_code == ENOBUFS || os_code == ENOMEM;
+}
+constexpr std::chrono::milliseconds kTransientErrorRest{1};
+
+// Ends the receiver on a lasting socket error: keeps the error for the client, logs it with its
+// whole chain and closes the channel, so that the pipeline sees its input end and stops.
+void end_on_failure(HalvexReceiver::Shared& shared, ReceiverChannel& channel, Error error) {
+  Error failure = std::move(error).context(
+      fmt::format("the sensor stream receiver on {} stopped", shared.config.multicast.bind_addr));
+  kLog.error("{:#}", failure);
+  {
+    std::lock_guard lock(shared.failure_mutex);
+    shared.failure = std::move(failure);
+  }
+  channel.close();
+}
+
 // GCC 12 reports a mismatched operator delete for this coroutine's frame (Asio allocates and
 // frees it with its own matching pair; the warning is a known false positive of its inliner).
 #pragma GCC diagnostic push
@@ -427,9 +458,10 @@ asio::awaitable<void> receive_loop(std::shared_ptr<HalvexReceiver::Shared> share
                                    net::UdpReceiver socket, bool receive_offload,
                                    std::shared_ptr<asio::cancellation_signal> cancel) {
   (void)cancel;  // kept alive while the task may still be cancelled through it
-  ReceiveLoop loop(shared, std::move(channel));
+  ReceiveLoop loop(shared, channel);
   net::DatagramBatch datagrams(kSlotsPerReceive, shared->config.recv_buffer_size, receive_offload);
   asio::steady_timer pause(co_await asio::this_coro::executor);
+  log::Throttle transient_warnings;
   // A rest must not gather more datagrams than the channel can take in one drain: at a high
   // rate (a fast replay, or an emulator at 10× the sensor's rate) a full rest would fill the
   // channel before the consumer gets to run. The rest is shortened so that what one rest
@@ -459,8 +491,25 @@ asio::awaitable<void> receive_loop(std::shared_ptr<HalvexReceiver::Shared> share
       // Drain everything that is ready (reads never block), then rest or wait for readiness.
       auto received = socket.try_receive_batch(datagrams);
       if (!received) {
-        kLog.error("Error receiving UDP packet: {}", received.error());
-        co_return;
+        const int code = received.error().os_code();
+        if (!is_transient_receive_error(code)) {
+          end_on_failure(*shared, *channel, std::move(received.error()));
+          co_return;
+        }
+        const uint64_t total =
+            shared->transient_receive_errors.fetch_add(1, std::memory_order_relaxed) + 1;
+        if (auto suppressed = transient_warnings.admit()) {
+          kLog.warn("Receive failed for a moment, retrying: {:#} (total: {})", received.error(),
+                    total);
+          if (*suppressed > 0) kLog.warn("({} similar warnings suppressed)", *suppressed);
+        }
+        if (code != EINTR) {
+          pause.expires_after(kTransientErrorRest);
+          co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+          auto state = co_await asio::this_coro::cancellation_state;
+          if (state.cancelled() != asio::cancellation_type::none) co_return;
+        }
+        continue;
       }
       if (*received == 0) {
         auto ready = co_await wait_readable(socket.native_handle());
@@ -470,7 +519,7 @@ asio::awaitable<void> receive_loop(std::shared_ptr<HalvexReceiver::Shared> share
           co_return;
         }
         if (!ready) {
-          kLog.error("Error receiving UDP packet: {}", ready.error());
+          end_on_failure(*shared, *channel, std::move(ready.error()));
           co_return;
         }
         continue;
@@ -557,9 +606,42 @@ void HalvexReceiverDropsReport::log_summary() const {
   } else {
     kLog.info("No Heartbeat duplicates");
   }
+  if (transient_receive_errors > 0) {
+    kLog.warn("Receive errors retried (EINTR, ENOBUFS, ENOMEM): {}", transient_receive_errors);
+  }
 }
 
 HalvexReceiver::HalvexReceiver(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+
+namespace {
+
+// The stream socket could not be opened: says which setting to change where the cause is one a
+// fresh host meets (the defaults address a sensor network this host may not be on).
+Error explain_open_failure(const config::MulticastReceiverConfig& c, Error error) {
+  std::string what = fmt::format(
+      "cannot open the sensor stream socket (bind_addr {}, group_addr {}, interface_addr {})",
+      c.bind_addr, c.group_addr, c.interface_addr);
+  if (error.os_code() == ENODEV) {
+    return std::move(error)
+        .context(fmt::format(
+            "no local network interface has the address {}: set "
+            "receiver.multicast.interface_addr to an address of this host on the sensor's "
+            "network (\"0.0.0.0\" lets the system choose)",
+            c.interface_addr))
+        .context(std::move(what));
+  }
+  if (error.os_code() == EADDRNOTAVAIL) {
+    return std::move(error)
+        .context(fmt::format(
+            "no local network interface has the address of {}: set receiver.multicast.bind_addr "
+            "to an address of this host (\"0.0.0.0:PORT\" receives on every interface)",
+            c.bind_addr))
+        .context(std::move(what));
+  }
+  return std::move(error).context(std::move(what));
+}
+
+}  // namespace
 
 Result<std::unique_ptr<HalvexReceiver>> HalvexReceiver::create(const config::ReceiverConfig& config,
                                                                bool track_timing) {
@@ -584,7 +666,9 @@ void HalvexReceiver::cancel_task() {
 Result<void> HalvexReceiver::start_receiver_task(const asio::any_io_executor& executor,
                                                  std::shared_ptr<ReceiverChannel> sender) {
   auto socket = net::UdpReceiver::multicast(shared_->config.multicast);
-  if (!socket) return std::unexpected(std::move(socket.error()));
+  if (!socket) {
+    return fail(explain_open_failure(shared_->config.multicast, std::move(socket.error())));
+  }
   // The socket stays in the receiver's plain mode: the task reads it with non-blocking batch
   // reads and waits for readiness through the runtime only when it is empty (wait_readable).
   if (auto r = socket->enable_kernel_timestamps(); !r) {
@@ -617,12 +701,18 @@ HalvexReceiverDropsReport HalvexReceiver::generate_drops_report() const {
   r.heartbeat_received = load(shared_->heartbeat_received);
   r.heartbeat_udp_drops = load(shared_->heartbeat_udp_drops);
   r.heartbeat_duplicates = load(shared_->heartbeat_duplicates);
+  r.transient_receive_errors = load(shared_->transient_receive_errors);
   auto ratio = [](uint64_t drops, uint64_t received) {
     return received == 0 ? 0.0f : static_cast<float>(drops) / static_cast<float>(received + drops);
   };
   r.dsp_drop_ratio = ratio(r.dsp_udp_drops, r.dsp_received);
   r.heartbeat_drop_ratio = ratio(r.heartbeat_udp_drops, r.heartbeat_received);
   return r;
+}
+
+std::optional<Error> HalvexReceiver::failure() const {
+  std::lock_guard lock(shared_->failure_mutex);
+  return shared_->failure;
 }
 
 const TimingTracker& HalvexReceiver::dsp_timing() const { return shared_->dsp_timing; }

@@ -58,6 +58,8 @@ struct HalvexReceiverDropsReport {
   uint64_t heartbeat_duplicates = 0;
   float dsp_drop_ratio = 0.0f;  // drops / (received + drops); 0 when nothing was received
   float heartbeat_drop_ratio = 0.0f;
+  // Reads that failed for a moment (EINTR, ENOBUFS, ENOMEM) and were retried.
+  uint64_t transient_receive_errors = 0;
 
   void log_summary() const;
 };
@@ -74,11 +76,18 @@ class HalvexReceiver {
 
   // Opens the socket (multicast receiver: bind address, group, interface) and spawns the
   // receiving task on `executor` with the sending end of the channel. A previous task is
-  // cancelled. Socket errors are returned.
+  // cancelled. Socket errors are returned with the addresses tried and, where a setting is the
+  // likely cause (no local interface has the configured address), the key to change.
   Result<void> start_receiver_task(const asio::any_io_executor& executor,
                                    std::shared_ptr<ReceiverChannel> sender);
 
   HalvexReceiverDropsReport generate_drops_report() const;
+
+  // The error that ended the receiving task, if one did. A read that fails for a moment (EINTR,
+  // ENOBUFS, ENOMEM) is retried and counted (transient_receive_errors); any other socket error
+  // ends the task: it is logged at error level with its whole chain, kept here, and the channel
+  // is closed so that the pipeline ends too. Any thread.
+  std::optional<Error> failure() const;
 
   // The address the socket is bound to (after start; useful with port 0).
   std::optional<asio::ip::udp::endpoint> local_endpoint() const { return local_endpoint_; }

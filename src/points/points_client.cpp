@@ -46,7 +46,7 @@ asio::awaitable<void> receive_loop(net::UdpReceiver socket,
     }
     if (!received) {
       if (auto suppressed = errors.admit()) {
-        kLog.warn("Error receiving message: {}", received.error());
+        kLog.warn("Error receiving message: {:#}", received.error());
         if (*suppressed > 0) kLog.warn("({} similar warnings suppressed)", *suppressed);
       }
       continue;

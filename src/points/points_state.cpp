@@ -92,7 +92,7 @@ std::optional<std::size_t> PointsState::move_latest_into(std::span<uint8_t> out)
   if (!slot_ || slot_->read) return std::nullopt;
   auto written = slot_->frame.serialize_to_buffer(out);
   if (!written) {
-    kLog.warn("Failed to serialize frame: {}", written.error());
+    kLog.warn("Failed to serialize frame: {:#}", written.error());
     return std::nullopt;
   }
   slot_->read = true;

@@ -142,6 +142,13 @@ class PyHalvexClient {
 
   void wait_for_shutdown() {
     while (handle_->is_running()) interruptible_sleep(std::chrono::milliseconds(100));
+    raise_if_failed();
+  }
+
+  std::optional<std::string> last_error() const {
+    auto error = handle_->last_error();
+    if (!error) return std::nullopt;
+    return error->chain();
   }
 
   EnumValue<SdlStatus> send_sdl(const SdlCommand& command) {
@@ -169,6 +176,7 @@ class PyHalvexClient {
   }
 
   void wait_for_heartbeat() {
+    raise_if_failed();
     SignalAwareWait wait = signal_aware_wait();
     Result<void> r;
     {
@@ -177,11 +185,13 @@ class PyHalvexClient {
                                       [&wait] { return wait.keep_waiting(); });
     }
     finish_wait(wait);
+    raise_if_failed();
     if (!r) raise_runtime_error(r.error().chain());
   }
 
   template <typename F>
   void run_calibration(F&& job) {
+    raise_if_failed();
     Result<void> r;
     {
       py::gil_scoped_release release;
@@ -211,6 +221,14 @@ class PyHalvexClient {
   bool is_peak_dumping() const { return handle_->is_peak_dumping(); }
 
  private:
+  // A client that ended on its own while started (its stream socket failed) makes every
+  // blocking call raise OSError with the cause, until stop() or a new start().
+  void raise_if_failed() const {
+    if (auto failed = handle_->failure()) {
+      raise_os_error(fmt::format("the client stopped: {}", failed->chain()));
+    }
+  }
+
   // A wait that also ends when a running client stops for a reason other than stop(): its
   // shutdown handler received a signal.
   SignalAwareWait signal_aware_wait() {
@@ -219,9 +237,13 @@ class PyHalvexClient {
         [this, was_running] { return was_running && !stop_requested_ && !handle_->is_running(); });
   }
 
+  // A wait cut short because the client ended: by its stream failing (OSError with the cause),
+  // else by a signal (KeyboardInterrupt).
+
   void finish_wait(SignalAwareWait& wait) {
     wait.rethrow_if_interrupted();
     if (wait.stopped()) {
+      raise_if_failed();
       PyErr_SetString(PyExc_KeyboardInterrupt, "the client received a shutdown signal");
       throw py::error_already_set();
     }
@@ -258,6 +280,11 @@ const char* const kClientDoc =
     "While it runs, the client catches SIGINT, SIGTERM, SIGHUP and SIGQUIT: is_running() turns "
     "false and wait_for_shutdown() returns. Blocking calls release the interpreter lock while "
     "they wait and raise KeyboardInterrupt on Ctrl+C.\n\n"
+    "If the stream socket fails while the client runs, the client ends on its own: "
+    "is_running() turns false, the cause is logged, last_error() returns it, and the blocking "
+    "calls (wait_for_heartbeat, wait_for_shutdown, the calibration calls) raise OSError with it "
+    "until stop() or start(). Frame subscriptions (try_receive_frame) stay across stop() and "
+    "start().\n\n"
     "Releasing the last reference stops the client.";
 
 const char* const kTransportDoc =
@@ -474,7 +501,12 @@ void init_client(py::module_& m) {
   cls.def("stop", &PyHalvexClient::stop,
           "Stop the client. Safe to call several times; start() may be called again.");
   cls.def("try_receive_frame", &PyHalvexClient::try_receive_frame,
-          "The next OrvaneFrame, or None when none is waiting. Never blocks.");
+          "The next OrvaneFrame, or None when none is waiting (also before start(): frames "
+          "flow once the client runs). Never blocks.");
+  cls.def("last_error", &PyHalvexClient::last_error,
+          "Why the client last failed, as text: the error that ended it while running (a "
+          "stream socket failure), else that of the latest failed start(); None when there is "
+          "none.");
   cls.def("sensor_state", &PyHalvexClient::sensor_state,
           "SensorState snapshot of the latest heartbeat.");
   cls.def("time_sync_state", &PyHalvexClient::time_sync_state,
@@ -484,7 +516,8 @@ void init_client(py::module_& m) {
           "True while the client runs and no shutdown signal has arrived.");
   cls.def("wait_for_shutdown", &PyHalvexClient::wait_for_shutdown,
           "Block, checking every 100 ms, until the client stops running (a shutdown signal or "
-          "stop() from another thread).");
+          "stop() from another thread). Raises OSError with the cause when the client ended "
+          "because its stream socket failed.");
   cls.def("send_sdl", &PyHalvexClient::send_sdl, py::arg("cmd"),
           "Send an SDL command without waiting. Pending: sent, awaiting confirmation (advance it "
           "with poll_sdl()); SendFailed: the UDP send failed; PreviousCommandPending: a command "
@@ -514,8 +547,11 @@ void init_client(py::module_& m) {
           return {};
         });
       },
-      "Write the default background-noise masks to the sensor; blocks until done. Raises "
-      "RuntimeError with the error chain on failure.");
+      "Write the library's factory background-noise masks for the sensor's model to the "
+      "sensor; blocks until done. These masks are modelled, not measured on sensors: a "
+      "starting point (a warning says so). Follow with refine_background_noise(), with the "
+      "sensor's window covered, to measure the sensor's own. Raises RuntimeError with the "
+      "error chain on failure.");
   cls.def(
       "refine_background_noise",
       [](PyHalvexClient& c, std::optional<uint32_t> iterations) {

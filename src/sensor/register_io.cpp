@@ -456,7 +456,7 @@ asio::awaitable<void> run_actor(std::string local, std::string target,
   io.sequence = first_sequence;
   auto opened = co_await open_socket(io.socket, local, target);
   if (!opened) {
-    kActorLog.error("register-IO actor disabled: cannot open socket {} -> {}: {}", local, target,
+    kActorLog.error("register-IO actor disabled: cannot open socket {} -> {}: {:#}", local, target,
                     opened.error());
     co_return;
   }
@@ -611,9 +611,14 @@ std::pair<RegisterIoHandle, TaskHandle> spawn_on(const asio::any_io_executor& ex
   return {RegisterIoHandle(std::move(core)), std::move(task)};
 }
 
+std::string wildcard_local_for(std::string_view target) {
+  return target.starts_with('[') ? "[::]:0" : "0.0.0.0:0";
+}
+
 std::pair<RegisterIoHandle, TaskHandle> spawn(const asio::any_io_executor& executor,
                                               std::string target) {
-  return spawn_on(executor, "0.0.0.0:0", std::move(target));
+  std::string local = wildcard_local_for(target);
+  return spawn_on(executor, std::move(local), std::move(target));
 }
 
 asio::awaitable<Result<TimedRead>> transact_timed_on(asio::ip::udp::socket& socket,

@@ -34,6 +34,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -110,15 +111,19 @@ class RegisterIoHandle {
 // Starts the actor on `executor` (own strand) with the socket bound to `local` and connected to
 // `target` ("host:port" text, IPv6 hosts in brackets; resolved inside the task, numeric hosts
 // without any name lookup). If the socket cannot be opened the actor logs
-// "register-IO actor disabled: cannot open socket {local} -> {target}: {error}" and ends.
+// "register-IO actor disabled: cannot open socket {local} -> {target}: {error chain}" and ends.
 // `first_sequence` is the first sequence_id the actor uses (1; tests start elsewhere to see the
 // counter wrap).
 std::pair<RegisterIoHandle, TaskHandle> spawn_on(const asio::any_io_executor& executor,
                                                  std::string local, std::string target,
                                                  uint16_t first_sequence = 1);
-// spawn_on("0.0.0.0:0", target).
+// spawn_on with the wildcard address of the target's family and a port of the system's
+// choosing: "[::]:0" for an IPv6 target ("[addr]:port"), else "0.0.0.0:0". The target's address
+// then decides the route.
 std::pair<RegisterIoHandle, TaskHandle> spawn(const asio::any_io_executor& executor,
                                               std::string target);
+// The local address spawn() binds for `target`.
+std::string wildcard_local_for(std::string_view target);
 
 // One request/response exchange on a connected socket: sends `request` and waits up to
 // kAttemptTimeout per attempt for the ResponseMessage carrying `sequence_id`, resending the same

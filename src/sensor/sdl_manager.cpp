@@ -150,7 +150,7 @@ SdlStatus SdlManager::send(const SdlCommand& command, uint64_t heartbeat_counter
   }
   if (auto valid = validate_sdl_command(command); !valid) return valid.error();
   if (auto sent = send_command(command); !sent) {
-    kLog.error("SDL send failed: {}", sent.error());
+    kLog.error("SDL send failed: {:#}", sent.error());
     return SdlStatus::SendFailed;
   }
   kLog.info("SDL command sent: {}", command);
@@ -226,7 +226,7 @@ SdlStatus SdlManager::resend(Pending p, uint64_t counter, uint8_t limit,
   kLog.debug("SDL retry {}/{}: resending {}  (heartbeat shows: {})", p.retries, limit, p.command,
              raw.sdl.to_string());
   if (auto sent = send_command(p.command); !sent) {
-    kLog.error("SDL retry {}: send failed: {}", p.retries, sent.error());
+    kLog.error("SDL retry {}: send failed: {:#}", p.retries, sent.error());
   }
   p.last_seen = counter;
   pending_ = std::move(p);

@@ -215,7 +215,7 @@ asio::awaitable<void> run_sync_loop(TimeSyncManager manager,
     if (co_await is_cancelled()) co_return;
     if (!synced) {
       if (!silenced) {
-        kLog.warn("time-sync update failed (silencing until recovery): {}", synced.error());
+        kLog.warn("time-sync update failed (silencing until recovery): {:#}", synced.error());
         silenced = true;
       }
     } else if (silenced) {

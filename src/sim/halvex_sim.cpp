@@ -76,8 +76,18 @@ Result<void> validate(const HalvexSimConfig& c) {
 
 Result<std::unique_ptr<HalvexSim>> HalvexSim::start(const HalvexSimConfig& config) {
   if (auto r = validate(config); !r) return fail(std::move(r.error()).context("halvex-sim"));
-  auto control_at = parse_endpoint(config.control_addr);
+  auto control_at = parse_socket_address(config.control_addr);
   if (!control_at) return fail(std::move(control_at.error()).context("halvex-sim control address"));
+  // The stream is IPv4: it leaves from the control address's host, or from 127.0.0.1 when the
+  // control address is IPv6 (which must then be loopback, like every default here).
+  const std::optional<uint32_t> stream_host =
+      control_at->is_v6() ? (control_at->is_loopback() ? std::optional<uint32_t>(0x7F000001u)
+                                                       : std::nullopt)
+                          : control_at->ipv4();
+  if (!stream_host) {
+    return fail("halvex-sim: an IPv6 control address must be loopback ([::1]:PORT), got {}",
+                config.control_addr);
+  }
   std::optional<Endpoint> fixed;
   if (config.stream_to) {
     auto to = parse_endpoint(*config.stream_to);
@@ -104,7 +114,7 @@ Result<std::unique_ptr<HalvexSim>> HalvexSim::start(const HalvexSimConfig& confi
         errno);
   }
   // The stream leaves from the control address's host, on a port of its own.
-  auto stream = UdpSocket::bind(Endpoint{control_at->ip, 0});
+  auto stream = UdpSocket::bind(Endpoint{*stream_host, 0});
   if (!stream) return fail(std::move(stream.error()).context("halvex-sim stream socket"));
   if (auto r = stream->set_multicast(iface->ip, config.multicast_ttl); !r) {
     return fail(std::move(r.error()).context("halvex-sim stream socket"));
@@ -118,9 +128,10 @@ Result<std::unique_ptr<HalvexSim>> HalvexSim::start(const HalvexSimConfig& confi
     sim->model_.set_fixed_destination(
         StreamDestination{fixed->ip, fixed->port, fixed->is_multicast()});
   }
-  sim->control_endpoint_ = sim->control_.local().value_or(*control_at);
+  const SocketAddress bound = sim->control_.local_address().value_or(*control_at);
+  sim->control_endpoint_ = Endpoint{bound.ipv4().value_or(*stream_host), bound.port()};
   kLog.info("halvex-sim listening on {} ({} at {} fps, HFOV {}°, rate {}; scene {})",
-            sim->control_endpoint_.to_string(), protocol::sdl_state_name(config.initial_state),
+            bound.to_string(), protocol::sdl_state_name(config.initial_state),
             config.fps, config.hfov_deg,
             config.rate == 0 ? std::string("max") : fmt::format("{}", config.rate),
             config.scene.name());
@@ -214,7 +225,7 @@ void HalvexSim::control_loop() {
   struct Late {
     std::chrono::steady_clock::time_point due;
     std::vector<uint8_t> bytes;
-    Endpoint to;
+    SocketAddress to;
   };
   std::deque<Late> late;  // ordered by due time (every delay is the same)
   std::vector<uint8_t> buffer(kControlBuffer);
@@ -236,22 +247,25 @@ void HalvexSim::control_loop() {
 
     // Drain every waiting command.
     while (true) {
-      sockaddr_in from{};
+      SocketAddress sender;
       iovec iov{buffer.data(), buffer.size()};
       alignas(cmsghdr) char cmsg_space[CMSG_SPACE(sizeof(timespec))];
       msghdr msg{};
-      msg.msg_name = &from;
-      msg.msg_namelen = sizeof from;
+      msg.msg_name = &sender.storage;
+      msg.msg_namelen = sizeof sender.storage;
       msg.msg_iov = &iov;
       msg.msg_iovlen = 1;
       msg.msg_control = cmsg_space;
       msg.msg_controllen = sizeof cmsg_space;
       ssize_t n = ::recvmsg(control_.fd(), &msg, 0);
       if (n < 0) break;  // EAGAIN: drained (other errors: retried on the next wake-up)
-      const Endpoint sender = Endpoint::from_sockaddr(from);
-      // The model's control plane has a lock of its own: no wait for the stream thread.
-      std::optional<ControlReply> reply = model_.handle_control(
-          {buffer.data(), static_cast<size_t>(n)}, sender.ip, arrival_ns(msg));
+      sender.length = msg.msg_namelen;
+      // The model's control plane has a lock of its own: no wait for the stream thread. The
+      // stream (IPv4) goes back to the sender's IPv4 address; an IPv6 sender stands for its
+      // IPv4 counterpart (::1 for 127.0.0.1).
+      std::optional<ControlReply> reply =
+          model_.handle_control({buffer.data(), static_cast<size_t>(n)},
+                                sender.ipv4().value_or(0), arrival_ns(msg));
       if (!reply) continue;
       if (reply->delay_ns > 0) {
         late.push_back(

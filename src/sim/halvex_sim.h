@@ -49,7 +49,8 @@ class HalvexSim {
   // Stops sending and answering and joins the threads. Idempotent.
   void stop();
 
-  // The bound control address (port 0 in the configuration resolved to the real port).
+  // The bound control address (port 0 in the configuration resolved to the real port); for an
+  // IPv6 control address ([::1]:PORT) the port, with IPv4 address 127.0.0.1.
   Endpoint control_endpoint() const { return control_endpoint_; }
 
   // What was generated, sent and injected so far.

@@ -59,6 +59,103 @@ Result<Endpoint> parse_endpoint(std::string_view text, bool port_optional) {
   return Endpoint{ntohl(a.s_addr), port};
 }
 
+uint16_t SocketAddress::port() const {
+  if (is_v6()) return ntohs(reinterpret_cast<const sockaddr_in6&>(storage).sin6_port);
+  return ntohs(reinterpret_cast<const sockaddr_in&>(storage).sin_port);
+}
+
+std::optional<uint32_t> SocketAddress::ipv4() const {
+  if (!is_v6()) return ntohl(reinterpret_cast<const sockaddr_in&>(storage).sin_addr.s_addr);
+  const in6_addr& a = reinterpret_cast<const sockaddr_in6&>(storage).sin6_addr;
+  if (IN6_IS_ADDR_LOOPBACK(&a)) return 0x7F000001u;
+  if (IN6_IS_ADDR_V4MAPPED(&a)) {
+    uint32_t v4;
+    std::memcpy(&v4, a.s6_addr + 12, 4);
+    return ntohl(v4);
+  }
+  return std::nullopt;
+}
+
+bool SocketAddress::is_loopback() const {
+  if (!is_v6()) return (ipv4().value_or(0) >> 24) == 127;
+  const in6_addr& a = reinterpret_cast<const sockaddr_in6&>(storage).sin6_addr;
+  return IN6_IS_ADDR_LOOPBACK(&a) || (IN6_IS_ADDR_V4MAPPED(&a) && (*ipv4() >> 24) == 127);
+}
+
+std::string SocketAddress::to_string() const {
+  if (!is_v6()) return Endpoint{*ipv4(), port()}.to_string();
+  char text[INET6_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(storage).sin6_addr, text,
+            sizeof text);
+  return fmt::format("[{}]:{}", text, port());
+}
+
+SocketAddress SocketAddress::from(const Endpoint& e) {
+  SocketAddress a;
+  sockaddr_in v4 = e.to_sockaddr();
+  std::memcpy(&a.storage, &v4, sizeof v4);
+  a.length = sizeof v4;
+  return a;
+}
+
+Result<SocketAddress> parse_socket_address(std::string_view text) {
+  if (!text.starts_with('[')) {
+    auto e = parse_endpoint(text);
+    if (!e) return fail(std::move(e.error()));
+    return SocketAddress::from(*e);
+  }
+  const size_t close = text.find("]:");
+  if (close == std::string_view::npos) {
+    return fail("invalid address '{}': expected [IPv6 address]:port, e.g. [::1]:1234", text);
+  }
+  std::string_view p = text.substr(close + 2);
+  uint16_t port = 0;
+  auto [ptr, ec] = std::from_chars(p.data(), p.data() + p.size(), port);
+  if (p.empty() || ec != std::errc() || ptr != p.data() + p.size()) {
+    return fail("invalid port in '{}': expected a number 0 … 65535", text);
+  }
+  sockaddr_in6 v6{};
+  v6.sin6_family = AF_INET6;
+  v6.sin6_port = htons(port);
+  if (inet_pton(AF_INET6, std::string(text.substr(1, close - 1)).c_str(), &v6.sin6_addr) != 1) {
+    return fail("invalid IPv6 address in '{}'", text);
+  }
+  SocketAddress a;
+  std::memcpy(&a.storage, &v6, sizeof v6);
+  a.length = sizeof v6;
+  return a;
+}
+
+Result<UdpSocket> UdpSocket::bind(const SocketAddress& local) {
+  int fd = ::socket(local.storage.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(os_error("cannot create UDP socket"));
+  UdpSocket s(fd);
+  if (local.is_v6()) {
+    // Only IPv6: an IPv6 control address is meant as given.
+    int on = 1;
+    (void)::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+  }
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&local.storage), local.length) != 0) {
+    return fail(os_error(fmt::format("cannot bind {}", local.to_string())));
+  }
+  return s;
+}
+
+Result<SocketAddress> UdpSocket::local_address() const {
+  SocketAddress a;
+  a.length = sizeof a.storage;
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&a.storage), &a.length) != 0) {
+    return fail(os_error("getsockname"));
+  }
+  return a;
+}
+
+bool UdpSocket::send_to(std::span<const uint8_t> bytes, const SocketAddress& to) const {
+  ssize_t n = ::sendto(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL,
+                       reinterpret_cast<const sockaddr*>(&to.storage), to.length);
+  return n == static_cast<ssize_t>(bytes.size());
+}
+
 Result<UdpSocket> UdpSocket::bind(const Endpoint& local) {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail(os_error("cannot create UDP socket"));

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,11 +35,31 @@ struct Endpoint {
 // "a.b.c.d:port" (numeric IPv4 only) or a bare "a.b.c.d" when `port_optional` (port 0).
 Result<Endpoint> parse_endpoint(std::string_view text, bool port_optional = false);
 
+// A socket address of either family: what the control socket binds, receives from and answers.
+struct SocketAddress {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+
+  bool is_v6() const { return storage.ss_family == AF_INET6; }
+  uint16_t port() const;
+  bool is_loopback() const;
+  // The IPv4 address (host byte order) the sender stands for: its own, the one inside an
+  // IPv4-mapped IPv6 address, 127.0.0.1 for ::1; nothing for any other IPv6 address.
+  std::optional<uint32_t> ipv4() const;
+  std::string to_string() const;  // "a.b.c.d:port" or "[v6]:port"
+  static SocketAddress from(const Endpoint& e);
+};
+
+// "a.b.c.d:port" or "[v6]:port" (numeric).
+Result<SocketAddress> parse_socket_address(std::string_view text);
+
 class UdpSocket {
  public:
   UdpSocket() = default;
   // A UDP socket bound to `local` (port 0: any free port), close-on-exec.
   static Result<UdpSocket> bind(const Endpoint& local);
+  // The same for an address of either family.
+  static Result<UdpSocket> bind(const SocketAddress& local);
   UdpSocket(UdpSocket&& o) noexcept : fd_(std::exchange(o.fd_, -1)), gso_(o.gso_) {}
   UdpSocket& operator=(UdpSocket&& o) noexcept;
   UdpSocket(const UdpSocket&) = delete;
@@ -47,12 +68,14 @@ class UdpSocket {
 
   int fd() const { return fd_; }
   Result<Endpoint> local() const;
+  Result<SocketAddress> local_address() const;
   // Multicast sends leave through `interface_ip` with the time-to-live, looped back locally.
   Result<void> set_multicast(uint32_t interface_ip, uint8_t ttl);
   Result<void> set_nonblocking();
 
   // Sends one datagram; returns false on an error (errno kept).
   bool send_to(std::span<const uint8_t> bytes, const Endpoint& to) const;
+  bool send_to(std::span<const uint8_t> bytes, const SocketAddress& to) const;
   // Sends every datagram to `to` with as few sendmmsg calls as possible, runs of equal size as
   // one segmentation-offloaded message each where the kernel supports it; returns how many the
   // kernel accepted (a message it refuses is skipped, its datagrams counted out).

@@ -39,6 +39,15 @@ class Error {
   // Every message, outermost first; never empty.
   const std::vector<std::string>& messages() const { return messages_; }
 
+  // The operating system's error number (errno) behind the root cause, or 0 when the error did
+  // not come from a system call. Kept through context(), so that a caller can tell a passing
+  // condition (EINTR, ENOBUFS) from a lasting one without reading the text.
+  int os_code() const { return os_code_; }
+  Error&& with_os_code(int code) && {
+    os_code_ = code;
+    return std::move(*this);
+  }
+
   // "outer: middle: root".
   std::string chain() const;
   // "outer\n\nCaused by:\n    root" (or numbered causes when there are several).
@@ -48,6 +57,7 @@ class Error {
 
  private:
   std::vector<std::string> messages_;
+  int os_code_ = 0;
 };
 
 template <typename T>

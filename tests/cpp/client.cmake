@@ -8,7 +8,19 @@ target_include_directories(client_test PRIVATE ${PROJECT_SOURCE_DIR}/tests/suppo
 add_executable(client_c_e2e ${PROJECT_SOURCE_DIR}/tests/e2e/client_c_e2e.c)
 target_link_libraries(client_c_e2e PRIVATE orvane)
 set_target_properties(client_c_e2e PROPERTIES C_STANDARD 11 C_STANDARD_REQUIRED ON)
-target_compile_options(client_c_e2e PRIVATE -Wall -Wextra -Werror)
+target_compile_options(client_c_e2e PRIVATE -Wall -Wextra -Werror -pedantic)
+
+# Every function of the C interface from one C11 program linked only to liborvane.so, against
+# halvex-sim (IPv6 command address) and pointstream-sim on loopback: about 3 s.
+add_executable(c_interface_e2e ${PROJECT_SOURCE_DIR}/tests/e2e/c_interface_e2e.c)
+target_link_libraries(c_interface_e2e PRIVATE orvane)
+set_target_properties(c_interface_e2e PROPERTIES C_STANDARD 11 C_STANDARD_REQUIRED ON)
+target_compile_options(c_interface_e2e PRIVATE -Wall -Wextra -Werror -pedantic)
+add_dependencies(c_interface_e2e halvex-sim pointstream-sim)
+add_test(NAME c_interface_e2e
+         COMMAND c_interface_e2e $<TARGET_FILE:halvex-sim> $<TARGET_FILE:pointstream-sim>
+                 ${CMAKE_CURRENT_BINARY_DIR}/c_interface_e2e_work)
+set_tests_properties(c_interface_e2e PROPERTIES TIMEOUT 180)
 
 # The reference the emulator's mask RAMs are compared with.
 add_executable(write_factory_mask ${PROJECT_SOURCE_DIR}/tests/e2e/write_factory_mask.cpp)

@@ -284,6 +284,50 @@ TEST(HalvexConfig, CopiesAreIndependent) {
   EXPECT_EQ(original.eval.report_dir, "./reports");
 }
 
+// One key by its dotted path, as the tool's --set does: the file reader's checks, nothing
+// changed on failure.
+TEST(HalvexConfig, SetByKeyChangesOneKeyWithTheFileReadersChecks) {
+  using Cfg = orvane::config::HalvexConfig;
+  struct Case {
+    const char* key;
+    const char* value;
+    std::function<void(Cfg&)> expect;  // the change; null: the call fails
+    const char* error;
+  };
+  const Case cases[] = {
+      {"sdl.target_addr", "[::1]:11234", [](Cfg& c) { c.sdl.target_addr = "[::1]:11234"; }, ""},
+      {"sdl.timeout_sec", "2.5", [](Cfg& c) { c.sdl.timeout_sec = 2.5f; }, ""},
+      {"receiver.multicast.interface_addr", "127.0.0.1",
+       [](Cfg& c) { c.receiver.multicast.interface_addr = "127.0.0.1"; }, ""},
+      {"observer_only", "true", [](Cfg& c) { c.observer_only = true; }, ""},
+      {"stream_transport", "multicast",
+       [](Cfg& c) { c.stream_transport = config::StreamTransport::Multicast; }, ""},
+      {"elevation_interp.missing_elevations", "[3, 7]",
+       [](Cfg& c) { c.elevation_interp.missing_elevations = {3, 7}; }, ""},
+      {"dsp.bandwidth_hz", "null", [](Cfg& c) { c.dsp.bandwidth_hz.reset(); }, ""},
+      {"eval.report_dir", "\"123\"", [](Cfg& c) { c.eval.report_dir = "123"; }, ""},
+      {"sdl.timeout", "2", nullptr,
+       "unknown key \"sdl.timeout\""},
+      {"sdl.max_retries", "300", nullptr, "sdl.max_retries"},
+      {"sdl.timeout_sec", "soon", nullptr, "sdl.timeout_sec"},
+      {"sdl..timeout_sec", "2", nullptr, "invalid configuration key \"sdl..timeout_sec\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    Cfg config;
+    Cfg expected;
+    auto r = config.set_by_key(c.key, c.value);
+    if (c.expect) {
+      ASSERT_TRUE(r) << r.error().chain();
+      c.expect(expected);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().chain().find(c.error), std::string::npos) << r.error().chain();
+    }
+    EXPECT_EQ(config, expected);
+  }
+}
+
 // ---- validate ----------------------------------------------------------------------------------
 
 TEST(HalvexConfigValidate, RuleViolationsGiveTheirMessage) {
@@ -609,7 +653,7 @@ TEST_F(ConfigCApi, EverySetterChangesExactlyItsKey) {
        [](Cfg& c) { c.observer_only = true; }},
       {"stream_transport",
        [](auto* h) { halvex_config_set_stream_transport(h, HALVEX_STREAM_TRANSPORT_MULTICAST); },
-       [](Cfg& c) { c.stream_transport = StreamTransport::Multicast; }},
+       [](Cfg& c) { c.stream_transport = config::StreamTransport::Multicast; }},
   };
   EXPECT_EQ(std::size(cases), 46u);  // one per setter of the family
   for (const Case& c : cases) {
@@ -665,10 +709,10 @@ TEST_F(ConfigCApi, SetterEdgeCases) {
   EXPECT_TRUE(c.frame_assembler.filter_invalid_points);
   halvex_config_set_stream_transport(h.p, HALVEX_STREAM_TRANSPORT_MULTICAST);
   StderrCapture err;
-  halvex_config_set_stream_transport(h.p, 2);
-  halvex_config_set_stream_transport(h.p, -1);
+  halvex_config_set_stream_transport(h.p, static_cast<::StreamTransport>(2));
+  halvex_config_set_stream_transport(h.p, static_cast<::StreamTransport>(-1));
   std::string text = err.stop();
-  EXPECT_EQ(c.stream_transport, StreamTransport::Multicast);
+  EXPECT_EQ(c.stream_transport, config::StreamTransport::Multicast);
   EXPECT_NE(text.find("halvex_client::cbind::config_cpp: halvex_config_set_stream_transport: "
                       "unknown transport 2"),
             std::string::npos)
@@ -761,7 +805,7 @@ TEST_F(ConfigCApi, PlainCProgramUsesTheWholeFamily) {
   e.eval = {true, "/tmp/halvex-c-reports"};
   e.sdl = {"127.0.0.1:11234", 2.0f, 3};
   e.observer_only = true;
-  e.stream_transport = StreamTransport::Multicast;
+  e.stream_transport = config::StreamTransport::Multicast;
   EXPECT_EQ(debug_string(h.p->config), debug_string(e));
   EXPECT_TRUE(h.p->config.validate());
 }

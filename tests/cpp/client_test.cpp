@@ -1,5 +1,7 @@
 // The sensor client (HalvexClientHandle) against the sensor emulator on loopback: lifecycle,
 // frames, the refusals of SDL, peak dump and calibration, and the C face's request checks.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -70,7 +72,7 @@ TEST(HalvexClient, StreamsFramesAndRestartsWithFreshCounters) {
   const int tasks = threads();
   {
     auto client = bench.client();
-    EXPECT_FALSE(client->try_receive_frame());  // nothing started: no subscription, no wait
+    EXPECT_FALSE(client->try_receive_frame());  // nothing started: subscribes, does not wait
     ASSERT_TRUE(client->start());
     auto again = client->start();
     ASSERT_FALSE(again);
@@ -93,6 +95,77 @@ TEST(HalvexClient, StreamsFramesAndRestartsWithFreshCounters) {
   }
   EXPECT_EQ(open_descriptors(), fds);
   EXPECT_EQ(threads(), tasks);
+}
+
+// Subscriptions belong to the client: made before start they receive frames once it runs, and
+// they stay across stop() and start(). Polling before start is quiet.
+TEST(HalvexClient, SubscriptionsOutliveRunsOfThePipeline) {
+  Bench bench(protocol::SdlState::PointCloud);
+  testing::LogCapture log;
+  auto client = bench.client();
+  auto early = client->client().subscribe_buffered(2);
+  ASSERT_TRUE(early);
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(client->try_receive_frame());
+  EXPECT_FALSE(log.contains("failed to subscribe"));
+  ASSERT_TRUE(client->start());
+  EXPECT_TRUE(early->recv_for(3s));
+  EXPECT_TRUE(client->receive_frame_for(3s));
+  client->stop();
+  while (early->try_recv()) {
+  }
+  while (client->try_receive_frame()) {
+  }
+  ASSERT_TRUE(client->start());
+  EXPECT_TRUE(early->recv_for(3s)) << "the early subscription receives the second run's frames";
+  EXPECT_TRUE(client->receive_frame_for(3s));
+}
+
+// The client's stream socket fails for real (an ICMP error kept by the socket makes its next
+// read fail): the client stops running within 200 ms and keeps the cause for the caller.
+TEST(HalvexClient, AStreamSocketFailureEndsTheClientVisibly) {
+  Bench bench;
+  testing::LogCapture log;
+  auto client = bench.client();
+  ASSERT_TRUE(client->start());
+  ASSERT_TRUE(client->wait_for_heartbeat(5s));
+  ASSERT_FALSE(client->last_error());
+  const uint16_t port = static_cast<uint16_t>(
+      std::stoi(bench.config.receiver.multicast.bind_addr.substr(10)));  // "127.0.0.1:N"
+  int fd = -1;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int candidate = std::stoi(entry.path().filename().string());
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(candidate, reinterpret_cast<sockaddr*>(&addr), &len) == 0 &&
+        addr.sin_family == AF_INET && ntohs(addr.sin_port) == port) {
+      fd = candidate;
+    }
+  }
+  ASSERT_GE(fd, 0);
+  int on = 1;
+  ASSERT_EQ(::setsockopt(fd, IPPROTO_IP, IP_RECVERR, &on, sizeof on), 0);
+  sockaddr_in closed{};
+  closed.sin_family = AF_INET;
+  closed.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  closed.sin_port = htons(free_port());
+  ASSERT_EQ(::sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&closed), sizeof closed), 1);
+  const auto injected = std::chrono::steady_clock::now();
+  while (client->is_running() && std::chrono::steady_clock::now() - injected < 2s) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_FALSE(client->is_running());
+  EXPECT_LT(std::chrono::steady_clock::now() - injected, 200ms);
+  auto error = client->last_error();
+  ASSERT_TRUE(error);
+  EXPECT_NE(error->chain().find("stream receiver on " + bench.config.receiver.multicast.bind_addr +
+                                " stopped: receive failed: Connection refused"),
+            std::string::npos)
+      << error->chain();
+  EXPECT_TRUE(log.contains(error->chain()));
+  // Started again (the ended run is stopped first): running, the error cleared.
+  ASSERT_TRUE(client->start());
+  EXPECT_TRUE(client->is_running());
+  EXPECT_FALSE(client->last_error());
 }
 
 TEST(HalvexClient, ObserverNeverOpensTheCommandSocket) {
@@ -228,13 +301,13 @@ TEST(HalvexClientC, RequestChecksAndNulls) {
                                      Case{2, 45, HALVEX_SDL_STATUS_INVALID_STATE_TRANSITION},
                                      Case{99, 45, HALVEX_SDL_STATUS_INVALID_PARAMETER},
                                      Case{7, 45, HALVEX_SDL_STATUS_SEND_FAILED}}) {
-    HalvexSdlRequest request{state, hfov, 0, 10, 6, 0};
-    EXPECT_EQ(halvex_client_send_sdl(nullptr, &request), status) << int(state);
+    ::SdlRequest request{state, hfov, 0, 10, 6, 0};
+    EXPECT_EQ(halvex_client_send_sdl(nullptr, request), status) << int(state);
   }
   EXPECT_EQ(halvex_client_poll_sdl(nullptr), HALVEX_SDL_STATUS_SEND_FAILED);
-  HalvexSdlRequest out{};
+  ::SdlRequest out{};
   EXPECT_EQ(sensor_state_to_sdl_command(nullptr, &out), 1);
-  HalvexSensorState linescan{};
+  ::SensorState linescan{};
   linescan.sdl = {HALVEX_SDL_STATE_POINT_CLOUD, 3, 900, 0, 0, 6, 2};
   ASSERT_EQ(sensor_state_to_sdl_command(&linescan, &out), 0);
   EXPECT_EQ(out.frame_rate_fps, 900);

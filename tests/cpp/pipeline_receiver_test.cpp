@@ -1,6 +1,12 @@
 // The stream receiver on loopback: datagrams built with our protocol code are sent unicast to the
 // receiver's socket (bound to 127.0.0.1, joined to a group on interface 127.0.0.1).
+#include <dlfcn.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <chrono>
+#include <deque>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,8 +22,37 @@
 #include "support/alloc_counter.h"
 #include "support/log_capture.h"
 
+// Read failures injected into the receiver's socket reads: while errors are queued here, each
+// recvmmsg call (only the receiver under test reads with it) fails with the next one instead of
+// reading. The real call is the next definition in the lookup order (libc, or the sanitizer's).
+namespace {
+std::mutex g_injected_mutex;
+std::deque<int> g_injected_errors;
+using RecvMmsg = int (*)(int, struct mmsghdr*, unsigned int, int, struct timespec*);
+// Looked up before main, so that no test's measurements see the lookup.
+const RecvMmsg g_real_recvmmsg = reinterpret_cast<RecvMmsg>(dlsym(RTLD_NEXT, "recvmmsg"));
+}  // namespace
+
+extern "C" int recvmmsg(int fd, struct mmsghdr* messages, unsigned int count, int flags,
+                        struct timespec* timeout) {
+  {
+    std::lock_guard lock(g_injected_mutex);
+    if (!g_injected_errors.empty()) {
+      errno = g_injected_errors.front();
+      g_injected_errors.pop_front();
+      return -1;
+    }
+  }
+  return g_real_recvmmsg(fd, messages, count, flags, timeout);
+}
+
 namespace orvane::pipeline {
 namespace {
+
+void inject_receive_errors(std::initializer_list<int> errors) {
+  std::lock_guard lock(g_injected_mutex);
+  g_injected_errors.insert(g_injected_errors.end(), errors.begin(), errors.end());
+}
 
 using namespace std::chrono_literals;
 using protocol::Opcode;
@@ -329,6 +364,47 @@ TEST(HalvexReceiver, HostTimeStampsWhenConfigured) {
     EXPECT_GE(stamp, before - 1s);
     EXPECT_LE(stamp, std::chrono::system_clock::now());
   }
+}
+
+TEST(HalvexReceiver, FirstHeartbeatBeyondTheSixteenBitRampCountWarns) {
+  testing::LogCapture capture;
+  ReceiverHarness h;
+  // Half a frame per second: 121,760 peaks per frame, more than a 16-bit ramp count can number.
+  h.send_heartbeat(0, 1, /*rate=*/1);
+  ASSERT_TRUE(h.next_batch());
+  EXPECT_EQ(capture.count("exceeds the 16-bit maximum 65535; flush-on-last-ramp is disabled"), 1u);
+  h.send_heartbeat(1, 2, /*rate=*/1);  // the same again: not repeated
+  ASSERT_TRUE(h.next_batch());
+  EXPECT_EQ(capture.count("exceeds the 16-bit maximum 65535; flush-on-last-ramp is disabled"), 1u);
+}
+
+// Reads that fail for a moment are retried and counted; any other read error ends the receiver:
+// kept as its failure, logged with its chain, and the channel closes so the pipeline ends too.
+TEST(HalvexReceiver, TransientReadErrorsAreRetriedAnyOtherEndsTheReceiver) {
+  testing::LogCapture capture;
+  ReceiverHarness h;
+  inject_receive_errors({EINTR, ENOBUFS, ENOMEM});
+  h.send_peaks(1, 10);
+  h.wait_counted(1);
+  EXPECT_EQ(h.receiver().generate_drops_report().transient_receive_errors, 3u);
+  EXPECT_FALSE(h.receiver().failure());
+  EXPECT_TRUE(h.channel().is_open());
+  EXPECT_TRUE(capture.contains("Receive failed for a moment, retrying: receive failed:"));
+
+  inject_receive_errors({ECONNREFUSED});
+  h.send_peaks(2, 11);  // wakes the receiver, whose next read fails
+  const auto deadline = std::chrono::steady_clock::now() + 2s;
+  while (h.channel().is_open() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_FALSE(h.channel().is_open());
+  auto failure = h.receiver().failure();
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->chain(),
+            fmt::format("the sensor stream receiver on 127.0.0.1:0 stopped: receive failed: {} "
+                        "(os error {})",
+                        std::strerror(ECONNREFUSED), ECONNREFUSED));
+  EXPECT_TRUE(capture.contains(failure->chain()));
 }
 
 TEST(HalvexReceiver, EndsWhenTheChannelClosesAndSummarisesOnDrop) {

@@ -217,7 +217,7 @@ static int read_file(const char* path, uint8_t* out, size_t len) {
 
 static int wait_sync_valid(HalvexClient* client, double limit_s) {
   double end = now_s() + limit_s;
-  HalvexTimeSyncState sync;
+  TimeSyncState sync;
   while (now_s() < end) {
     if (halvex_client_get_time_sync_state(client, &sync) && sync.valid) return 1;
     sleep_ms(50);
@@ -235,12 +235,12 @@ static void phase_one(const char* program, const char* work_dir, const char* ref
   check(!halvex_client_start(client), "a second halvex_client_start is refused");
   check(halvex_client_wait_for_heartbeat(client), "halvex_client_wait_for_heartbeat");
 
-  HalvexSdlRequest request = {HALVEX_SDL_STATE_POINT_CLOUD, 45.0f, 0.0f, 10.0f, 6.0f, 0};
-  uint8_t status = halvex_client_send_sdl_blocking(client, &request);
+  SdlRequest request = {HALVEX_SDL_STATE_POINT_CLOUD, 45.0f, 0.0f, 10.0f, 6.0f, 0};
+  SdlStatus status = halvex_client_send_sdl_blocking(client, request);
   check(status == HALVEX_SDL_STATUS_APPLIED, "send_sdl_blocking(PointCloud) = %u (3 = Applied)",
         status);
 
-  HalvexSensorState state;
+  SensorState state;
   check(halvex_client_get_sensor_state(client, &state) && state.sdl.state == 7,
         "sensor state reports PointCloud");
   const long expected_points = (long)state.peaks_per_frame / 2 * 8;
@@ -296,7 +296,7 @@ static void phase_one(const char* program, const char* work_dir, const char* ref
         state.peaks_per_frame);
 
   request.state = HALVEX_SDL_STATE_IDLE;
-  status = halvex_client_send_sdl_blocking(client, &request);
+  status = halvex_client_send_sdl_blocking(client, request);
   check(status == HALVEX_SDL_STATUS_APPLIED, "send_sdl_blocking(Idle) = %u", status);
   sleep_ms(300); /* a heartbeat reports Idle */
   check(halvex_client_apply_default_background_noise(client), "default background-noise mask");
@@ -320,7 +320,7 @@ static void phase_two(const char* program, const char* work_dir, const char* ref
   if (!client) return;
   check(halvex_client_wait_for_heartbeat(client), "heartbeat from the covered emulator");
   check(halvex_client_refine_background_noise(client, true), "refinement completes");
-  HalvexSensorState state;
+  SensorState state;
   check(halvex_client_get_sensor_state(client, &state) && state.sdl.state == 6,
         "the sensor is left in Idle");
   halvex_client_free(client);
@@ -344,7 +344,7 @@ int main(int argc, char** argv) {
   mkdir(argv[2], 0755);
 
   /* Null pointers never crash. */
-  HalvexSdlRequest request = {HALVEX_SDL_STATE_POINT_CLOUD, 45.0f, 0.0f, 10.0f, 6.0f, 0};
+  SdlRequest request = {HALVEX_SDL_STATE_POINT_CLOUD, 45.0f, 0.0f, 10.0f, 6.0f, 0};
   check(halvex_client_new(NULL) == NULL, "halvex_client_new(NULL)");
   check(!halvex_client_start(NULL) && !halvex_client_is_running(NULL), "start/is_running(NULL)");
   halvex_client_stop(NULL);
@@ -353,9 +353,9 @@ int main(int argc, char** argv) {
   check(!halvex_client_get_sensor_state(NULL, NULL), "get_sensor_state(NULL)");
   check(!halvex_client_get_time_sync_state(NULL, NULL), "get_time_sync_state(NULL)");
   check(!halvex_client_wait_for_heartbeat(NULL), "wait_for_heartbeat(NULL)");
-  check(halvex_client_send_sdl(NULL, &request) == HALVEX_SDL_STATUS_SEND_FAILED, "send_sdl(NULL)");
-  check(halvex_client_send_sdl_blocking(NULL, NULL) == HALVEX_SDL_STATUS_SEND_FAILED,
-        "send_sdl_blocking(NULL, NULL)");
+  check(halvex_client_send_sdl(NULL, request) == HALVEX_SDL_STATUS_SEND_FAILED, "send_sdl(NULL)");
+  check(halvex_client_send_sdl_blocking(NULL, request) == HALVEX_SDL_STATUS_SEND_FAILED,
+        "send_sdl_blocking(NULL, request)");
   check(halvex_client_poll_sdl(NULL) == HALVEX_SDL_STATUS_SEND_FAILED, "poll_sdl(NULL)");
   halvex_client_stop_peak_dump(NULL);
   check(!halvex_client_is_peak_dumping(NULL), "is_peak_dumping(NULL)");

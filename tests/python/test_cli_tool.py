@@ -150,6 +150,14 @@ def test_open3d_reads_exported_ply_and_pcd(recording, tmp_path):
     (["render", "{rec}", "--frame", "9", "--out", "{tmp}/x.png"],
      "orvane: error: {rec} has no frame 9 (it holds 5 frames; frames count from 0)", 1),
     (["stream", "--frames", "3", "--duration", "2"], "orvane: error: --frames excludes --duration", 2),
+    (["state", "--set", "sdl.nope=1"], "orvane: error: --set sdl.nope=1: unknown key \"sdl.nope\"",
+     1),
+    (["state", "--set", "sdl.timeout_sec"],
+     "orvane: error: --set \"sdl.timeout_sec\": expected KEY=VALUE", 1),
+    (["state", "--config", "{tmp}/bad.json", "--set", "sdl.timeout_sec=2"],
+     "orvane: error: Failed to parse config file", 1),
+    (["state", "--set", "sdl.timeout_sec=0"],
+     "orvane: error: invalid configuration: invalid sdl.timeout_sec: 0", 1),
 ])
 def test_errors_are_one_clear_line_and_a_status(recording, tmp_path, args, message, status):
     (tmp_path / "foreign.orvn").write_bytes(b"PK\x03\x04 not a recording at all" * 4)
@@ -250,6 +258,31 @@ def test_state_sdl_and_stream_against_the_emulator(emulator, tmp_path):
     info = run("info", recording)
     assert "Frames:         4" in info.stdout
     assert png.read_bytes()[:4] == b"\x89PNG"
+
+
+def test_sensor_options_override_the_file_without_json(emulator):
+    config = json.loads(emulator.read_text())
+    # The file's sensor address is wrong; the options put it right.
+    r = run("state", "--config", emulator, "--sensor", f"127.0.0.1:{free_udp_port()}",
+            "--heartbeat-timeout", "1", env={"ORVANE_LOG": "off"})
+    assert r.returncode == 1
+    r = run("state", "--sensor", config["sdl"]["target_addr"],
+            "--bind", config["receiver"]["multicast"]["bind_addr"], "--interface", "127.0.0.1",
+            "--set", "sdl.timeout_sec=2", "--set", "sdl.max_retries=3", timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert "Device:       HVX-30-000" in r.stdout
+
+
+def test_an_interface_this_host_lacks_is_named_with_the_key_to_set():
+    # 192.0.2.1 (a documentation address) is on no interface here: joining the group fails
+    # locally, before anything is sent.
+    r = run("state", "--sensor", f"127.0.0.1:{free_udp_port()}", "--bind", "127.0.0.1:0",
+            "--interface", "192.0.2.1", env={"ORVANE_LOG": "off"})
+    assert r.returncode == 1
+    line = error_line(r)
+    assert "no local network interface has the address 192.0.2.1: set " \
+           "receiver.multicast.interface_addr" in line, line
+    assert "--interface" in line, line
 
 
 def test_silent_sensor_is_an_error_after_the_heartbeat_timeout(tmp_path):

@@ -1,4 +1,6 @@
 """End to end from Python against the emulator programs on loopback."""
+import os
+import socket
 import subprocess
 import textwrap
 import threading
@@ -93,6 +95,47 @@ def test_halvex_client_against_the_emulator(halvex_sim):
     finally:
         client.stop()
     assert not client.is_running()
+
+
+def _fail_stream_socket(port):
+    """Makes this process's UDP socket bound to 127.0.0.1:port fail its next read for real: with
+    IP_RECVERR it keeps the ICMP error that a datagram to a closed loopback port brings back."""
+    ip_recverr = 11  # Linux's IP_RECVERR
+    for name in os.listdir("/proc/self/fd"):
+        try:
+            sock = socket.socket(fileno=os.dup(int(name)))
+        except OSError:
+            continue
+        try:
+            if sock.type == socket.SOCK_DGRAM and sock.family == socket.AF_INET and \
+                    sock.getsockname() == ("127.0.0.1", port):
+                sock.setsockopt(socket.IPPROTO_IP, ip_recverr, 1)
+                sock.sendto(b"x", ("127.0.0.1", free_udp_port()))
+                return True
+        finally:
+            sock.close()
+    return False
+
+
+def test_a_stream_failure_ends_the_client_and_the_next_blocking_call_raises_it(halvex_sim):
+    control, stream = halvex_sim
+    client = HalvexClient(sim_config(control, stream))
+    assert client.try_receive_frame() is None  # before start: quiet, subscribes
+    client.start()
+    try:
+        client.wait_for_heartbeat()
+        assert client.last_error() is None
+        assert _fail_stream_socket(stream)
+        assert wait_until(lambda: not client.is_running(), 2.0)
+        assert "receive failed: Connection refused" in client.last_error()
+        with pytest.raises(OSError, match="the client stopped: .*Connection refused"):
+            client.wait_for_shutdown()
+        with pytest.raises(OSError, match="Connection refused"):
+            client.wait_for_heartbeat()
+        client.start()  # the ended run is stopped first
+        assert client.is_running() and client.last_error() is None
+    finally:
+        client.stop()
 
 
 def test_orvane_client_against_pointstream_sim():

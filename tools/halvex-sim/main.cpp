@@ -68,7 +68,8 @@ int main(int argc, char** argv) {
       "halvex-sim"};
   app.get_formatter()->column_width(36);
   app.add_option("--control", config.control_addr,
-                 "ADDR:PORT where commands are received (port 0: any free port)")
+                 "ADDR:PORT where commands are received (port 0: any free port); [::1]:PORT "
+                 "receives them over IPv6 (the stream stays IPv4, from 127.0.0.1)")
       ->capture_default_str();
   app.add_option("--stream-to", stream_to,
                  "ADDR:PORT: fixed stream destination, overriding the push-destination register");

@@ -42,6 +42,26 @@ void add_sensor_options(CLI::App* cmd, SensorOptions& o) {
                   "Client configuration (JSON). Without it the library's defaults apply: the "
                   "sensor at 192.168.1.128:1234, stream on port 5678")
       ->type_name("FILE");
+  cmd->add_option("--sensor", o.sensor,
+                  "The sensor's command address (sdl.target_addr), overriding the file; IPv6 "
+                  "in brackets: [fe80::1]:1234")
+      ->type_name("HOST:PORT");
+  cmd->add_option("--bind", o.bind,
+                  "Where the stream is received (receiver.multicast.bind_addr), overriding the "
+                  "file; 0.0.0.0:5678 receives on every interface")
+      ->type_name("ADDR:PORT");
+  cmd->add_option("--interface", o.interface,
+                  "This host's address on the sensor's network, which joins the stream's "
+                  "multicast group (receiver.multicast.interface_addr), overriding the file; "
+                  "0.0.0.0 lets the system choose")
+      ->type_name("ADDR");
+  cmd->add_option("--set", o.set,
+                  "Set any configuration key, dotted as in the JSON file, overriding the file and "
+                  "the options above (repeatable): --set sdl.timeout_sec=2 --set "
+                  "stream_transport=multicast")
+      ->type_name("KEY=VALUE")
+      ->take_all()
+      ->allow_extra_args(false);
   cmd->add_flag("--observer", o.observer,
                 "Only receive the stream; send nothing to the sensor (no commands, no time sync)");
   cmd->add_option("--heartbeat-timeout", o.heartbeat_timeout_s,

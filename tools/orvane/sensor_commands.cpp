@@ -42,7 +42,24 @@ Result<HalvexConfig> load_config(const SensorOptions& o) {
     if (!c) return fail("{:#}", c.error());
     config = std::move(*c);
   }
+  if (o.sensor) config.sdl.target_addr = *o.sensor;
+  if (o.bind) config.receiver.multicast.bind_addr = *o.bind;
+  if (o.interface) config.receiver.multicast.interface_addr = *o.interface;
+  for (const std::string& assignment : o.set) {
+    const size_t eq = assignment.find('=');
+    if (eq == std::string::npos) {
+      return fail("--set {:?}: expected KEY=VALUE, such as sdl.timeout_sec=2", assignment);
+    }
+    if (auto r = config.set_by_key(std::string_view(assignment).substr(0, eq),
+                                   std::string_view(assignment).substr(eq + 1));
+        !r) {
+      return fail("--set {}: {:#}", assignment, r.error());
+    }
+  }
   if (o.observer) config.observer_only = true;
+  if (auto valid = config.validate(); !valid) {
+    return fail("invalid configuration: {:#}", valid.error());
+  }
   return config;
 }
 
@@ -57,7 +74,12 @@ Result<std::unique_ptr<HalvexClientHandle>> connect(const HalvexConfig& config,
                                                     double heartbeat_timeout_s) {
   auto handle = HalvexClientHandle::create(config);
   if (!handle) return fail("cannot create the client: {:#}", handle.error());
-  if (auto r = (*handle)->start(); !r) return fail("cannot start the client: {:#}", r.error());
+  if (auto r = (*handle)->start(); !r) {
+    return fail(
+        "cannot start the client: {:#} (--sensor, --bind, --interface and --set KEY=VALUE "
+        "override the configuration)",
+        r.error());
+  }
   HalvexClientHandle& h = **handle;
   auto r = h.wait_for_heartbeat(millis(heartbeat_timeout_s), [&h] { return keep_going(h); });
   if (!r) {

@@ -2,7 +2,8 @@
 // dump-peaks, calibrate.
 //
 // Without --config the client uses the library's defaults, which address a real sensor network;
-// the demo builds a loopback configuration for its in-process emulator.
+// --sensor, --bind, --interface and --set change any key without a file. The demo builds a
+// loopback configuration for its in-process emulator.
 #pragma once
 
 #include <chrono>
@@ -10,14 +11,21 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/error.h"
 
 namespace orvane::cli {
 
-// Options every sensor subcommand shares.
+// Options every sensor subcommand shares. The configuration is the file's (or the library's
+// defaults), then --sensor, --bind and --interface, then each --set in order; the result is
+// validated as a whole.
 struct SensorOptions {
   std::optional<std::filesystem::path> config;  // JSON configuration; library defaults without
+  std::optional<std::string> sensor;            // sdl.target_addr
+  std::optional<std::string> bind;              // receiver.multicast.bind_addr
+  std::optional<std::string> interface;         // receiver.multicast.interface_addr
+  std::vector<std::string> set;                 // KEY=VALUE, KEY dotted as in the JSON file
   bool observer = false;                        // receive only, send nothing to the sensor
   double heartbeat_timeout_s = 10;              // how long to wait for the first heartbeat
 };
