@@ -176,7 +176,7 @@ def test_every_help_is_complete():
     r = run("--help")
     assert r.returncode == 0
     subcommands = ["demo", "stream", "state", "sdl", "info", "play", "export", "render",
-                   "dump-peaks", "calibrate"]
+                   "dump-peaks", "calibrate", "publish", "subscribe"]
     for sub in subcommands:
         assert sub in r.stdout
     expected = {
@@ -190,6 +190,9 @@ def test_every_help_is_complete():
         "render": ["FILE", "--frame", "--out"],
         "dump-peaks": ["--out", "--frames", "--peaks", "--timestamp"],
         "calibrate": ["MODE", "--iterations", "--config"],
+        "publish": ["--config", "--namespace", "--frame-id", "--domain", "--reliable",
+                    "--valid-only", "--recording", "--rate", "--loop"],
+        "subscribe": ["--namespace", "--domain", "--reliable", "--count"],
     }
     for sub, options in expected.items():
         r = run(sub, "--help")
