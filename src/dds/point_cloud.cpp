@@ -93,7 +93,10 @@ builtin_interfaces_msg_dds__Time_ ros_time(int64_t seconds, int64_t nanoseconds)
   return t;
 }
 
-PointCloudBuilder::PointCloudBuilder(PointCloudOptions options) : options_(std::move(options)) {
+PointCloudBuilder::PointCloudBuilder(PointCloudOptions options)
+    : options_(std::move(options)),
+      row_of_elevation_(frame::kElevationIndexLimit),
+      column_of_azimuth_(std::size_t{1} << 16) {
   for (std::size_t i = 0; i < kPointFields.size(); ++i) {
     // The generated type holds non-const strings; the writer only reads them.
     fields_[i].name = const_cast<char*>(kPointFields[i].name);
@@ -131,16 +134,36 @@ uint32_t PointCloudBuilder::write_in_order(const frame::OrvaneFrameWrapper& fram
   return n;
 }
 
-bool PointCloudBuilder::write_as_grid(const frame::OrvaneFrameWrapper& frame, uint32_t rows,
-                                      uint32_t cols, uint32_t min_elevation,
-                                      uint32_t min_azimuth) {
+bool PointCloudBuilder::write_as_grid(const frame::OrvaneFrameWrapper& frame,
+                                      uint32_t min_elevation, uint32_t max_elevation,
+                                      uint32_t min_azimuth, uint32_t max_azimuth, uint32_t& rows,
+                                      uint32_t& cols) {
+  // Number the elevation and azimuth indices present, in ascending order.
+  auto& row_of = row_of_elevation_;
+  auto& col_of = column_of_azimuth_;
+  std::fill(row_of.begin() + min_elevation, row_of.begin() + max_elevation + 1, -1);
+  std::fill(col_of.begin() + min_azimuth, col_of.begin() + max_azimuth + 1, -1);
+  for (const auto& p : frame.points) {
+    row_of[p.elevation_index()] = 0;
+    col_of[p.azimuth_index()] = 0;
+  }
+  rows = 0;
+  cols = 0;
+  for (uint32_t e = min_elevation; e <= max_elevation; ++e) {
+    if (row_of[e] == 0) row_of[e] = static_cast<int32_t>(rows++);
+  }
+  for (uint32_t a = min_azimuth; a <= max_azimuth; ++a) {
+    if (col_of[a] == 0) col_of[a] = static_cast<int32_t>(cols++);
+  }
   const std::size_t cells = std::size_t{rows} * cols;
+  if (rows < 2 || cells != frame.points.size()) return false;
+
   if (cell_taken_.size() < cells) cell_taken_.resize(cells);
   std::fill_n(cell_taken_.begin(), cells, uint8_t{0});
   uint8_t* out = data_.get();
   for (const auto& p : frame.points) {
-    std::size_t cell = std::size_t{p.elevation_index() - min_elevation} * cols +
-                       (p.azimuth_index() - min_azimuth);
+    const std::size_t cell = std::size_t(row_of[p.elevation_index()]) * cols +
+                             std::size_t(col_of[p.azimuth_index()]);
     if (cell_taken_[cell] != 0) return false;  // two points in one cell: not a grid
     cell_taken_[cell] = 1;
     write_point(out + cell * kPointStep, p);
@@ -169,16 +192,11 @@ const sensor_msgs_msg_dds__PointCloud2_& PointCloudBuilder::build(
   reserve_points(included);
 
   uint32_t height = 1, width = included;
-  if (included > 0 && !options_.valid_only) {
-    const uint64_t rows = uint64_t{max_el} - min_el + 1, cols = uint64_t{max_az} - min_az + 1;
-    if (rows > 1 && rows * cols == included &&
-        write_as_grid(frame, static_cast<uint32_t>(rows), static_cast<uint32_t>(cols), min_el,
-                      min_az)) {
-      height = static_cast<uint32_t>(rows);
-      width = static_cast<uint32_t>(cols);
-    } else {
-      write_in_order(frame);
-    }
+  uint32_t rows = 0, cols = 0;
+  if (included > 0 && !options_.valid_only &&
+      write_as_grid(frame, min_el, max_el, min_az, max_az, rows, cols)) {
+    height = rows;
+    width = cols;
   } else if (included > 0) {
     write_in_order(frame);
   }

@@ -14,10 +14,13 @@
 //       33  (3 bytes of zero padding, so every record starts 4-byte aligned)
 //
 // Invalid points carry NaN coordinates, the ROS convention that makes rviz2, PCL and other
-// consumers skip them; their status says why they were dropped. A frame whose points cover an
-// elevation × azimuth grid exactly (every cell once) becomes an organised cloud: height = rows
-// (elevation index ascending), width = columns (azimuth index ascending), each point in its cell.
-// Any other frame, or any frame published with valid_only, is one row in the frame's order.
+// consumers skip them; their status says why they were dropped. A frame whose points form a full
+// grid becomes an organised cloud: with R distinct elevation indices and C distinct azimuth
+// indices among its points, the frame has R × C points, one for each pair. Then height = R (rows
+// by elevation index ascending), width = C (columns by azimuth index ascending), each point in
+// its cell. (The sensor samples every other elevation line in a frame; the grid has the lines
+// the frame has.) Any other frame, or any frame published with valid_only, is one row in the
+// frame's order.
 // is_dense is true exactly when the cloud holds no invalid point.
 #pragma once
 
@@ -98,16 +101,21 @@ class PointCloudBuilder {
  private:
   // Writes the included points in frame order; returns how many.
   uint32_t write_in_order(const frame::OrvaneFrameWrapper& frame);
-  // Writes the points into their grid cells when they cover the grid exactly; false otherwise
-  // (the data is then to be rewritten in order).
-  bool write_as_grid(const frame::OrvaneFrameWrapper& frame, uint32_t rows, uint32_t cols,
-                     uint32_t min_elevation, uint32_t min_azimuth);
+  // Writes the points into their grid cells when they form a full grid of the elevation and
+  // azimuth indices seen between the bounds given; false otherwise (the data is then to be
+  // rewritten in order). Returns the grid's rows and columns through the arguments.
+  bool write_as_grid(const frame::OrvaneFrameWrapper& frame, uint32_t min_elevation,
+                     uint32_t max_elevation, uint32_t min_azimuth, uint32_t max_azimuth,
+                     uint32_t& rows, uint32_t& cols);
   void reserve_points(std::size_t n);
 
   PointCloudOptions options_;
   std::array<sensor_msgs_msg_dds__PointField_, kPointFields.size()> fields_{};
   std::unique_ptr<uint8_t[]> data_;
   std::size_t data_capacity_ = 0;  // bytes
+  // Grid placement: the row of each elevation index and the column of each azimuth index (-1:
+  // absent), and which cells are filled. Sized once for the largest indices.
+  std::vector<int32_t> row_of_elevation_, column_of_azimuth_;
   std::vector<uint8_t> cell_taken_;
   sensor_msgs_msg_dds__PointCloud2_ message_{};
 };

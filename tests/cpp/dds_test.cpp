@@ -88,6 +88,10 @@ TEST(PointCloud, ShapeFollowsTheFrame) {
     all_valid.push_back(p);
     all_valid.back().drop_reason = DropReason::SUCCESS;
   }
+  std::vector<PointDataWrapper> every_other_line;  // as the sensor samples: lines 0, 2, 4
+  for (uint32_t el = 0; el < 6; el += 2) {
+    for (uint32_t az = 100; az < 102; ++az) every_other_line.push_back(point(el, az, true));
+  }
   std::vector<PointDataWrapper> one_line;  // one elevation: a row, never "organised" as 1 x N
   for (uint32_t az = 0; az < 4; ++az) one_line.push_back(point(3, az, true));
 
@@ -100,6 +104,7 @@ TEST(PointCloud, ShapeFollowsTheFrame) {
   } cases[] = {
       {"full grid", grid, false, 2, 3, false},
       {"full grid, all valid", all_valid, false, 2, 3, true},
+      {"grid of every other line", every_other_line, false, 3, 2, true},
       {"grid with a missing cell", missing_cell, false, 1, 5, false},
       {"two points in one cell", shared_cell, false, 1, 6, false},
       {"valid only", grid, true, 1, 5, true},

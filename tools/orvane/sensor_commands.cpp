@@ -25,15 +25,11 @@
 #include "terminal.h"
 
 namespace orvane::cli {
-
-bool keep_going(const HalvexClientHandle& h) { return !interrupted() && h.is_running(); }
-
 namespace {
 
 std::chrono::milliseconds millis(double seconds) {
   return std::chrono::milliseconds(static_cast<int64_t>(std::max(0.0, seconds) * 1000));
 }
-
 
 using client::HalvexClientHandle;
 using config::HalvexConfig;
@@ -198,6 +194,8 @@ Result<recording::OrvaneRecorder> open_recorder(const std::filesystem::path& pat
 }
 
 }  // namespace
+
+bool keep_going(const HalvexClientHandle& h) { return !interrupted() && h.is_running(); }
 
 Result<HalvexConfig> load_config(const SensorOptions& o) {
   HalvexConfig config;
