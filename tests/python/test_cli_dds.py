@@ -252,3 +252,27 @@ def test_a_slow_best_effort_subscriber_loses_frames_without_holding_up_the_publi
     assert 0 < received < frames / 2
     assert lost > 0 and received + lost <= frames
     assert malformed == 0
+
+
+@pytest.mark.parametrize("args, extra_env, message, status", [
+    (["publish", "--namespace", "orvane"], {},
+     "orvane: error: invalid namespace 'orvane': it must start with '/'", 1),
+    (["subscribe", "--namespace", "/front-lidar"], {},
+     "orvane: error: invalid namespace '/front-lidar': '-' is not allowed in a ROS name", 1),
+    (["publish", "--domain", "233"], {}, "orvane: error: --domain 233 is out of range (0 ... 232)",
+     1),
+    (["subscribe"], {"ROS_DOMAIN_ID": "abc"},
+     "orvane: error: ROS_DOMAIN_ID 'abc' is not a domain id (0 ... 232)", 1),
+    (["publish", "--rate", "2"], {}, "orvane: error: --rate requires --recording", 2),
+    (["publish", "--recording", "x.orvn", "--config", "c.json"], {},
+     "orvane: error: --config excludes --recording", 2),
+    (["publish", "--recording", "{tmp}/missing.orvn", "--domain", str(DOMAIN)], {},
+     "orvane: error: {tmp}/missing.orvn: no such file", 1),
+])
+def test_errors_are_one_clear_line_and_a_status(tmp_path, args, extra_env, message, status):
+    e = env()
+    e.update(extra_env)
+    args = [a.replace("{tmp}", str(tmp_path)) for a in args]
+    r = subprocess.run([CLI, *args], capture_output=True, text=True, timeout=30, env=e)
+    assert r.returncode == status
+    assert r.stderr.strip().splitlines()[-1].startswith(message.replace("{tmp}", str(tmp_path)))
