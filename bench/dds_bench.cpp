@@ -1,6 +1,6 @@
 // What publishing frames on DDS costs beyond the client itself, measured side by side in one run.
 //
-//   dds_bench [--seconds 10] [--rounds 2] [--reliable]
+//   dds_bench [--seconds 10] [--rounds 2] [--reliable] [--cyclone-config FILE]
 //
 // The sensor emulator streams at real time (10 frames per second) in a child process; this
 // process runs the client and takes every frame. Each round has three phases of --seconds:
@@ -11,11 +11,14 @@
 // the emulator or the subscribers), the CPU time of the publish call per frame (conversion and
 // the write, on the calling thread), the frames each subscriber received and lost, and the
 // latency from the frame's completion (the moment the client handed it over, the sample's
-// source time stamp) to the subscriber taking it: median and 99th percentile.
+// source time stamp) to the subscriber taking it: median and 99th percentile (the worst of the
+// subscribers), and the sensor datagrams the client lost in the phase (a loaded machine shows
+// there first).
 //
 // Cyclone DDS runs with the loopback-only configuration of tests/data (interface lo, no
-// multicast, peers 127.0.0.1), whatever CYCLONEDDS_URI says. Children are forked before any
-// thread exists.
+// multicast, peers 127.0.0.1, 62,000-byte fragments), whatever CYCLONEDDS_URI says; another
+// configuration file may be given with --cyclone-config (it must keep to loopback too).
+// Children are forked before any thread exists.
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/select.h>
@@ -155,12 +158,17 @@ struct Child {
   int to = -1, from = -1;
 };
 
+// The parent's ends of the pipes to earlier children: a later child closes its copies, so that
+// each child sees the end of its command pipe when the parent closes it.
+std::vector<int> g_parent_ends;
+
 Child fork_child(const std::function<void(int, int)>& body) {
   int to_child[2], from_child[2];
   if (pipe(to_child) != 0 || pipe(from_child) != 0) std::exit(1);
   pid_t pid = fork();
   if (pid < 0) std::exit(1);
   if (pid == 0) {
+    for (int fd : g_parent_ends) close(fd);
     close(to_child[1]);
     close(from_child[0]);
     body(to_child[0], from_child[1]);
@@ -168,6 +176,8 @@ Child fork_child(const std::function<void(int, int)>& body) {
   }
   close(to_child[0]);
   close(from_child[1]);
+  g_parent_ends.push_back(to_child[1]);
+  g_parent_ends.push_back(from_child[0]);
   return {pid, to_child[1], from_child[0]};
 }
 
@@ -177,6 +187,7 @@ int main(int argc, char** argv) {
   double seconds = 10;
   int rounds = 2;
   bool reliable = false;
+  std::string cyclone_config = ORVANE_DDS_LOOPBACK_CONFIG;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a == "--seconds" && i + 1 < argc) {
@@ -185,12 +196,16 @@ int main(int argc, char** argv) {
       rounds = std::atoi(argv[++i]);
     } else if (a == "--reliable") {
       reliable = true;
+    } else if (a == "--cyclone-config" && i + 1 < argc) {
+      cyclone_config = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: dds_bench [--seconds S] [--rounds N] [--reliable]\n");
+      std::fprintf(stderr,
+                   "usage: dds_bench [--seconds S] [--rounds N] [--reliable] "
+                   "[--cyclone-config FILE]\n");
       return 2;
     }
   }
-  setenv("CYCLONEDDS_URI", "file://" ORVANE_DDS_LOOPBACK_CONFIG, 1);
+  setenv("CYCLONEDDS_URI", ("file://" + cyclone_config).c_str(), 1);
 
   const uint16_t stream_port = free_port();
   sim::HalvexSimConfig sc;
@@ -210,7 +225,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  (void)log::init_with_directives("warn");
+  // The client's own counters are printed per phase; its warnings would interleave the table.
+  (void)log::init_with_directives("error");
   client::HalvexConfig config;
   config.receiver.multicast = {"127.0.0.1:" + std::to_string(stream_port), "239.255.48.84",
                                "127.0.0.1"};
@@ -227,14 +243,14 @@ int main(int argc, char** argv) {
     (void)h.receive_frame_for(50ms);
   }
 
-  std::printf("%s, %.0f s per phase, load average at start %.2f\n",
-              reliable ? "reliable" : "best effort", seconds, [] {
+  std::printf("%s, %.0f s per phase, Cyclone configuration %s, load average at start %.2f\n",
+              reliable ? "reliable" : "best effort", seconds, cyclone_config.c_str(), [] {
                 double l[1] = {0};
                 getloadavg(l, 1);
                 return l[0];
               }());
-  std::printf("%-10s %7s %8s %10s %12s %14s %10s %10s\n", "phase", "frames", "points", "cpu_%",
-              "publish_ms", "subs rcv/lost", "lat_med", "lat_p99");
+  std::printf("%-10s %7s %8s %10s %12s %14s %10s %10s %9s\n", "phase", "frames", "points",
+              "cpu_%", "publish_ms", "subs rcv/lost", "lat_med", "lat_p99", "dgram_lost");
   int failures = 0;
   for (int round = 0; round < rounds; ++round) {
     for (int subs : {0, 1, 3}) {
@@ -259,6 +275,11 @@ int main(int argc, char** argv) {
       while (h.try_receive_frame()) {
       }
       const uint64_t dropped_before = h.frames_dropped();
+      auto datagrams_lost = [&h] {
+        auto d = h.client().drops_report();
+        return d.dsp_udp_drops + d.heartbeat_udp_drops + d.backpressure_drops;
+      };
+      const uint64_t lost_before = datagrams_lost();
       uint64_t frames = 0, points = 0;
       double publish_cpu = 0;
       const double cpu0 = process_cpu_seconds();
@@ -294,13 +315,14 @@ int main(int argc, char** argv) {
       }
       publisher.reset();
       const uint64_t dropped = h.frames_dropped() - dropped_before;
-      std::printf("%-10s %7llu %8llu %10.2f %12.3f %8llu/%-5llu %10.2f %10.2f%s\n",
+      const uint64_t datagrams = datagrams_lost() - lost_before;
+      std::printf("%-10s %7llu %8llu %10.2f %12.3f %8llu/%-5llu %10.2f %10.2f %9llu%s\n",
                   subs == 0 ? "client" : (subs == 1 ? "publish-1" : "publish-3"),
                   static_cast<unsigned long long>(frames),
                   static_cast<unsigned long long>(frames ? points / frames : 0),
                   100.0 * cpu / wall, frames ? 1e3 * publish_cpu / static_cast<double>(frames) : 0,
                   static_cast<unsigned long long>(received), static_cast<unsigned long long>(lost),
-                  med, p99,
+                  med, p99, static_cast<unsigned long long>(datagrams),
                   dropped > 0 ? fmt::format("  ({} frames dropped by the client)", dropped).c_str()
                               : "");
       std::fflush(stdout);
