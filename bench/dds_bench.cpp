@@ -227,7 +227,7 @@ int main(int argc, char** argv) {
 
   // The client's own counters are printed per phase; its warnings would interleave the table.
   (void)log::init_with_directives("error");
-  client::HalvexConfig config;
+  config::HalvexConfig config;
   config.receiver.multicast = {"127.0.0.1:" + std::to_string(stream_port), "239.255.48.84",
                                "127.0.0.1"};
   config.sdl.target_addr = "127.0.0.1:" + std::to_string(control_port);
@@ -249,8 +249,8 @@ int main(int argc, char** argv) {
                 getloadavg(l, 1);
                 return l[0];
               }());
-  std::printf("%-10s %7s %8s %10s %12s %14s %10s %10s %9s\n", "phase", "frames", "points",
-              "cpu_%", "publish_ms", "subs rcv/lost", "lat_med", "lat_p99", "dgram_lost");
+  std::printf("%-10s %7s %8s %10s %12s %14s %10s %10s %9s\n", "phase", "frames", "points", "cpu_%",
+              "publish_ms", "subs rcv/lost", "lat_med", "lat_p99", "dgram_lost");
   int failures = 0;
   for (int round = 0; round < rounds; ++round) {
     for (int subs : {0, 1, 3}) {
@@ -297,7 +297,8 @@ int main(int argc, char** argv) {
           publish_cpu += thread_cpu_seconds() - c0;
         }
       }
-      const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      const double wall =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
       const double cpu = process_cpu_seconds() - cpu0;
       // Stop the subscribers (after a moment for the last frame to arrive) and collect.
       std::this_thread::sleep_for(200ms);
@@ -316,15 +317,15 @@ int main(int argc, char** argv) {
       publisher.reset();
       const uint64_t dropped = h.frames_dropped() - dropped_before;
       const uint64_t datagrams = datagrams_lost() - lost_before;
-      std::printf("%-10s %7llu %8llu %10.2f %12.3f %8llu/%-5llu %10.2f %10.2f %9llu%s\n",
-                  subs == 0 ? "client" : (subs == 1 ? "publish-1" : "publish-3"),
-                  static_cast<unsigned long long>(frames),
-                  static_cast<unsigned long long>(frames ? points / frames : 0),
-                  100.0 * cpu / wall, frames ? 1e3 * publish_cpu / static_cast<double>(frames) : 0,
-                  static_cast<unsigned long long>(received), static_cast<unsigned long long>(lost),
-                  med, p99, static_cast<unsigned long long>(datagrams),
-                  dropped > 0 ? fmt::format("  ({} frames dropped by the client)", dropped).c_str()
-                              : "");
+      std::printf(
+          "%-10s %7llu %8llu %10.2f %12.3f %8llu/%-5llu %10.2f %10.2f %9llu%s\n",
+          subs == 0 ? "client" : (subs == 1 ? "publish-1" : "publish-3"),
+          static_cast<unsigned long long>(frames),
+          static_cast<unsigned long long>(frames ? points / frames : 0), 100.0 * cpu / wall,
+          frames ? 1e3 * publish_cpu / static_cast<double>(frames) : 0,
+          static_cast<unsigned long long>(received), static_cast<unsigned long long>(lost), med,
+          p99, static_cast<unsigned long long>(datagrams),
+          dropped > 0 ? fmt::format("  ({} frames dropped by the client)", dropped).c_str() : "");
       std::fflush(stdout);
     }
   }

@@ -73,7 +73,8 @@ std::vector<DiagnosticStatus> ClientDiagnostics::update(const ClientSnapshot& s)
     sensor.message = fmt::format("no heartbeat for {:.0f} s", silent_s);
   } else if (sdl.state != protocol::SdlState::PointCloud) {
     sensor.level = DiagnosticLevel::Warn;
-    sensor.message = fmt::format("in {}, not streaming points", protocol::sdl_state_name(sdl.state));
+    sensor.message =
+        fmt::format("in {}, not streaming points", protocol::sdl_state_name(sdl.state));
   } else if (h.error_word != 0) {
     sensor.level = DiagnosticLevel::Warn;
     sensor.message = fmt::format("error word {:#018x}", h.error_word);
@@ -163,8 +164,8 @@ std::vector<DiagnosticStatus> ClientDiagnostics::update(const ClientSnapshot& s)
   return out;
 }
 
-DiagnosticStatus playback_status(const std::string& file, uint64_t frames_published,
-                                 uint64_t loops, uint32_t subscribers) {
+DiagnosticStatus playback_status(const std::string& file, uint64_t frames_published, uint64_t loops,
+                                 uint32_t subscribers) {
   return {DiagnosticLevel::Ok,
           "orvane: playback",
           fmt::format("replaying {}", file),

@@ -82,7 +82,7 @@ class ClientDiagnostics {
 };
 
 // The one status of a recording being replayed.
-DiagnosticStatus playback_status(const std::string& file, uint64_t frames_published,
-                                 uint64_t loops, uint32_t subscribers);
+DiagnosticStatus playback_status(const std::string& file, uint64_t frames_published, uint64_t loops,
+                                 uint32_t subscribers);
 
 }  // namespace orvane::dds

@@ -60,7 +60,8 @@ Entity::~Entity() {
 }
 
 Result<Entity> create_participant(uint32_t domain) {
-  if (domain > kMaxDomainId) return fail("domain {} is out of range (0 ... {})", domain, kMaxDomainId);
+  if (domain > kMaxDomainId)
+    return fail("domain {} is out of range (0 ... {})", domain, kMaxDomainId);
   dds_entity_t p = dds_create_participant(domain, nullptr, nullptr);
   if (p < 0) {
     return fail("cannot join DDS domain {}: {} (check CYCLONEDDS_URI)", domain, retcode_text(p));

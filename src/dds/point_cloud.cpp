@@ -162,8 +162,8 @@ bool PointCloudBuilder::write_as_grid(const frame::OrvaneFrameWrapper& frame,
   std::fill_n(cell_taken_.begin(), cells, uint8_t{0});
   uint8_t* out = data_.get();
   for (const auto& p : frame.points) {
-    const std::size_t cell = std::size_t(row_of[p.elevation_index()]) * cols +
-                             std::size_t(col_of[p.azimuth_index()]);
+    const std::size_t cell =
+        std::size_t(row_of[p.elevation_index()]) * cols + std::size_t(col_of[p.azimuth_index()]);
     if (cell_taken_[cell] != 0) return false;  // two points in one cell: not a grid
     cell_taken_[cell] = 1;
     write_point(out + cell * kPointStep, p);

@@ -55,8 +55,7 @@ Result<std::unique_ptr<FramePublisher>> FramePublisher::create(const PublisherOp
 
 FramePublisher::~FramePublisher() = default;
 
-Result<void> FramePublisher::publish(const frame::OrvaneFrameWrapper& frame,
-                                     int64_t completed_ns) {
+Result<void> FramePublisher::publish(const frame::OrvaneFrameWrapper& frame, int64_t completed_ns) {
   const auto& message = cloud_.build(frame);
   dds_return_t rc = dds_write_ts(points_writer_, &message, completed_ns);
   if (rc != DDS_RETCODE_OK) {

@@ -52,15 +52,24 @@ double CloudView::value(const Field& f, uint64_t i) const {
     return static_cast<double>(v);
   };
   switch (f.datatype) {
-    case 1: return load(int8_t{});
-    case 2: return load(uint8_t{});
-    case 3: return load(int16_t{});
-    case 4: return load(uint16_t{});
-    case 5: return load(int32_t{});
-    case 6: return load(uint32_t{});
-    case 7: return load(float{});
-    case 8: return load(double{});
-    default: return std::nan("");
+    case 1:
+      return load(int8_t{});
+    case 2:
+      return load(uint8_t{});
+    case 3:
+      return load(int16_t{});
+    case 4:
+      return load(uint16_t{});
+    case 5:
+      return load(int32_t{});
+    case 6:
+      return load(uint32_t{});
+    case 7:
+      return load(float{});
+    case 8:
+      return load(double{});
+    default:
+      return std::nan("");
   }
 }
 
@@ -98,8 +107,7 @@ uint64_t FrameLossCounter::lost() const {
 
 // CloudSubscriber ---------------------------------------------------------------------------
 
-Result<std::unique_ptr<CloudSubscriber>> CloudSubscriber::create(
-    const SubscriberOptions& options) {
+Result<std::unique_ptr<CloudSubscriber>> CloudSubscriber::create(const SubscriberOptions& options) {
   auto topic_name = ros_topic_name(options.ns, kPointsTopic);
   if (!topic_name) return fail(topic_name.error());
   auto participant = create_participant(options.domain);

@@ -240,7 +240,8 @@ std::vector<uint8_t> serialize(const void* sample, const dds_topic_descriptor_t*
   dds_entity_t topic = dds_create_topic(participant.get(), type, name.c_str(), nullptr, nullptr);
   Qos qos = reader_qos(true);
   dds_entity_t reader = dds_create_reader(participant.get(), topic, qos.get(), nullptr);
-  dds_entity_t writer = dds_create_writer(participant.get(), topic, writer_qos(true).get(), nullptr);
+  dds_entity_t writer =
+      dds_create_writer(participant.get(), topic, writer_qos(true).get(), nullptr);
   EXPECT_GT(reader, 0);
   EXPECT_GT(writer, 0);
   EXPECT_EQ(dds_write(writer, sample), DDS_RETCODE_OK);
@@ -278,11 +279,16 @@ TEST(PointCloudCdr, TwoPointCloudMatchesTheRos2Layout) {
   w.u32(1);              // width
   w.u32(10);             // fields
   const std::pair<const char*, std::pair<uint32_t, uint8_t>> fields[] = {
-      {"x", {0, 7}},          {"y", {4, 7}},
-      {"z", {8, 7}},          {"intensity", {12, 7}},
-      {"radial_velocity", {16, 7}}, {"snr", {20, 7}},
-      {"t", {24, 6}},         {"ring", {28, 4}},
-      {"azimuth_index", {30, 4}}, {"status", {32, 2}},
+      {"x", {0, 7}},
+      {"y", {4, 7}},
+      {"z", {8, 7}},
+      {"intensity", {12, 7}},
+      {"radial_velocity", {16, 7}},
+      {"snr", {20, 7}},
+      {"t", {24, 6}},
+      {"ring", {28, 4}},
+      {"azimuth_index", {30, 4}},
+      {"status", {32, 2}},
   };
   for (const auto& [name, f] : fields) {
     w.str(name);
@@ -290,10 +296,10 @@ TEST(PointCloudCdr, TwoPointCloudMatchesTheRos2Layout) {
     w.u8(f.second);  // datatype
     w.u32(1);        // count
   }
-  w.u8(0);                // is_bigendian
-  w.u32(36);              // point_step
-  w.u32(36);              // row_step
-  w.u32(72);              // data: two points of 36 bytes
+  w.u8(0);    // is_bigendian
+  w.u32(36);  // point_step
+  w.u32(36);  // row_step
+  w.u32(72);  // data: two points of 36 bytes
   for (int row = 0; row < 2; ++row) {
     const bool valid = row == 0;
     CdrWriter p;  // one point's record (its own alignment starts at the record)
@@ -301,14 +307,14 @@ TEST(PointCloudCdr, TwoPointCloudMatchesTheRos2Layout) {
     p.f32(valid ? 1.0f : nan);
     p.f32(valid ? 2.0f : nan);
     p.f32(valid ? 3.0f : nan);
-    p.f32(0.25f);                    // intensity
-    p.f32(-0.5f);                    // radial_velocity
-    p.f32(42.0f);                    // snr
-    p.u32(7000 + 3 + row);           // t
+    p.f32(0.25f);                           // intensity
+    p.f32(-0.5f);                           // radial_velocity
+    p.f32(42.0f);                           // snr
+    p.u32(7000 + 3 + row);                  // t
     p.u16(static_cast<uint16_t>(3 + row));  // ring
-    p.u16(7);                        // azimuth_index
-    p.u8(valid ? 1 : 21);            // status
-    p.align(4);                      // three padding bytes
+    p.u16(7);                               // azimuth_index
+    p.u8(valid ? 1 : 21);                   // status
+    p.align(4);                             // three padding bytes
     w.bytes().insert(w.bytes().end(), p.bytes().begin(), p.bytes().end());
   }
   w.u8(0);  // is_dense: an invalid point is kept
@@ -338,11 +344,16 @@ TEST(RosNames, NamespaceAndTopic) {
     const char* ns;
     const char* topic;  // nullptr: refused
   } cases[] = {
-      {"/orvane", "rt/orvane/points"}, {"/robot1/front_lidar", "rt/robot1/front_lidar/points"},
-      {"/", "rt/points"},              {"", "rt/points"},
-      {"orvane", nullptr},             {"/a//b", nullptr},
-      {"/a/", nullptr},                {"/2front", nullptr},
-      {"/front-lidar", nullptr},       {"/a b", nullptr},
+      {"/orvane", "rt/orvane/points"},
+      {"/robot1/front_lidar", "rt/robot1/front_lidar/points"},
+      {"/", "rt/points"},
+      {"", "rt/points"},
+      {"orvane", nullptr},
+      {"/a//b", nullptr},
+      {"/a/", nullptr},
+      {"/2front", nullptr},
+      {"/front-lidar", nullptr},
+      {"/a b", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ns);
@@ -389,7 +400,8 @@ TEST(CloudView, RefusesLayoutsThatReachOutsideTheData) {
                                                        good.fields._buffer + good.fields._length);
   struct Case {
     const char* name;
-    void (*breakit)(sensor_msgs_msg_dds__PointCloud2_&, std::vector<sensor_msgs_msg_dds__PointField_>&);
+    void (*breakit)(sensor_msgs_msg_dds__PointCloud2_&,
+                    std::vector<sensor_msgs_msg_dds__PointField_>&);
     const char* message;
   } cases[] = {
       {"short data", [](auto& m, auto&) { m.data._length -= 1; }, "data holds 71 bytes"},
@@ -515,6 +527,76 @@ TEST(PublishSubscribe, ACloudAndItsTimesArriveIntact) {
     ASSERT_TRUE(taken) << taken.error().chain();
   }
   EXPECT_EQ(received, 1);
+}
+
+TEST(PublishSubscribe, SensorsInTwoNamespacesAndTheirDiagnosticsStayApart) {
+  const std::string front = test_namespace("front"), rear = test_namespace("rear");
+  auto subscriber = CloudSubscriber::create({test_domain(), front, true});
+  ASSERT_TRUE(subscriber);
+  auto front_pub = FramePublisher::create({test_domain(), front, true, {"front", false}});
+  auto rear_pub = FramePublisher::create({test_domain(), rear, true, {"rear", false}});
+  ASSERT_TRUE(front_pub && rear_pub);
+  // A plain reader of the front sensor's diagnostics.
+  Entity participant(dds_create_participant(test_domain(), nullptr, nullptr));
+  const std::string diag_name = "rt" + front + "/diagnostics";
+  dds_entity_t topic =
+      dds_create_topic(participant.get(), &diagnostic_msgs_msg_dds__DiagnosticArray__desc,
+                       diag_name.c_str(), nullptr, nullptr);
+  dds_entity_t reader =
+      dds_create_reader(participant.get(), topic, reader_qos(true).get(), nullptr);
+  ASSERT_GT(reader, 0);
+  for (int i = 0; i < 500 && ((*front_pub)->subscribers() == 0 || (*rear_pub)->subscribers() != 0);
+       ++i) {
+    usleep(10'000);
+  }
+  for (int i = 0; i < 500 && dds_get_matched_publications(reader, nullptr, 0) <= 0; ++i) {
+    usleep(10'000);
+  }
+  ASSERT_EQ((*front_pub)->subscribers(), 1u);
+  EXPECT_EQ((*rear_pub)->subscribers(), 0u);
+
+  auto f = frame::create_test_frame({.elevations = 4, .azimuths = 10});
+  ASSERT_TRUE(f);
+  ASSERT_TRUE((*rear_pub)->publish(*f, wall_clock_ns()));
+  ASSERT_TRUE((*front_pub)->publish(*f, wall_clock_ns()));
+  ClientDiagnostics diagnostics;
+  ClientSnapshot snapshot;
+  snapshot.frames_published = 1;
+  ASSERT_TRUE((*front_pub)->publish_diagnostics(diagnostics.update(snapshot), 5'000'000'123));
+
+  std::vector<std::string> frame_ids;
+  for (int i = 0; i < 20 && frame_ids.empty(); ++i) {
+    ASSERT_TRUE((*subscriber)->take(std::chrono::milliseconds(50), [&](const ReceivedCloud& c) {
+      frame_ids.emplace_back(c.message->header.frame_id);
+    }));
+  }
+  EXPECT_THAT(frame_ids, ::testing::ElementsAre("front"));
+
+  void* samples[1] = {nullptr};
+  dds_sample_info_t info;
+  int n = 0;
+  for (int i = 0; i < 100 && n <= 0; ++i) {
+    n = dds_take(reader, samples, &info, 1, 1);
+    if (n <= 0) usleep(10'000);
+  }
+  ASSERT_EQ(n, 1);
+  const auto& array = *static_cast<diagnostic_msgs_msg_dds__DiagnosticArray_*>(samples[0]);
+  EXPECT_EQ(array.header.stamp.sec, 5);
+  EXPECT_EQ(array.header.stamp.nanosec, 123u);
+  ASSERT_EQ(array.status._length, 4u);
+  EXPECT_STREQ(array.status._buffer[0].name, "orvane: sensor");
+  EXPECT_EQ(array.status._buffer[0].level, static_cast<uint8_t>(DiagnosticLevel::Stale));
+  EXPECT_STREQ(array.status._buffer[2].name, "orvane: stream");
+  bool published_seen = false;
+  for (uint32_t k = 0; k < array.status._buffer[2].values._length; ++k) {
+    const auto& kv = array.status._buffer[2].values._buffer[k];
+    if (std::string_view(kv.key) == "frames_published") {
+      EXPECT_STREQ(kv.value, "1");
+      published_seen = true;
+    }
+  }
+  EXPECT_TRUE(published_seen);
+  dds_return_loan(reader, samples, n);
 }
 
 TEST(PublishSubscribe, BadSettingsAreErrors) {

@@ -48,10 +48,10 @@ int main(int argc, char** argv) {
         failure = view.error().chain();
         return;
       }
-      std::string text = fmt::format(
-          "# stamp {}.{:09} frame_id {} height {} width {} is_dense {} point_step {}\n",
-          m.header.stamp.sec, m.header.stamp.nanosec, m.header.frame_id, m.height, m.width,
-          m.is_dense ? 1 : 0, m.point_step);
+      std::string text =
+          fmt::format("# stamp {}.{:09} frame_id {} height {} width {} is_dense {} point_step {}\n",
+                      m.header.stamp.sec, m.header.stamp.nanosec, m.header.frame_id, m.height,
+                      m.width, m.is_dense ? 1 : 0, m.point_step);
       for (uint32_t f = 0; f < m.fields._length; ++f) {
         text += fmt::format("{}{}", f == 0 ? "" : ",", m.fields._buffer[f].name);
       }

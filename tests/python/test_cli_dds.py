@@ -276,3 +276,15 @@ def test_errors_are_one_clear_line_and_a_status(tmp_path, args, extra_env, messa
     r = subprocess.run([CLI, *args], capture_output=True, text=True, timeout=30, env=e)
     assert r.returncode == status
     assert r.stderr.strip().splitlines()[-1].startswith(message.replace("{tmp}", str(tmp_path)))
+
+
+def test_ctrl_c_ends_a_looping_replay_cleanly(tmp_path):
+    recording = tmp_path / "loop.orvn"
+    subprocess.run([MAKE_RECORDING, recording, "3"], check=True)
+    pub = orvane("publish", "--recording", recording, "--loop", "--namespace",
+                 namespace("loop"), "--domain", DOMAIN)
+    wait_for_line(pub, "Publishing")
+    time.sleep(1)  # 3 frames of 100 ms per pass: about three passes
+    code, out, err = interrupt(pub)
+    assert code == 0, err
+    assert re.search(r"^Published ([4-9]|\d\d+) frames of .*, stopped by signal$", out, re.M), out

@@ -57,14 +57,14 @@ class PublishProgress {
     double fps = 0;
     if (window_.size() >= 2) {
       double span = std::chrono::duration<double>(window_.back().at - window_.front().at).count();
-      if (span > 0) fps = static_cast<double>(window_.back().frames - window_.front().frames) / span;
+      if (span > 0)
+        fps = static_cast<double>(window_.back().frames - window_.front().frames) / span;
     }
     return fmt::format("published {}{}  {:.1f} frames/s  subscribers {}{}", p.frames_published(),
                        options_.frames ? fmt::format("/{}", *options_.frames) : std::string(), fps,
                        p.subscribers(),
-                       p.publish_failures() > 0
-                           ? fmt::format("  failed {}", p.publish_failures())
-                           : std::string());
+                       p.publish_failures() > 0 ? fmt::format("  failed {}", p.publish_failures())
+                                                : std::string());
   }
 
  private:
@@ -151,8 +151,7 @@ Result<void> publish_live(const PublishOptions& o, dds::FramePublisher& publishe
     }
     if (now - last_draw >= std::chrono::milliseconds(250)) {
       last_draw = now;
-      status.show(progress.line(publisher) +
-                  fmt::format("  drops: frames {}", h.frames_dropped()));
+      status.show(progress.line(publisher) + fmt::format("  drops: frames {}", h.frames_dropped()));
     }
   }
   status.show(progress.line(publisher) + fmt::format("  drops: frames {}", h.frames_dropped()));
@@ -241,8 +240,7 @@ std::string percentiles(std::vector<double>& v) {
     auto i = static_cast<size_t>(std::ceil(q * static_cast<double>(v.size()))) - 1;
     return v[std::min(i, v.size() - 1)];
   };
-  return fmt::format("median {:.2f} ms, p99 {:.2f} ms, max {:.2f} ms", at(0.5), at(0.99),
-                     v.back());
+  return fmt::format("median {:.2f} ms, p99 {:.2f} ms, max {:.2f} ms", at(0.5), at(0.99), v.back());
 }
 
 }  // namespace

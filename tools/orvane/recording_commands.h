@@ -30,8 +30,8 @@ Result<void> run_play(const PlayOptions& options);
 // stops the playback.
 using FrameHandler = std::function<bool(const frame::OrvaneFrameWrapper&, uint64_t position)>;
 struct PlaySummary {
-  uint64_t frames = 0;  // handed to the handler, every pass together
-  uint64_t passes = 0;  // complete passes through the file
+  uint64_t frames = 0;       // handed to the handler, every pass together
+  uint64_t passes = 0;       // complete passes through the file
   bool stopped = false;      // the handler asked to stop
   bool interrupted = false;  // Ctrl+C
 };

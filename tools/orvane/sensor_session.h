@@ -6,18 +6,18 @@
 #include <string>
 
 #include "client/halvex_client_handle.h"
-#include "client/halvex_config.h"
+#include "config/halvex_config.h"
 #include "sensor_commands.h"
 #include "support/error.h"
 
 namespace orvane::cli {
 
 // The --config file (library defaults without it), with --observer applied.
-Result<client::HalvexConfig> load_config(const SensorOptions& options);
+Result<config::HalvexConfig> load_config(const SensorOptions& options);
 
 // Creates and starts the client and waits up to `heartbeat_timeout_s` for its first heartbeat
 // (Ctrl+C ends the wait).
-Result<std::unique_ptr<client::HalvexClientHandle>> connect(const client::HalvexConfig& config,
+Result<std::unique_ptr<client::HalvexClientHandle>> connect(const config::HalvexConfig& config,
                                                             double heartbeat_timeout_s);
 
 // "HVX-30-000 (FPGA v1.3.3, MCU v2.0.1)".
