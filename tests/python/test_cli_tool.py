@@ -143,7 +143,8 @@ def test_open3d_reads_exported_ply_and_pcd(recording, tmp_path):
     (["state", "--config", "{tmp}/invalid.json"],
      "orvane: error: invalid sdl.timeout_sec: 0 (must be finite, > 0, and <= 30)", 1),
     (["frobnicate"], "orvane: error: unknown subcommand 'frobnicate' (expected one of: demo, "
-     "stream, state, sdl, info, play, export, render, dump-peaks, calibrate)", 2),
+     "stream, state, sdl, info, play, export, render, dump-peaks, calibrate, publish, subscribe)",
+     2),
     (["export", "{rec}", "--format", "las", "--out", "{tmp}/o"], "orvane: error: --format", 2),
     (["export", "{rec}", "--format", "ply", "--frames", "3:1", "--out", "{tmp}/o"],
      "orvane: error: empty frame range '3:1': the end must be greater than the start", 2),
@@ -184,7 +185,7 @@ def test_every_help_is_complete():
     r = run("--help")
     assert r.returncode == 0
     subcommands = ["demo", "stream", "state", "sdl", "info", "play", "export", "render",
-                   "dump-peaks", "calibrate"]
+                   "dump-peaks", "calibrate", "publish", "subscribe"]
     for sub in subcommands:
         assert sub in r.stdout
     expected = {
@@ -198,6 +199,9 @@ def test_every_help_is_complete():
         "render": ["FILE", "--frame", "--out"],
         "dump-peaks": ["--out", "--frames", "--peaks", "--timestamp"],
         "calibrate": ["MODE", "--iterations", "--config"],
+        "publish": ["--config", "--namespace", "--frame-id", "--domain", "--reliable",
+                    "--valid-only", "--recording", "--rate", "--loop"],
+        "subscribe": ["--namespace", "--domain", "--reliable", "--count"],
     }
     for sub, options in expected.items():
         r = run(sub, "--help")

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
+#include "dds_commands.h"
 #include "recording_commands.h"
 #include "sensor_commands.h"
 #include "support/logging.h"
@@ -237,6 +238,84 @@ int main(int argc, char** argv) try {
       ->type_name("N");
   add_sensor_options(calibrate_cmd, calibrate.sensor);
 
+  // publish
+  PublishOptions publish;
+  auto* publish_cmd = app.add_subcommand(
+      "publish",
+      "Publish a sensor's frames as ROS 2 topics over DDS: NS/points (sensor_msgs/PointCloud2) "
+      "and NS/diagnostics (diagnostic_msgs/DiagnosticArray, once a second), from a live client "
+      "or a recording. Cyclone DDS is configured by CYCLONEDDS_URI. Ctrl+C stops cleanly");
+  add_sensor_options(publish_cmd, publish.sensor);
+  publish_cmd->add_option("--namespace", publish.ns, "ROS namespace of the topics")
+      ->type_name("NS")
+      ->capture_default_str();
+  publish_cmd->add_option("--frame-id", publish.frame_id, "frame_id of every message's header")
+      ->type_name("ID")
+      ->capture_default_str();
+  publish_cmd
+      ->add_option("--domain", publish.domain,
+                   "DDS domain, 0 ... 232 (default: ROS_DOMAIN_ID, else 0)")
+      ->type_name("N");
+  publish_cmd->add_flag("--reliable", publish.reliable,
+                        "Reliable delivery: subscribers that keep up lose no frame (default: "
+                        "ROS 2's sensor-data QoS, best effort, keep last 5)");
+  publish_cmd->add_flag("--valid-only", publish.valid_only,
+                        "Publish valid points only (default: every point, invalid ones with NaN "
+                        "coordinates, so full frames are organised clouds)");
+  auto* publish_recording = publish_cmd
+                                ->add_option("--recording", publish.recording,
+                                             "Replay this recording instead of a live sensor")
+                                ->type_name("FILE");
+  publish_cmd->add_option("--rate", publish.rate, "Replay speed: 1 real time, 0 no pacing")
+      ->check(CLI::NonNegativeNumber)
+      ->needs(publish_recording)
+      ->capture_default_str();
+  publish_cmd->add_flag("--loop", publish.loop, "Replay: start over at the end")
+      ->needs(publish_recording);
+  auto* publish_frames =
+      publish_cmd->add_option("--frames", publish.frames, "Stop after publishing N frames")
+          ->type_name("N")
+          ->check(CLI::PositiveNumber);
+  publish_cmd->add_option("--duration", publish.duration_s, "Stop after S seconds")
+      ->type_name("S")
+      ->check(CLI::PositiveNumber)
+      ->excludes(publish_frames);
+  publish_cmd
+      ->add_option("--wait-subscribers", publish.wait_subscribers,
+                   "Publish nothing before N subscribers have matched")
+      ->type_name("N");
+  for (const char* sensor_only : {"--config", "--observer"}) {
+    publish_cmd->get_option(sensor_only)->excludes(publish_recording);
+  }
+
+  // subscribe
+  SubscribeOptions subscribe;
+  auto* subscribe_cmd = app.add_subcommand(
+      "subscribe",
+      "Subscribe to NS/points over DDS and print one line per cloud (points, valid share, "
+      "latency from the frame stamp and from publishing, frames lost), then a summary");
+  subscribe_cmd->add_option("--namespace", subscribe.ns, "ROS namespace of the topics")
+      ->type_name("NS")
+      ->capture_default_str();
+  subscribe_cmd
+      ->add_option("--domain", subscribe.domain,
+                   "DDS domain, 0 ... 232 (default: ROS_DOMAIN_ID, else 0)")
+      ->type_name("N");
+  subscribe_cmd->add_flag("--reliable", subscribe.reliable,
+                          "Request reliable delivery (matches reliable publishers only)");
+  subscribe_cmd->add_option("--count", subscribe.count, "Stop after N clouds")
+      ->type_name("N")
+      ->check(CLI::PositiveNumber);
+  subscribe_cmd
+      ->add_option("--timeout", subscribe.timeout_s, "Fail when no cloud arrives for S seconds")
+      ->type_name("S")
+      ->check(CLI::PositiveNumber);
+  subscribe_cmd
+      ->add_option("--delay", subscribe.delay_ms,
+                   "Hold each cloud this long before taking the next (acts as a slow consumer)")
+      ->type_name("MS")
+      ->check(CLI::NonNegativeNumber);
+
   // A first argument that is neither an option nor a subcommand gets its own message.
   if (argc > 1 && argv[1][0] != '-') {
     std::string_view first = argv[1];
@@ -310,6 +389,8 @@ int main(int argc, char** argv) try {
     return report(run_render(render));
   }
   if (dump_cmd->parsed()) return report(run_dump_peaks(dump));
+  if (publish_cmd->parsed()) return report(run_publish(publish));
+  if (subscribe_cmd->parsed()) return report(run_subscribe(subscribe));
   if (calibrate_cmd->parsed()) {
     calibrate.refine = calibrate_mode == "refine";
     return report(run_calibrate(calibrate));

@@ -155,7 +155,8 @@ Result<void> run_info(const std::filesystem::path& file) {
   return {};
 }
 
-Result<void> run_play(const PlayOptions& options) {
+Result<PlaySummary> play_recording(const PlayOptions& options, const FrameHandler& on_frame,
+                                   const std::function<void()>& on_wait) {
   if (!(options.rate >= 0) || !std::isfinite(options.rate)) {
     return fail("--rate must be a number >= 0 (0 plays as fast as possible), got {}", options.rate);
   }
@@ -164,7 +165,8 @@ Result<void> run_play(const PlayOptions& options) {
 
   using Clock = std::chrono::steady_clock;
   std::optional<std::pair<uint64_t, Clock::time_point>> pace;  // first frame's ns, its instant
-  uint64_t position = 0, played_this_pass = 0, passes = 0;
+  uint64_t position = 0, played_this_pass = 0;
+  PlaySummary summary;
   while (!interrupted()) {
     auto r = playback->next_frame();
     if (!r) {
@@ -178,7 +180,7 @@ Result<void> run_play(const PlayOptions& options) {
       if (kind != FrameReadErrorKind::EndOfFile) {
         return fail(frame_error(options.file, position, r.error()));
       }
-      ++passes;
+      ++summary.passes;
       if (!options.loop) break;
       // A pass without a single playable frame would loop forever.
       if (played_this_pass == 0) {
@@ -190,7 +192,6 @@ Result<void> run_play(const PlayOptions& options) {
       pace.reset();
       continue;
     }
-    const auto& f = playback->current_frame();
     uint64_t ts = playback->current_frame_header().timestamp_ns();
     if (options.rate > 0) {
       if (!pace) {
@@ -201,21 +202,35 @@ Result<void> run_play(const PlayOptions& options) {
         auto due = pace->second + std::chrono::duration_cast<Clock::duration>(
                                       std::chrono::duration<double>(std::max(0.0, due_s)));
         while (Clock::now() < due && !interrupted()) {
+          if (on_wait) on_wait();
           std::this_thread::sleep_for(
               std::min<Clock::duration>(due - Clock::now(), std::chrono::milliseconds(50)));
         }
         if (interrupted()) break;
       }
     }
+    ++summary.frames;
+    ++played_this_pass;
+    if (!on_frame(playback->current_frame(), position++)) {
+      summary.stopped = true;
+      break;
+    }
+  }
+  summary.interrupted = interrupted();
+  return summary;
+}
+
+Result<void> run_play(const PlayOptions& options) {
+  auto played = play_recording(options, [](const frame::OrvaneFrameWrapper& f, uint64_t position) {
     std::printf("frame %6llu  index %8u  t %s  points %7zu  valid %7zu (%5.1f %%)  %s\n",
                 static_cast<unsigned long long>(position), f.header.frame_index,
                 timestamp_text(f.header.timestamp_seconds, f.header.timestamp_nanoseconds).c_str(),
                 f.n_points(), f.n_valid_points(), percent(f.n_valid_points(), f.n_points()),
                 f.device_id().c_str());
     std::fflush(stdout);
-    ++position;
-    ++played_this_pass;
-  }
+    return true;
+  });
+  if (!played) return fail(played.error());
   return {};
 }
 

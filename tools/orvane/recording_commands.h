@@ -6,8 +6,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 
+#include "frame/frame.h"
 #include "frame_export.h"
 #include "support/error.h"
 
@@ -23,6 +25,22 @@ struct PlayOptions {
 };
 // One line per frame, paced by the frames' time stamps; stops on Ctrl+C.
 Result<void> run_play(const PlayOptions& options);
+
+// Called with each frame and its position in the pass (0 = the recording's first frame); false
+// stops the playback.
+using FrameHandler = std::function<bool(const frame::OrvaneFrameWrapper&, uint64_t position)>;
+struct PlaySummary {
+  uint64_t frames = 0;       // handed to the handler, every pass together
+  uint64_t passes = 0;       // complete passes through the file
+  bool stopped = false;      // the handler asked to stop
+  bool interrupted = false;  // Ctrl+C
+};
+// Plays a recording through `on_frame`: paced by the frames' time stamps at `rate` (0: as fast
+// as possible), starting over at the end with `loop`, until the end, Ctrl+C or the handler's
+// stop. A damaged frame is skipped with a message on standard error. While it waits for a
+// frame's time it calls `on_wait` (when given) at least every 50 ms.
+Result<PlaySummary> play_recording(const PlayOptions& options, const FrameHandler& on_frame,
+                                   const std::function<void()>& on_wait = {});
 
 // A half-open range of frame positions (0 = the recording's first frame).
 struct FrameRange {

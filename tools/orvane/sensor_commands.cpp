@@ -20,11 +20,16 @@
 #include "recording/recorder.h"
 #include "render.h"
 #include "sensor/comms_monitor.h"
+#include "sensor_session.h"
 #include "sim/halvex_sim.h"
 #include "terminal.h"
 
 namespace orvane::cli {
 namespace {
+
+std::chrono::milliseconds millis(double seconds) {
+  return std::chrono::milliseconds(static_cast<int64_t>(std::max(0.0, seconds) * 1000));
+}
 
 using client::HalvexClientHandle;
 using config::HalvexConfig;
@@ -34,96 +39,6 @@ using Clock = std::chrono::steady_clock;
 
 // The largest frame the recorder accepts, bytes: far above a full frame of the sensor.
 constexpr uint64_t kRecorderBufferMb = 32;
-
-Result<HalvexConfig> load_config(const SensorOptions& o) {
-  HalvexConfig config;
-  if (o.config) {
-    auto c = HalvexConfig::from_json(*o.config);
-    if (!c) return fail("{:#}", c.error());
-    config = std::move(*c);
-  }
-  if (o.sensor) config.sdl.target_addr = *o.sensor;
-  if (o.bind) config.receiver.multicast.bind_addr = *o.bind;
-  if (o.interface) config.receiver.multicast.interface_addr = *o.interface;
-  for (const std::string& assignment : o.set) {
-    const size_t eq = assignment.find('=');
-    if (eq == std::string::npos) {
-      return fail("--set {:?}: expected KEY=VALUE, such as sdl.timeout_sec=2", assignment);
-    }
-    if (auto r = config.set_by_key(std::string_view(assignment).substr(0, eq),
-                                   std::string_view(assignment).substr(eq + 1));
-        !r) {
-      return fail("--set {}: {:#}", assignment, r.error());
-    }
-  }
-  if (o.observer) config.observer_only = true;
-  if (auto valid = config.validate(); !valid) {
-    return fail("invalid configuration: {:#}", valid.error());
-  }
-  return config;
-}
-
-std::chrono::milliseconds millis(double seconds) {
-  return std::chrono::milliseconds(static_cast<int64_t>(std::max(0.0, seconds) * 1000));
-}
-
-bool keep_going(const HalvexClientHandle& h) { return !interrupted() && h.is_running(); }
-
-// Creates and starts the client and waits for its first heartbeat.
-Result<std::unique_ptr<HalvexClientHandle>> connect(const HalvexConfig& config,
-                                                    double heartbeat_timeout_s) {
-  auto handle = HalvexClientHandle::create(config);
-  if (!handle) return fail("cannot create the client: {:#}", handle.error());
-  if (auto r = (*handle)->start(); !r) {
-    return fail(
-        "cannot start the client: {:#} (--sensor, --bind, --interface and --set KEY=VALUE "
-        "override the configuration)",
-        r.error());
-  }
-  HalvexClientHandle& h = **handle;
-  auto r = h.wait_for_heartbeat(millis(heartbeat_timeout_s), [&h] { return keep_going(h); });
-  if (!r) {
-    if (interrupted()) return fail("interrupted while waiting for the sensor");
-    return fail(
-        "sensor silent: {:#} (listening on {}; is the sensor on and streaming to this "
-        "host?)",
-        r.error(), config.receiver.multicast.bind_addr);
-  }
-  return handle;
-}
-
-std::string device_line(const sensor::SensorState& s) {
-  return fmt::format("{} (FPGA {}, MCU {})", s.device.device_id_string(),
-                     s.device.fpga_version_string(), s.device.mcu_version_string());
-}
-
-// The command for `state` with the sensor's current settings (or the library's default
-// settings when the readback is not a complete command).
-protocol::SdlCommand command_for(const sensor::SensorState& s, SdlState state) {
-  protocol::SdlCommand command;
-  if (auto c = s.to_sdl_command()) command = *c;
-  if (!command.set_req_state(state)) command.set_req_state_byte(static_cast<uint8_t>(state));
-  return command;
-}
-
-// Puts the sensor into PointCloud unless it is there already (or the client only observes).
-Result<void> ensure_point_cloud(HalvexClientHandle& h, bool observer) {
-  auto state = h.sensor_state();
-  if (state.sdl.state == SdlState::PointCloud) return {};
-  if (observer) {
-    std::printf("Sensor is in %s; an observer does not command it, waiting for frames\n",
-                std::string(protocol::sdl_state_name(state.sdl.state)).c_str());
-    return {};
-  }
-  auto status =
-      h.send_sdl_blocking(command_for(state, SdlState::PointCloud), [&h] { return keep_going(h); });
-  std::printf("PointCloud command: %s\n", std::string(sensor::sdl_status_text(status)).c_str());
-  std::fflush(stdout);
-  if (status != SdlStatus::Applied) {
-    return fail("the sensor did not enter PointCloud: {}", sensor::sdl_status_text(status));
-  }
-  return {};
-}
 
 // Rates over the last two seconds and totals, for the live status line.
 class LiveStats {
@@ -279,6 +194,92 @@ Result<recording::OrvaneRecorder> open_recorder(const std::filesystem::path& pat
 }
 
 }  // namespace
+
+bool keep_going(const HalvexClientHandle& h) { return !interrupted() && h.is_running(); }
+
+Result<HalvexConfig> load_config(const SensorOptions& o) {
+  HalvexConfig config;
+  if (o.config) {
+    auto c = HalvexConfig::from_json(*o.config);
+    if (!c) return fail("{:#}", c.error());
+    config = std::move(*c);
+  }
+  if (o.sensor) config.sdl.target_addr = *o.sensor;
+  if (o.bind) config.receiver.multicast.bind_addr = *o.bind;
+  if (o.interface) config.receiver.multicast.interface_addr = *o.interface;
+  for (const std::string& assignment : o.set) {
+    const size_t eq = assignment.find('=');
+    if (eq == std::string::npos) {
+      return fail("--set {:?}: expected KEY=VALUE, such as sdl.timeout_sec=2", assignment);
+    }
+    if (auto r = config.set_by_key(std::string_view(assignment).substr(0, eq),
+                                   std::string_view(assignment).substr(eq + 1));
+        !r) {
+      return fail("--set {}: {:#}", assignment, r.error());
+    }
+  }
+  if (o.observer) config.observer_only = true;
+  if (auto valid = config.validate(); !valid) {
+    return fail("invalid configuration: {:#}", valid.error());
+  }
+  return config;
+}
+
+// Creates and starts the client and waits for its first heartbeat.
+Result<std::unique_ptr<HalvexClientHandle>> connect(const HalvexConfig& config,
+                                                    double heartbeat_timeout_s) {
+  auto handle = HalvexClientHandle::create(config);
+  if (!handle) return fail("cannot create the client: {:#}", handle.error());
+  if (auto r = (*handle)->start(); !r) {
+    return fail(
+        "cannot start the client: {:#} (--sensor, --bind, --interface and --set KEY=VALUE "
+        "override the configuration)",
+        r.error());
+  }
+  HalvexClientHandle& h = **handle;
+  auto r = h.wait_for_heartbeat(millis(heartbeat_timeout_s), [&h] { return keep_going(h); });
+  if (!r) {
+    if (interrupted()) return fail("interrupted while waiting for the sensor");
+    return fail(
+        "sensor silent: {:#} (listening on {}; is the sensor on and streaming to this "
+        "host?)",
+        r.error(), config.receiver.multicast.bind_addr);
+  }
+  return handle;
+}
+
+std::string device_line(const sensor::SensorState& s) {
+  return fmt::format("{} (FPGA {}, MCU {})", s.device.device_id_string(),
+                     s.device.fpga_version_string(), s.device.mcu_version_string());
+}
+
+// The command for `state` with the sensor's current settings (or the library's default
+// settings when the readback is not a complete command).
+static protocol::SdlCommand command_for(const sensor::SensorState& s, SdlState state) {
+  protocol::SdlCommand command;
+  if (auto c = s.to_sdl_command()) command = *c;
+  if (!command.set_req_state(state)) command.set_req_state_byte(static_cast<uint8_t>(state));
+  return command;
+}
+
+// Puts the sensor into PointCloud unless it is there already (or the client only observes).
+Result<void> ensure_point_cloud(HalvexClientHandle& h, bool observer) {
+  auto state = h.sensor_state();
+  if (state.sdl.state == SdlState::PointCloud) return {};
+  if (observer) {
+    std::printf("Sensor is in %s; an observer does not command it, waiting for frames\n",
+                std::string(protocol::sdl_state_name(state.sdl.state)).c_str());
+    return {};
+  }
+  auto status =
+      h.send_sdl_blocking(command_for(state, SdlState::PointCloud), [&h] { return keep_going(h); });
+  std::printf("PointCloud command: %s\n", std::string(sensor::sdl_status_text(status)).c_str());
+  std::fflush(stdout);
+  if (status != SdlStatus::Applied) {
+    return fail("the sensor did not enter PointCloud: {}", sensor::sdl_status_text(status));
+  }
+  return {};
+}
 
 Result<void> run_demo(const DemoOptions& o) {
   if (o.frames == 0) return fail("--frames must be at least 1");

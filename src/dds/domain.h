@@ -1,0 +1,75 @@
+// What the publisher and the subscriber share: ROS 2 topic naming, the domain, the quality of
+// service, and ownership of Cyclone DDS entities.
+//
+// Cyclone DDS reads its own configuration (network interfaces, peers, multicast) from the
+// CYCLONEDDS_URI environment variable when the first participant is created; nothing here
+// overrides it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <dds/dds.h>
+
+#include "support/error.h"
+
+namespace orvane::dds {
+
+inline constexpr std::string_view kDefaultNamespace = "/orvane";
+inline constexpr std::string_view kPointsTopic = "points";
+inline constexpr std::string_view kDiagnosticsTopic = "diagnostics";
+// The highest domain id whose ports fit the default port mapping.
+inline constexpr uint32_t kMaxDomainId = 232;
+
+// The DDS topic of ROS topic <ns>/<name>: "rt/ns/name". `ns` is "" or "/", or one or more
+// "/segment"s of letters, digits and underscores, each not starting with a digit; anything else
+// is refused with the reason.
+Result<std::string> ros_topic_name(std::string_view ns, std::string_view name);
+
+// The domain of ROS_DOMAIN_ID, 0 when it is unset or empty; a value that is not a number in
+// 0 ... 232 is an error.
+Result<uint32_t> domain_from_environment();
+
+// The text of a Cyclone DDS return code, e.g. "Timeout".
+std::string retcode_text(dds_return_t rc);
+
+// An entity (participant, topic, reader, writer, waitset ...) deleted with its children when the
+// owner goes. The participant owns everything created under it.
+class Entity {
+ public:
+  Entity() = default;
+  explicit Entity(dds_entity_t e) : e_(e) {}
+  Entity(Entity&& o) noexcept : e_(o.e_) { o.e_ = 0; }
+  Entity& operator=(Entity&& o) noexcept;
+  Entity(const Entity&) = delete;
+  Entity& operator=(const Entity&) = delete;
+  ~Entity();
+
+  dds_entity_t get() const { return e_; }
+  explicit operator bool() const { return e_ > 0; }
+
+ private:
+  dds_entity_t e_ = 0;
+};
+
+// A participant in `domain`; fails with Cyclone's reason (for example a configuration error in
+// CYCLONEDDS_URI).
+Result<Entity> create_participant(uint32_t domain);
+
+struct QosDeleter {
+  void operator()(dds_qos_t* q) const { dds_delete_qos(q); }
+};
+using Qos = std::unique_ptr<dds_qos_t, QosDeleter>;
+
+// ROS 2's sensor-data profile: best effort, keep last 5, volatile; with `reliable`, reliable
+// instead. Data written as XCDR1, the encoding ROS 2 speaks.
+//  - A reliable writer keeps every sample until each reliable reader has acknowledged it and
+//    waits up to 100 ms in write (then fails with Timeout) when readers fall that far behind.
+//  - A reliable reader keeps all samples it has not taken (so it loses nothing while it keeps
+//    up on average); a best-effort reader keeps the last 5 and matches any writer.
+Qos writer_qos(bool reliable);
+Qos reader_qos(bool reliable);
+
+}  // namespace orvane::dds

@@ -1,0 +1,73 @@
+// FramePublisher: one sensor's frames and health on DDS as ROS 2 topics.
+//
+//   <ns>/points       sensor_msgs/msg/PointCloud2     one message per frame
+//   <ns>/diagnostics  diagnostic_msgs/msg/DiagnosticArray   as often as the caller publishes it
+//
+// Several publishers with different namespaces (several sensors) share a domain; each has its
+// own participant.
+//
+// Threads: one thread publishes; subscribers() and the counters may be read from any thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dds/diagnostics.h"
+#include "dds/domain.h"
+#include "dds/point_cloud.h"
+#include "frame/frame.h"
+
+namespace orvane::dds {
+
+struct PublisherOptions {
+  uint32_t domain = 0;
+  std::string ns{kDefaultNamespace};
+  bool reliable = false;  // ROS 2's sensor-data profile (best effort) when false
+  PointCloudOptions cloud;
+};
+
+class FramePublisher {
+ public:
+  // Joins the domain and creates both topics and writers; fails for an invalid namespace or
+  // when Cyclone DDS refuses (its reason in the error).
+  static Result<std::unique_ptr<FramePublisher>> create(const PublisherOptions& options);
+  FramePublisher(const FramePublisher&) = delete;
+  FramePublisher& operator=(const FramePublisher&) = delete;
+  // Leaves the domain; a reliable writer first gives its readers up to a second to acknowledge
+  // what it wrote.
+  ~FramePublisher();
+
+  // Builds the frame's PointCloud2 and writes it, with `completed_ns` (wall clock, ns since the
+  // epoch: when the frame was complete) as the sample's source time stamp, from which
+  // subscribers measure latency. Best effort never waits for a subscriber. Reliable waits when
+  // a subscriber lags far behind, at most 100 ms, then fails with "Timeout". A failure is
+  // counted in publish_failures() and the frame is lost for everyone.
+  Result<void> publish(const frame::OrvaneFrameWrapper& frame, int64_t completed_ns);
+  // Writes one DiagnosticArray stamped `now_ns` (wall clock).
+  Result<void> publish_diagnostics(const std::vector<DiagnosticStatus>& statuses, int64_t now_ns);
+
+  // Readers of the points topic matched right now.
+  uint32_t subscribers() const;
+  uint64_t frames_published() const { return frames_published_.load(std::memory_order_relaxed); }
+  uint64_t publish_failures() const { return publish_failures_.load(std::memory_order_relaxed); }
+  const std::string& points_topic() const { return points_topic_; }
+  const std::string& diagnostics_topic() const { return diagnostics_topic_; }
+
+ private:
+  FramePublisher(const PublisherOptions& options, Entity participant);
+
+  PointCloudBuilder cloud_;
+  DiagnosticArrayBuilder diagnostics_;
+  std::string points_topic_, diagnostics_topic_;
+  Entity participant_;
+  dds_entity_t points_writer_ = 0, diagnostics_writer_ = 0;
+  std::atomic<uint64_t> frames_published_{0}, publish_failures_{0};
+};
+
+// The current wall-clock time, ns since the epoch (the clock DDS source time stamps use).
+int64_t wall_clock_ns();
+
+}  // namespace orvane::dds

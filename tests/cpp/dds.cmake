@@ -1,0 +1,21 @@
+# Frames as ROS 2 topics over Cyclone DDS (src/dds): the conversion, the CDR layout and a round
+# trip (GoogleTest), and orvane publish / subscribe as separate processes against recordings and
+# the emulator (pytest, tests/python/test_cli_dds.py). Every test process runs Cyclone with the
+# loopback-only configuration of tests/data (the tests set CYCLONEDDS_URI themselves too).
+if(TARGET orvane_dds)
+  set(ORVANE_DDS_LOOPBACK "file://${PROJECT_SOURCE_DIR}/tests/data/cyclonedds_loopback.xml")
+  orvane_test(dds_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/dds_test.cpp DEPS orvane_dds)
+
+  # A subscriber in a process of its own that decodes each cloud field by field.
+  add_executable(dds_cloud_dump ${PROJECT_SOURCE_DIR}/tests/e2e/dds_cloud_dump.cpp)
+  target_link_libraries(dds_cloud_dump PRIVATE orvane_dds)
+
+  if(TARGET orvane_tool AND TARGET cli_make_recording)
+    add_test(NAME dds_pytest
+             COMMAND /usr/bin/python3 -m pytest -q -p no:cacheprovider --noconftest
+                     ${PROJECT_SOURCE_DIR}/tests/python/test_cli_dds.py)
+    set_tests_properties(dds_pytest PROPERTIES
+      TIMEOUT 300
+      ENVIRONMENT "CYCLONEDDS_URI=${ORVANE_DDS_LOOPBACK};ORVANE_CLI=$<TARGET_FILE:orvane_tool>;ORVANE_MAKE_RECORDING=$<TARGET_FILE:cli_make_recording>;ORVANE_HALVEX_SIM=$<TARGET_FILE:halvex-sim>;ORVANE_DDS_CLOUD_DUMP=$<TARGET_FILE:dds_cloud_dump>")
+  endif()
+endif()

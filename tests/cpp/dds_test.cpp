@@ -1,0 +1,610 @@
+// Frames as ROS 2 messages: the PointCloud2 conversion, the CDR bytes on the wire (against a
+// layout computed here from the ROS 2 type contract, not from our own reader), topic naming,
+// loss counting, the checked cloud view, diagnostics, and a publish/subscribe round trip.
+//
+// Cyclone DDS is confined to loopback by tests/data/cyclonedds_loopback.xml, set before any
+// participant exists; each run uses a domain and namespace of its own.
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <dds/ddsi/ddsi_serdata.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "dds/diagnostics.h"
+#include "dds/point_cloud.h"
+#include "dds/publisher.h"
+#include "dds/subscriber.h"
+#include "frame/test_frame.h"
+#include "support/alloc_counter.h"
+
+namespace orvane::dds {
+namespace {
+
+using frame::DropReason;
+using frame::OrvaneFrameWrapper;
+using frame::PointDataWrapper;
+
+const bool kLoopbackOnly = [] {
+  setenv("CYCLONEDDS_URI", "file://" ORVANE_TEST_DATA_DIR "/cyclonedds_loopback.xml", 1);
+  return true;
+}();
+
+uint32_t test_domain() { return 1 + static_cast<uint32_t>(getpid()) % 200; }
+std::string test_namespace(std::string_view what) {
+  return fmt::format("/dds_test_{}_{}", getpid(), what);
+}
+
+PointDataWrapper point(uint32_t elevation, uint32_t azimuth, bool valid, float x = 1.0f) {
+  PointDataWrapper p;
+  p.nanosecs_since_frame = 1000 * azimuth + elevation;
+  EXPECT_TRUE(p.set_point_index_components(azimuth, elevation));
+  p.x = x;
+  p.y = 2.0f;
+  p.z = 3.0f;
+  p.radial_vel = -0.5f;
+  p.snr_linear = 42.0f;
+  p.calibrated_reflectance = 0.25f;
+  p.drop_reason = valid ? DropReason::SUCCESS : static_cast<DropReason>(21);
+  return p;
+}
+
+OrvaneFrameWrapper frame_of(std::vector<PointDataWrapper> points) {
+  OrvaneFrameWrapper f;
+  f.header.timestamp_seconds = 1'700'000'000;
+  f.header.timestamp_nanoseconds = 123'456'789;
+  f.points = std::move(points);
+  return f;
+}
+
+// Field `name` of point `i` of a built message, read through the checked view.
+double field_value(const sensor_msgs_msg_dds__PointCloud2_& m, std::string_view name, uint64_t i) {
+  auto view = CloudView::of(m);
+  EXPECT_TRUE(view) << view.error().chain();
+  auto f = view->field(name);
+  EXPECT_TRUE(f) << name;
+  return view->value(*f, i);
+}
+
+// --- PointCloud2 conversion -----------------------------------------------------------------
+
+TEST(PointCloud, ShapeFollowsTheFrame) {
+  // A 2 x 3 grid listed column by column, so the organised cloud has to reorder it.
+  std::vector<PointDataWrapper> grid;
+  for (uint32_t az = 10; az < 13; ++az) {
+    for (uint32_t el = 5; el < 7; ++el) grid.push_back(point(el, az, !(el == 6 && az == 11)));
+  }
+  auto missing_cell = grid;
+  missing_cell.pop_back();
+  auto shared_cell = grid;  // six points, but two in one cell and one cell empty
+  shared_cell.back() = point(5, 10, true);
+  std::vector<PointDataWrapper> all_valid;
+  for (const auto& p : grid) {
+    all_valid.push_back(p);
+    all_valid.back().drop_reason = DropReason::SUCCESS;
+  }
+  std::vector<PointDataWrapper> every_other_line;  // as the sensor samples: lines 0, 2, 4
+  for (uint32_t el = 0; el < 6; el += 2) {
+    for (uint32_t az = 100; az < 102; ++az) every_other_line.push_back(point(el, az, true));
+  }
+  std::vector<PointDataWrapper> one_line;  // one elevation: a row, never "organised" as 1 x N
+  for (uint32_t az = 0; az < 4; ++az) one_line.push_back(point(3, az, true));
+
+  struct Case {
+    const char* name;
+    std::vector<PointDataWrapper> points;
+    bool valid_only;
+    uint32_t height, width;
+    bool dense;
+  } cases[] = {
+      {"full grid", grid, false, 2, 3, false},
+      {"full grid, all valid", all_valid, false, 2, 3, true},
+      {"grid of every other line", every_other_line, false, 3, 2, true},
+      {"grid with a missing cell", missing_cell, false, 1, 5, false},
+      {"two points in one cell", shared_cell, false, 1, 6, false},
+      {"valid only", grid, true, 1, 5, true},
+      {"one elevation line", one_line, false, 1, 4, true},
+      {"empty frame", {}, false, 1, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PointCloudBuilder builder({"lidar", c.valid_only});
+    const auto& m = builder.build(frame_of(c.points));
+    EXPECT_EQ(m.height, c.height);
+    EXPECT_EQ(m.width, c.width);
+    EXPECT_EQ(m.is_dense, c.dense);
+    EXPECT_EQ(m.point_step, kPointStep);
+    EXPECT_EQ(m.row_step, c.width * kPointStep);
+    EXPECT_EQ(m.data._length, c.height * c.width * kPointStep);
+    EXPECT_STREQ(m.header.frame_id, "lidar");
+    EXPECT_EQ(m.header.stamp.sec, 1'700'000'000);
+    EXPECT_EQ(m.header.stamp.nanosec, 123'456'789u);
+    ASSERT_EQ(m.fields._length, kPointFields.size());
+  }
+}
+
+TEST(PointCloud, EveryFieldOfEveryPointLandsInItsCell) {
+  std::vector<PointDataWrapper> points;
+  for (uint32_t az = 10; az < 13; ++az) {
+    for (uint32_t el = 5; el < 7; ++el) {
+      points.push_back(point(el, az, !(el == 6 && az == 11), static_cast<float>(el * 100 + az)));
+    }
+  }
+  PointCloudBuilder builder;
+  auto f = frame_of(points);
+  const auto& m = builder.build(f);
+  ASSERT_EQ(m.height, 2u);
+  EXPECT_STREQ(m.header.frame_id, "orvane");
+  for (const auto& p : points) {
+    // Row = elevation - 5, column = azimuth - 10.
+    const uint64_t i = (p.elevation_index() - 5) * 3 + (p.azimuth_index() - 10);
+    SCOPED_TRACE(i);
+    if (p.is_valid()) {
+      EXPECT_EQ(field_value(m, "x", i), p.x);
+      EXPECT_EQ(field_value(m, "y", i), 2.0);
+      EXPECT_EQ(field_value(m, "z", i), 3.0);
+    } else {
+      EXPECT_TRUE(std::isnan(field_value(m, "x", i)));
+      EXPECT_TRUE(std::isnan(field_value(m, "y", i)));
+      EXPECT_TRUE(std::isnan(field_value(m, "z", i)));
+    }
+    EXPECT_EQ(field_value(m, "intensity", i), 0.25);
+    EXPECT_EQ(field_value(m, "radial_velocity", i), -0.5);
+    EXPECT_EQ(field_value(m, "snr", i), 42.0);
+    EXPECT_EQ(field_value(m, "t", i), p.nanosecs_since_frame);
+    EXPECT_EQ(field_value(m, "ring", i), p.elevation_index());
+    EXPECT_EQ(field_value(m, "azimuth_index", i), p.azimuth_index());
+    EXPECT_EQ(field_value(m, "status", i), p.is_valid() ? 1.0 : 21.0);
+  }
+}
+
+TEST(PointCloud, RebuildingFramesOfOneSizeAllocatesNothing) {
+  auto big = frame::create_test_frame({.elevations = 32, .azimuths = 720, .drop_center = true});
+  ASSERT_TRUE(big);
+  auto small = frame::create_test_frame({.elevations = 16, .azimuths = 90});
+  ASSERT_TRUE(small);
+  PointCloudBuilder builder;
+  EXPECT_EQ(builder.build(*big).height, 32u);  // first frame: buffers grow
+  testing::AllocationCounter allocations;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(builder.build(*big).width, 720u);
+    EXPECT_EQ(builder.build(*small).width, 90u);
+  }
+  EXPECT_EQ(allocations.count(), 0u);
+}
+
+TEST(PointCloud, StampsAreNormalisedRosTimes) {
+  struct Case {
+    int64_t s, ns;
+    int32_t sec;
+    uint32_t nanosec;
+  } cases[] = {
+      {5, 999'999'999, 5, 999'999'999},
+      {5, 1'000'000'000, 6, 0},
+      {5, -1, 4, 999'999'999},
+      {int64_t{1} << 40, 0, INT32_MAX, 999'999'999},
+      {-(int64_t{1} << 40), 0, INT32_MIN, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} s {} ns", c.s, c.ns));
+    auto t = ros_time(c.s, c.ns);
+    EXPECT_EQ(t.sec, c.sec);
+    EXPECT_EQ(t.nanosec, c.nanosec);
+  }
+}
+
+// --- CDR on the wire ------------------------------------------------------------------------
+
+// Plain little-endian CDR (XCDR1) as the ROS 2 contract defines it: primitives aligned to their
+// size relative to the start of the payload, strings as a uint32 length that counts the
+// terminating NUL, then the characters and the NUL; sequences as a uint32 count, then elements.
+class CdrWriter {
+ public:
+  void u8(uint8_t v) { bytes_.push_back(v); }
+  void u16(uint16_t v) { raw(v); }
+  void u32(uint32_t v) { raw(v); }
+  void i32(int32_t v) { raw(v); }
+  void f32(float v) { raw(v); }
+  void str(std::string_view s) {
+    u32(static_cast<uint32_t>(s.size() + 1));
+    bytes_.insert(bytes_.end(), s.begin(), s.end());
+    bytes_.push_back(0);
+  }
+  void align(std::size_t n) {
+    while (bytes_.size() % n != 0) bytes_.push_back(0);
+  }
+  std::vector<uint8_t>& bytes() { return bytes_; }
+
+ private:
+  template <typename T>
+  void raw(T v) {
+    align(sizeof v);
+    uint8_t b[sizeof v];
+    std::memcpy(b, &v, sizeof v);
+    bytes_.insert(bytes_.end(), b, b + sizeof v);
+  }
+  std::vector<uint8_t> bytes_;
+};
+
+// The serialised sample as Cyclone puts it on the wire (encapsulation header, then the payload):
+// written once and taken back as serialised data by a reader in the same participant.
+std::vector<uint8_t> serialize(const void* sample, const dds_topic_descriptor_t* type) {
+  Entity participant(dds_create_participant(test_domain(), nullptr, nullptr));
+  EXPECT_TRUE(participant);
+  const std::string name = "rt" + test_namespace("cdr") + "/points";
+  dds_entity_t topic = dds_create_topic(participant.get(), type, name.c_str(), nullptr, nullptr);
+  Qos qos = reader_qos(true);
+  dds_entity_t reader = dds_create_reader(participant.get(), topic, qos.get(), nullptr);
+  dds_entity_t writer =
+      dds_create_writer(participant.get(), topic, writer_qos(true).get(), nullptr);
+  EXPECT_GT(reader, 0);
+  EXPECT_GT(writer, 0);
+  EXPECT_EQ(dds_write(writer, sample), DDS_RETCODE_OK);
+  ddsi_serdata* d = nullptr;
+  dds_sample_info_t info;
+  for (int i = 0; i < 100 && d == nullptr; ++i) {
+    if (dds_takecdr(reader, &d, 1, &info, DDS_ANY_STATE) != 1) {
+      d = nullptr;
+      usleep(10'000);
+    }
+  }
+  std::vector<uint8_t> out;
+  if (d == nullptr) {
+    ADD_FAILURE() << "the sample did not come back";
+    return out;
+  }
+  out.resize(ddsi_serdata_size(d));
+  ddsi_serdata_to_ser(d, 0, out.size(), out.data());
+  ddsi_serdata_unref(d);
+  return out;
+}
+
+TEST(PointCloudCdr, TwoPointCloudMatchesTheRos2Layout) {
+  // One valid point above an invalid one in the same column: an organised 2 x 1 cloud.
+  auto frame = frame_of({point(3, 7, true), point(4, 7, false)});
+  PointCloudBuilder builder({"lidar", false});
+  const auto& message = builder.build(frame);
+  std::vector<uint8_t> wire = serialize(&message, &sensor_msgs_msg_dds__PointCloud2__desc);
+
+  CdrWriter w;
+  w.i32(1'700'000'000);  // header.stamp.sec
+  w.u32(123'456'789);    // header.stamp.nanosec
+  w.str("lidar");        // header.frame_id
+  w.u32(2);              // height
+  w.u32(1);              // width
+  w.u32(10);             // fields
+  const std::pair<const char*, std::pair<uint32_t, uint8_t>> fields[] = {
+      {"x", {0, 7}},
+      {"y", {4, 7}},
+      {"z", {8, 7}},
+      {"intensity", {12, 7}},
+      {"radial_velocity", {16, 7}},
+      {"snr", {20, 7}},
+      {"t", {24, 6}},
+      {"ring", {28, 4}},
+      {"azimuth_index", {30, 4}},
+      {"status", {32, 2}},
+  };
+  for (const auto& [name, f] : fields) {
+    w.str(name);
+    w.u32(f.first);  // offset
+    w.u8(f.second);  // datatype
+    w.u32(1);        // count
+  }
+  w.u8(0);    // is_bigendian
+  w.u32(36);  // point_step
+  w.u32(36);  // row_step
+  w.u32(72);  // data: two points of 36 bytes
+  for (int row = 0; row < 2; ++row) {
+    const bool valid = row == 0;
+    CdrWriter p;  // one point's record (its own alignment starts at the record)
+    const float nan = std::nanf("");
+    p.f32(valid ? 1.0f : nan);
+    p.f32(valid ? 2.0f : nan);
+    p.f32(valid ? 3.0f : nan);
+    p.f32(0.25f);                           // intensity
+    p.f32(-0.5f);                           // radial_velocity
+    p.f32(42.0f);                           // snr
+    p.u32(7000 + 3 + row);                  // t
+    p.u16(static_cast<uint16_t>(3 + row));  // ring
+    p.u16(7);                               // azimuth_index
+    p.u8(valid ? 1 : 21);                   // status
+    p.align(4);                             // three padding bytes
+    w.bytes().insert(w.bytes().end(), p.bytes().begin(), p.bytes().end());
+  }
+  w.u8(0);  // is_dense: an invalid point is kept
+  std::vector<uint8_t> payload = w.bytes();
+
+  ASSERT_GE(wire.size(), 4u);
+  // Encapsulation: CDR_LE (XCDR1, little-endian), the representation ROS 2 reads.
+  EXPECT_EQ(wire[0], 0x00);
+  EXPECT_EQ(wire[1], 0x01);
+  // The payload, then at most three bytes of padding to a 4-byte boundary, which the two option
+  // bytes' low bits count.
+  const std::size_t padding = wire[3] & 0x03;
+  ASSERT_EQ(wire.size(), 4 + payload.size() + padding);
+  EXPECT_THAT(std::vector<uint8_t>(wire.begin() + 4, wire.begin() + 4 + payload.size()),
+              ::testing::ElementsAreArray(payload));
+  // A few bytes checked literally, so the writer above is pinned too: the stamp, the length
+  // of "lidar" with its NUL, and the padding before height.
+  const uint8_t head[] = {0x00, 0xF1, 0x53, 0x65, 0x15, 0xCD, 0x5B, 0x07, 0x06, 0x00, 0x00,
+                          0x00, 'l',  'i',  'd',  'a',  'r',  0x00, 0x00, 0x00, 0x02, 0x00};
+  EXPECT_EQ(std::memcmp(wire.data() + 4, head, sizeof head), 0);
+}
+
+// --- Names, views, counters -----------------------------------------------------------------
+
+TEST(RosNames, NamespaceAndTopic) {
+  struct Case {
+    const char* ns;
+    const char* topic;  // nullptr: refused
+  } cases[] = {
+      {"/orvane", "rt/orvane/points"},
+      {"/robot1/front_lidar", "rt/robot1/front_lidar/points"},
+      {"/", "rt/points"},
+      {"", "rt/points"},
+      {"orvane", nullptr},
+      {"/a//b", nullptr},
+      {"/a/", nullptr},
+      {"/2front", nullptr},
+      {"/front-lidar", nullptr},
+      {"/a b", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ns);
+    auto r = ros_topic_name(c.ns, kPointsTopic);
+    if (c.topic == nullptr) {
+      ASSERT_FALSE(r);
+      EXPECT_THAT(r.error().message(), ::testing::HasSubstr("invalid namespace"));
+    } else {
+      ASSERT_TRUE(r) << r.error().chain();
+      EXPECT_EQ(*r, c.topic);
+    }
+  }
+}
+
+TEST(FrameLossCounter, CountsGapsFromStamps) {
+  constexpr int64_t kP = 100'000'000;  // 10 fps
+  struct Case {
+    const char* name;
+    std::vector<int64_t> frames;  // stamps in periods
+    uint64_t lost;
+  } cases[] = {
+      {"every frame", {0, 1, 2, 3, 4}, 0},
+      {"two missing", {0, 1, 4, 5}, 2},
+      {"gap before the period is known", {0, 3, 4, 5}, 2},
+      {"a slow reader taking bursts", {0, 1, 2, 7, 8, 9, 14, 15}, 8},
+      {"a replay starting over", {10, 11, 13, 0, 1, 2}, 1},
+      {"one frame", {7}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FrameLossCounter counter;
+    for (int64_t f : c.frames) counter.add(1'700'000'000'000'000'000 + f * kP + (f % 2) * 1000);
+    EXPECT_EQ(counter.received(), c.frames.size());
+    EXPECT_EQ(counter.lost(), c.lost);
+  }
+}
+
+TEST(CloudView, RefusesLayoutsThatReachOutsideTheData) {
+  auto frame = frame_of({point(3, 7, true), point(4, 7, true)});
+  PointCloudBuilder builder;
+  const auto good = builder.build(frame);  // a copy whose fields we may break
+  ASSERT_TRUE(CloudView::of(good));
+  std::vector<sensor_msgs_msg_dds__PointField_> fields(good.fields._buffer,
+                                                       good.fields._buffer + good.fields._length);
+  struct Case {
+    const char* name;
+    void (*breakit)(sensor_msgs_msg_dds__PointCloud2_&,
+                    std::vector<sensor_msgs_msg_dds__PointField_>&);
+    const char* message;
+  } cases[] = {
+      {"short data", [](auto& m, auto&) { m.data._length -= 1; }, "data holds 71 bytes"},
+      {"row_step below width x point_step", [](auto& m, auto&) { m.row_step = 35; },
+       "row_step 35 is shorter"},
+      {"more rows than data", [](auto& m, auto&) { m.height = 3; }, "needs 108"},
+      {"field beyond the point", [](auto&, auto& f) { f[9].offset = 36; }, "ends beyond"},
+      {"unknown datatype", [](auto&, auto& f) { f[0].datatype = 9; }, "unknown datatype 9"},
+      {"big-endian", [](auto& m, auto&) { m.is_bigendian = true; }, "big-endian"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = good;
+    auto f = fields;
+    m.fields._buffer = f.data();
+    c.breakit(m, f);
+    auto view = CloudView::of(m);
+    ASSERT_FALSE(view);
+    EXPECT_THAT(view.error().message(), ::testing::HasSubstr(c.message));
+  }
+}
+
+// --- Diagnostics ----------------------------------------------------------------------------
+
+TEST(ClientDiagnostics, LevelsFollowTheClientsHealth) {
+  auto heartbeat = [](uint64_t counter) {
+    sensor::SensorStateRawV1 raw;
+    raw.heartbeat_frame_counter = counter;
+    raw.sdl.bytes[1] = static_cast<uint8_t>(protocol::SdlState::PointCloud);
+    return raw;
+  };
+  auto snapshot = [&](double t, std::optional<uint64_t> counter) {
+    ClientSnapshot s;
+    if (counter) {
+      s.raw = heartbeat(*counter);
+      s.state = sensor::SensorState::from_raw(*s.raw);
+    }
+    s.sync.quality = sensor::SyncQuality::Good;
+    s.comms = sensor::CommsHealth{20, 20, sensor::CommsStatus::Healthy};
+    s.seconds = t;
+    return s;
+  };
+  auto level = [](const std::vector<DiagnosticStatus>& v, std::string_view name) {
+    for (const auto& s : v) {
+      if (s.name == name) return s.level;
+    }
+    ADD_FAILURE() << "no status " << name;
+    return DiagnosticLevel::Ok;
+  };
+
+  ClientDiagnostics d;
+  auto v = d.update(snapshot(0, std::nullopt));
+  ASSERT_EQ(v.size(), 4u);
+  EXPECT_EQ(level(v, "orvane: sensor"), DiagnosticLevel::Stale);  // no heartbeat yet
+
+  v = d.update(snapshot(1, 10));
+  EXPECT_EQ(level(v, "orvane: sensor"), DiagnosticLevel::Ok);
+  EXPECT_EQ(level(v, "orvane: stream"), DiagnosticLevel::Ok);
+  EXPECT_EQ(level(v, "orvane: time sync"), DiagnosticLevel::Ok);
+  EXPECT_EQ(level(v, "orvane: link"), DiagnosticLevel::Ok);
+
+  auto s = snapshot(2, 20);
+  s.drops.dsp_udp_drops = 3;
+  s.sync.quality = sensor::SyncQuality::Poor;
+  s.comms->status = sensor::CommsStatus::Down;
+  v = d.update(s);
+  EXPECT_EQ(level(v, "orvane: stream"), DiagnosticLevel::Warn);  // 3 datagrams lost just now
+  EXPECT_EQ(level(v, "orvane: time sync"), DiagnosticLevel::Warn);
+  EXPECT_EQ(level(v, "orvane: link"), DiagnosticLevel::Error);
+
+  s = snapshot(3, 20);
+  s.drops.dsp_udp_drops = 3;  // no new loss
+  v = d.update(s);
+  EXPECT_EQ(level(v, "orvane: stream"), DiagnosticLevel::Ok);
+  EXPECT_EQ(level(v, "orvane: sensor"), DiagnosticLevel::Ok);  // same heartbeat for 1 s
+
+  s = snapshot(4.5, 20);
+  s.drops.dsp_udp_drops = 3;
+  v = d.update(s);
+  EXPECT_EQ(level(v, "orvane: sensor"), DiagnosticLevel::Stale);  // silent for 2.5 s
+}
+
+// --- Over DDS -------------------------------------------------------------------------------
+
+TEST(PublishSubscribe, ACloudAndItsTimesArriveIntact) {
+  const std::string ns = test_namespace("roundtrip");
+  auto subscriber = CloudSubscriber::create({test_domain(), ns, true});
+  ASSERT_TRUE(subscriber) << subscriber.error().chain();
+  auto publisher = FramePublisher::create({test_domain(), ns, true, {"lidar", false}});
+  ASSERT_TRUE(publisher) << publisher.error().chain();
+  EXPECT_EQ((*publisher)->points_topic(), "rt" + ns + "/points");
+  for (int i = 0; i < 500 && (*publisher)->subscribers() == 0; ++i) usleep(10'000);
+  ASSERT_EQ((*publisher)->subscribers(), 1u);
+
+  auto f = frame::create_test_frame({.timestamp_seconds = 1'700'000'000,
+                                     .timestamp_nanoseconds = 5,
+                                     .elevations = 8,
+                                     .azimuths = 30,
+                                     .drop_center = true});
+  ASSERT_TRUE(f);
+  const int64_t completed = wall_clock_ns();
+  ASSERT_TRUE((*publisher)->publish(*f, completed));
+  EXPECT_EQ((*publisher)->frames_published(), 1u);
+
+  int received = 0;
+  for (int i = 0; i < 50 && received == 0; ++i) {
+    auto taken = (*subscriber)->take(std::chrono::milliseconds(100), [&](const ReceivedCloud& c) {
+      ++received;
+      EXPECT_EQ(c.source_ns, completed);
+      EXPECT_GE(c.received_ns, completed);
+      const auto& m = *c.message;
+      EXPECT_STREQ(m.header.frame_id, "lidar");
+      EXPECT_EQ(m.header.stamp.sec, 1'700'000'000);
+      EXPECT_EQ(m.header.stamp.nanosec, 5u);
+      EXPECT_EQ(m.height, 8u);
+      EXPECT_EQ(m.width, 30u);
+      EXPECT_FALSE(m.is_dense);
+      PointCloudBuilder local({"lidar", false});
+      const auto& expected = local.build(*f);
+      ASSERT_EQ(m.data._length, expected.data._length);
+      EXPECT_EQ(std::memcmp(m.data._buffer, expected.data._buffer, m.data._length), 0);
+    });
+    ASSERT_TRUE(taken) << taken.error().chain();
+  }
+  EXPECT_EQ(received, 1);
+}
+
+TEST(PublishSubscribe, SensorsInTwoNamespacesAndTheirDiagnosticsStayApart) {
+  const std::string front = test_namespace("front"), rear = test_namespace("rear");
+  auto subscriber = CloudSubscriber::create({test_domain(), front, true});
+  ASSERT_TRUE(subscriber);
+  auto front_pub = FramePublisher::create({test_domain(), front, true, {"front", false}});
+  auto rear_pub = FramePublisher::create({test_domain(), rear, true, {"rear", false}});
+  ASSERT_TRUE(front_pub && rear_pub);
+  // A plain reader of the front sensor's diagnostics.
+  Entity participant(dds_create_participant(test_domain(), nullptr, nullptr));
+  const std::string diag_name = "rt" + front + "/diagnostics";
+  dds_entity_t topic =
+      dds_create_topic(participant.get(), &diagnostic_msgs_msg_dds__DiagnosticArray__desc,
+                       diag_name.c_str(), nullptr, nullptr);
+  dds_entity_t reader =
+      dds_create_reader(participant.get(), topic, reader_qos(true).get(), nullptr);
+  ASSERT_GT(reader, 0);
+  for (int i = 0; i < 500 && ((*front_pub)->subscribers() == 0 || (*rear_pub)->subscribers() != 0);
+       ++i) {
+    usleep(10'000);
+  }
+  for (int i = 0; i < 500 && dds_get_matched_publications(reader, nullptr, 0) <= 0; ++i) {
+    usleep(10'000);
+  }
+  ASSERT_EQ((*front_pub)->subscribers(), 1u);
+  EXPECT_EQ((*rear_pub)->subscribers(), 0u);
+
+  auto f = frame::create_test_frame({.elevations = 4, .azimuths = 10});
+  ASSERT_TRUE(f);
+  ASSERT_TRUE((*rear_pub)->publish(*f, wall_clock_ns()));
+  ASSERT_TRUE((*front_pub)->publish(*f, wall_clock_ns()));
+  ClientDiagnostics diagnostics;
+  ClientSnapshot snapshot;
+  snapshot.frames_published = 1;
+  ASSERT_TRUE((*front_pub)->publish_diagnostics(diagnostics.update(snapshot), 5'000'000'123));
+
+  std::vector<std::string> frame_ids;
+  for (int i = 0; i < 20 && frame_ids.empty(); ++i) {
+    ASSERT_TRUE((*subscriber)->take(std::chrono::milliseconds(50), [&](const ReceivedCloud& c) {
+      frame_ids.emplace_back(c.message->header.frame_id);
+    }));
+  }
+  EXPECT_THAT(frame_ids, ::testing::ElementsAre("front"));
+
+  void* samples[1] = {nullptr};
+  dds_sample_info_t info;
+  int n = 0;
+  for (int i = 0; i < 100 && n <= 0; ++i) {
+    n = dds_take(reader, samples, &info, 1, 1);
+    if (n <= 0) usleep(10'000);
+  }
+  ASSERT_EQ(n, 1);
+  const auto& array = *static_cast<diagnostic_msgs_msg_dds__DiagnosticArray_*>(samples[0]);
+  EXPECT_EQ(array.header.stamp.sec, 5);
+  EXPECT_EQ(array.header.stamp.nanosec, 123u);
+  ASSERT_EQ(array.status._length, 4u);
+  EXPECT_STREQ(array.status._buffer[0].name, "orvane: sensor");
+  EXPECT_EQ(array.status._buffer[0].level, static_cast<uint8_t>(DiagnosticLevel::Stale));
+  EXPECT_STREQ(array.status._buffer[2].name, "orvane: stream");
+  bool published_seen = false;
+  for (uint32_t k = 0; k < array.status._buffer[2].values._length; ++k) {
+    const auto& kv = array.status._buffer[2].values._buffer[k];
+    if (std::string_view(kv.key) == "frames_published") {
+      EXPECT_STREQ(kv.value, "1");
+      published_seen = true;
+    }
+  }
+  EXPECT_TRUE(published_seen);
+  dds_return_loan(reader, samples, n);
+}
+
+TEST(PublishSubscribe, BadSettingsAreErrors) {
+  EXPECT_THAT(FramePublisher::create({test_domain(), "no_slash", false, {}}).error().message(),
+              ::testing::HasSubstr("invalid namespace 'no_slash'"));
+  EXPECT_THAT(CloudSubscriber::create({233, "/x", false}).error().message(),
+              ::testing::HasSubstr("out of range"));
+}
+
+}  // namespace
+}  // namespace orvane::dds

@@ -1,0 +1,346 @@
+#include "dds_commands.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "dds/publisher.h"
+#include "dds/subscriber.h"
+#include "recording_commands.h"
+#include "sensor_session.h"
+#include "support/logging.h"
+#include "terminal.h"
+
+namespace orvane::cli {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using client::HalvexClientHandle;
+
+double seconds_since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+Result<uint32_t> resolve_domain(std::optional<uint32_t> domain) {
+  if (domain) {
+    if (*domain > dds::kMaxDomainId) {
+      return fail("--domain {} is out of range (0 ... {})", *domain, dds::kMaxDomainId);
+    }
+    return *domain;
+  }
+  return dds::domain_from_environment();
+}
+
+// Publishing limits and the rate shown on the status line.
+class PublishProgress {
+ public:
+  PublishProgress(const PublishOptions& o) : options_(o), start_(Clock::now()) {}
+
+  bool done(uint64_t published) const {
+    if (options_.frames && published >= *options_.frames) return true;
+    return options_.duration_s && seconds_since(start_) >= *options_.duration_s;
+  }
+  double seconds() const { return seconds_since(start_); }
+
+  // "published 120/300  9.9 frames/s  subscribers 3".
+  std::string line(const dds::FramePublisher& p) {
+    const auto now = Clock::now();
+    window_.push_back({now, p.frames_published()});
+    while (window_.size() > 2 && now - window_.front().at > std::chrono::seconds(2)) {
+      window_.erase(window_.begin());
+    }
+    double fps = 0;
+    if (window_.size() >= 2) {
+      double span = std::chrono::duration<double>(window_.back().at - window_.front().at).count();
+      if (span > 0)
+        fps = static_cast<double>(window_.back().frames - window_.front().frames) / span;
+    }
+    return fmt::format("published {}{}  {:.1f} frames/s  subscribers {}{}", p.frames_published(),
+                       options_.frames ? fmt::format("/{}", *options_.frames) : std::string(), fps,
+                       p.subscribers(),
+                       p.publish_failures() > 0 ? fmt::format("  failed {}", p.publish_failures())
+                                                : std::string());
+  }
+
+ private:
+  struct Sample {
+    Clock::time_point at;
+    uint64_t frames;
+  };
+  const PublishOptions& options_;
+  Clock::time_point start_;
+  std::vector<Sample> window_;
+};
+
+// Blocks until `n` subscribers matched (Ctrl+C ends the wait with an error).
+Result<void> wait_for_subscribers(const dds::FramePublisher& p, uint32_t n) {
+  if (n == 0) return {};
+  std::printf("Waiting for %u subscriber%s...\n", n, n == 1 ? "" : "s");
+  std::fflush(stdout);
+  while (p.subscribers() < n) {
+    if (interrupted()) return fail("interrupted while waiting for subscribers");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return {};
+}
+
+// A failed write is logged (thinned: the first, then one in a hundred) and counted; the
+// publisher goes on with the next frame.
+void report_failure(const Error& e, uint64_t failures) {
+  if (failures == 1 || failures % 100 == 0) {
+    std::fprintf(stderr, "orvane: %s (%llu frames failed so far)\n", e.chain().c_str(),
+                 static_cast<unsigned long long>(failures));
+  }
+}
+
+Result<void> publish_live(const PublishOptions& o, dds::FramePublisher& publisher) {
+  auto config = load_config(o.sensor);
+  if (!config) return fail(config.error());
+  // Every point is published unless --valid-only: the clouds are organised grids then, with the
+  // invalid points' coordinates NaN.
+  config->frame_assembler.filter_invalid_points = o.valid_only;
+  if (auto r = wait_for_subscribers(publisher, o.wait_subscribers); !r) return r;
+
+  auto handle = connect(*config, o.sensor.heartbeat_timeout_s);
+  if (!handle) return fail(handle.error());
+  HalvexClientHandle& h = **handle;
+  std::printf("Sensor %s in %s\n", device_line(h.sensor_state()).c_str(),
+              std::string(protocol::sdl_state_name(h.sensor_state().sdl.state)).c_str());
+  if (auto r = ensure_point_cloud(h, config->observer_only); !r) return fail(r.error());
+  std::fflush(stdout);
+
+  dds::ClientDiagnostics diagnostics;
+  auto send_diagnostics = [&](const PublishProgress& progress) {
+    dds::ClientSnapshot s;
+    s.raw = h.sensor_state_raw();
+    s.state = h.sensor_state();
+    s.sync = h.time_sync_state();
+    if (!config->observer_only) s.comms = h.client().comms_health();
+    s.drops = h.client().drops_report();
+    s.frames_dropped = h.frames_dropped();
+    s.frames_published = publisher.frames_published();
+    s.publish_failures = publisher.publish_failures();
+    s.subscribers = publisher.subscribers();
+    s.seconds = progress.seconds();
+    if (auto r = publisher.publish_diagnostics(diagnostics.update(s), dds::wall_clock_ns()); !r) {
+      std::fprintf(stderr, "orvane: %s\n", r.error().chain().c_str());
+    }
+  };
+
+  PublishProgress progress(o);
+  StatusLine status;
+  auto last_draw = Clock::time_point{}, last_diagnostics = Clock::time_point{};
+  while (keep_going(h) && !progress.done(publisher.frames_published())) {
+    auto frame = h.receive_frame_for(std::chrono::milliseconds(50));
+    if (frame && *frame) {
+      // The frame left the pipeline just now: this is when it was complete.
+      const int64_t completed = dds::wall_clock_ns();
+      if (auto r = publisher.publish(**frame, completed); !r) {
+        report_failure(r.error(), publisher.publish_failures());
+      }
+    }
+    const auto now = Clock::now();
+    if (now - last_diagnostics >= std::chrono::seconds(1)) {
+      last_diagnostics = now;
+      send_diagnostics(progress);
+    }
+    if (now - last_draw >= std::chrono::milliseconds(250)) {
+      last_draw = now;
+      status.show(progress.line(publisher) + fmt::format("  drops: frames {}", h.frames_dropped()));
+    }
+  }
+  status.show(progress.line(publisher) + fmt::format("  drops: frames {}", h.frames_dropped()));
+  status.finish();
+  const auto d = h.client().drops_report();
+  std::printf(
+      "Published %llu frames in %.1f s to %s; datagrams lost %llu, frames dropped %llu, publish "
+      "failures %llu%s\n",
+      static_cast<unsigned long long>(publisher.frames_published()), progress.seconds(),
+      publisher.points_topic().c_str(),
+      static_cast<unsigned long long>(d.dsp_udp_drops + d.heartbeat_udp_drops +
+                                      d.backpressure_drops),
+      static_cast<unsigned long long>(h.frames_dropped()),
+      static_cast<unsigned long long>(publisher.publish_failures()),
+      interrupted() ? ", stopped by signal" : "");
+  return {};
+}
+
+Result<void> publish_recording(const PublishOptions& o, dds::FramePublisher& publisher) {
+  if (auto r = wait_for_subscribers(publisher, o.wait_subscribers); !r) return r;
+  PlayOptions play{*o.recording, o.rate, o.loop};
+  PublishProgress progress(o);
+  StatusLine status;
+  auto last_draw = Clock::time_point{}, last_diagnostics = Clock::time_point{};
+  uint64_t passes = 0;
+  auto idle = [&] {
+    const auto now = Clock::now();
+    if (now - last_diagnostics >= std::chrono::seconds(1)) {
+      last_diagnostics = now;
+      auto s = dds::playback_status(o.recording->string(), publisher.frames_published(), passes,
+                                    publisher.subscribers());
+      if (auto r = publisher.publish_diagnostics({s}, dds::wall_clock_ns()); !r) {
+        std::fprintf(stderr, "orvane: %s\n", r.error().chain().c_str());
+      }
+    }
+    if (now - last_draw >= std::chrono::milliseconds(250)) {
+      last_draw = now;
+      status.show(progress.line(publisher));
+    }
+  };
+  auto played = play_recording(
+      play,
+      [&](const frame::OrvaneFrameWrapper& f, uint64_t position) {
+        if (position == 0 && publisher.frames_published() > 0) ++passes;
+        if (auto r = publisher.publish(f, dds::wall_clock_ns()); !r) {
+          report_failure(r.error(), publisher.publish_failures());
+        }
+        idle();
+        return !progress.done(publisher.frames_published());
+      },
+      idle);
+  status.show(progress.line(publisher));
+  status.finish();
+  if (!played) return fail(played.error());
+  std::printf("Published %llu frames of %s in %.1f s to %s; publish failures %llu%s\n",
+              static_cast<unsigned long long>(publisher.frames_published()),
+              o.recording->string().c_str(), progress.seconds(), publisher.points_topic().c_str(),
+              static_cast<unsigned long long>(publisher.publish_failures()),
+              played->interrupted ? ", stopped by signal" : "");
+  return {};
+}
+
+// Latency samples kept for the summary: the latest 100,000 (close to three hours at 10 fps).
+class LatencySamples {
+ public:
+  void add(double ms) {
+    if (v_.size() < kMax) {
+      v_.push_back(ms);
+    } else {
+      v_[next_++ % kMax] = ms;
+    }
+  }
+  std::vector<double>& values() { return v_; }
+
+ private:
+  static constexpr size_t kMax = 100'000;
+  std::vector<double> v_;
+  size_t next_ = 0;
+};
+
+// Median and 99th percentile of `v` (sorted in place), milliseconds.
+std::string percentiles(std::vector<double>& v) {
+  if (v.empty()) return "none";
+  std::sort(v.begin(), v.end());
+  auto at = [&v](double q) {
+    auto i = static_cast<size_t>(std::ceil(q * static_cast<double>(v.size()))) - 1;
+    return v[std::min(i, v.size() - 1)];
+  };
+  return fmt::format("median {:.2f} ms, p99 {:.2f} ms, max {:.2f} ms", at(0.5), at(0.99), v.back());
+}
+
+}  // namespace
+
+Result<void> run_publish(const PublishOptions& o) {
+  if (o.frame_id.empty()) return fail("--frame-id must not be empty");
+  if (!(o.rate >= 0) || !std::isfinite(o.rate)) {
+    return fail("--rate must be a number >= 0 (0 publishes as fast as possible), got {}", o.rate);
+  }
+  auto domain = resolve_domain(o.domain);
+  if (!domain) return fail(domain.error());
+  dds::PublisherOptions po;
+  po.domain = *domain;
+  po.ns = o.ns;
+  po.reliable = o.reliable;
+  po.cloud = {o.frame_id, o.valid_only};
+  auto publisher = dds::FramePublisher::create(po);
+  if (!publisher) return fail(publisher.error());
+  std::printf("Publishing %s and %s on DDS domain %u (%s, frame_id '%s')\n",
+              (*publisher)->points_topic().c_str(), (*publisher)->diagnostics_topic().c_str(),
+              *domain, o.reliable ? "reliable" : "best effort", o.frame_id.c_str());
+  std::fflush(stdout);
+  return o.recording ? publish_recording(o, **publisher) : publish_live(o, **publisher);
+}
+
+Result<void> run_subscribe(const SubscribeOptions& o) {
+  if (o.delay_ms < 0 || !std::isfinite(o.delay_ms)) return fail("--delay must be >= 0");
+  auto domain = resolve_domain(o.domain);
+  if (!domain) return fail(domain.error());
+  auto sub = dds::CloudSubscriber::create({*domain, o.ns, o.reliable});
+  if (!sub) return fail(sub.error());
+  dds::CloudSubscriber& s = **sub;
+  std::printf("Subscribed to %s on DDS domain %u (%s)\n", s.topic().c_str(), *domain,
+              o.reliable ? "reliable" : "best effort");
+  std::fflush(stdout);
+
+  dds::FrameLossCounter losses;
+  LatencySamples from_stamp_ms, from_publish_ms;
+  uint64_t malformed = 0;
+  auto last_cloud = Clock::now();
+  std::optional<Error> error;
+  auto on_cloud = [&](const dds::ReceivedCloud& c) {
+    if (o.count && losses.received() >= *o.count) return;  // the rest of the last batch
+    const auto& m = *c.message;
+    auto view = dds::CloudView::of(m);
+    if (!view) {
+      ++malformed;
+      std::printf("malformed cloud: %s\n", view.error().chain().c_str());
+      return;
+    }
+    const int64_t stamp = int64_t{m.header.stamp.sec} * 1'000'000'000 + m.header.stamp.nanosec;
+    losses.add(stamp);
+    // Valid share: the status field (1: valid) when the cloud has one, else finite x.
+    uint64_t valid = 0;
+    if (auto f = view->field("status")) {
+      for (uint64_t i = 0; i < view->points(); ++i) valid += view->value(*f, i) == 1.0 ? 1 : 0;
+    } else if (auto x = view->field("x")) {
+      for (uint64_t i = 0; i < view->points(); ++i) valid += std::isfinite(view->value(*x, i));
+    }
+    const double since_stamp = static_cast<double>(c.received_ns - stamp) / 1e6;
+    const double since_publish = static_cast<double>(c.received_ns - c.source_ns) / 1e6;
+    from_stamp_ms.add(since_stamp);
+    from_publish_ms.add(since_publish);
+    const uint64_t n = view->points();
+    std::printf(
+        "cloud %6llu  stamp %d.%09u  points %7llu (%u x %u)  valid %5.1f %%  latency %8.2f ms "
+        "from stamp, %6.2f ms from publish  lost %llu\n",
+        static_cast<unsigned long long>(losses.received()), m.header.stamp.sec,
+        m.header.stamp.nanosec, static_cast<unsigned long long>(n), m.height, m.width,
+        n == 0 ? 0.0 : 100.0 * static_cast<double>(valid) / static_cast<double>(n), since_stamp,
+        since_publish, static_cast<unsigned long long>(losses.lost()));
+    std::fflush(stdout);
+    if (o.delay_ms > 0) {
+      std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(o.delay_ms));
+    }
+  };
+
+  while (!interrupted() && !(o.count && losses.received() >= *o.count)) {
+    auto taken = s.take(std::chrono::milliseconds(100), on_cloud);
+    if (!taken) {
+      error = taken.error();
+      break;
+    }
+    if (*taken > 0) {
+      last_cloud = Clock::now();
+    } else if (o.timeout_s && seconds_since(last_cloud) >= *o.timeout_s) {
+      error = Error::format("no point cloud for {:.0f} s (publishers matched: {})", *o.timeout_s,
+                            s.publishers());
+      break;
+    }
+  }
+  std::printf(
+      "Received %llu clouds, lost %llu, malformed %llu; latency from publish: %s; from stamp: "
+      "%s%s\n",
+      static_cast<unsigned long long>(losses.received()),
+      static_cast<unsigned long long>(losses.lost()), static_cast<unsigned long long>(malformed),
+      percentiles(from_publish_ms.values()).c_str(), percentiles(from_stamp_ms.values()).c_str(),
+      interrupted() ? ", stopped by signal" : "");
+  if (error) return fail(*error);
+  return {};
+}
+
+}  // namespace orvane::cli

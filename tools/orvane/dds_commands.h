@@ -1,0 +1,48 @@
+// The orvane subcommands that put frames on DDS as ROS 2 topics and read them back: publish and
+// subscribe.
+//
+// Cyclone DDS takes its network configuration from CYCLONEDDS_URI (see README.md); without it
+// Cyclone uses multicast on the host's default interface.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "sensor_commands.h"
+#include "support/error.h"
+
+namespace orvane::cli {
+
+struct PublishOptions {
+  SensorOptions sensor;
+  std::string ns = "/orvane";
+  std::string frame_id = "orvane";
+  std::optional<uint32_t> domain;  // ROS_DOMAIN_ID (else 0) when absent
+  bool reliable = false;
+  bool valid_only = false;
+  // Replay instead of a live sensor.
+  std::optional<std::filesystem::path> recording;
+  double rate = 1.0;
+  bool loop = false;
+  // Limits (the default runs until Ctrl+C).
+  std::optional<uint64_t> frames;
+  std::optional<double> duration_s;
+  uint32_t wait_subscribers = 0;  // publish nothing before this many subscribers matched
+};
+// Publishes <ns>/points and <ns>/diagnostics (once a second) with a live status line.
+Result<void> run_publish(const PublishOptions& options);
+
+struct SubscribeOptions {
+  std::string ns = "/orvane";
+  std::optional<uint32_t> domain;
+  bool reliable = false;
+  std::optional<uint64_t> count;
+  std::optional<double> timeout_s;  // give up when no cloud arrives for this long
+  double delay_ms = 0;              // hold each cloud this long (a slow consumer)
+};
+// One line per cloud received, then a summary with losses and latency.
+Result<void> run_subscribe(const SubscribeOptions& options);
+
+}  // namespace orvane::cli
