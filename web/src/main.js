@@ -192,9 +192,13 @@ class PointCloudView {
     this.geometry.setDrawRange(0, 0);
   }
 
+  // The sensor at the origin: a grey arrow along x (forward) and a short bar along y. Grey, so
+  // it never passes for a coloured point.
   addSensorMarker() {
-    const axes = new THREE.AxesHelper(1);
-    this.scene.add(axes);
+    const v = [0, 0, 0, 1.5, 0, 0, 1.5, 0, 0, 1.2, 0.2, 0, 1.5, 0, 0, 1.2, -0.2, 0, 0, -0.4, 0, 0, 0.4, 0];
+    const geometry = new THREE.BufferGeometry();
+    geometry.setAttribute('position', new THREE.Float32BufferAttribute(v, 3));
+    this.scene.add(new THREE.LineSegments(geometry, new THREE.LineBasicMaterial({ color: 0x8a8f98 })));
   }
 
   setFrame(f) {
