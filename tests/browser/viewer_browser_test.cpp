@@ -352,6 +352,25 @@ TEST(ViewerBrowser, DemoStreamsToThePageAndDrawsThePointCloud) {
   EXPECT_EQ(devtools.evaluate(session, "document.getElementById('s-source').textContent"), "demo");
   EXPECT_NE(devtools.evaluate(session, "document.getElementById('s-sync').textContent"), "-");
 
+  // The page keeps drawing as frames arrive. It draws at most once per display frame of the
+  // browser, always the newest frame; how many that is depends on how much CPU the software
+  // renderer gets (bench/README.md has the figures), so the bound is loose.
+  json before = devtools.evaluate(session, "window.orvaneViewer");
+  std::this_thread::sleep_for(3s);
+  json after = devtools.evaluate(session, "window.orvaneViewer");
+  int received = after.value("framesReceived", 0) - before.value("framesReceived", 0);
+  int drawn = after.value("framesDrawn", 0) - before.value("framesDrawn", 0);
+  auto per_frame = [&](const char* key, int frames) {
+    return frames == 0 ? 0.0 : (after.value(key, 0.0) - before.value(key, 0.0)) / frames;
+  };
+  std::printf(
+      "page over 3 s: %.1f frames/s received, %.1f drawn, %d points per frame; per frame %.1f ms "
+      "to take in, %.1f ms to draw\n",
+      received / 3.0, drawn / 3.0, after["status"].value("points", 0),
+      per_frame("decodeMilliseconds", received), per_frame("drawMilliseconds", drawn));
+  EXPECT_GE(received, 10) << "fewer than 3.3 frames/s reached the page";
+  EXPECT_GE(drawn, received / 4);
+
   // Screenshots of the canvas until the box has shown both velocity colours (it turns round
   // every 4 s); every one must show the point cloud.
   json rect = devtools.evaluate(

@@ -105,7 +105,7 @@ Result<void> view_live(view::ViewServer& server, Publisher& publisher,
   auto last_frame = Clock::now();
   bool silent = false;
   while (time_left(deadline)) {
-    if (!h.is_running()) return fail("the client stopped");
+    if (!h.is_running()) break;  // the client's own signal handling stopped it (Ctrl+C)
     if (auto f = h.receive_frame_for(100ms); f && *f) {
       publisher.publish(**f);
       last_frame = Clock::now();

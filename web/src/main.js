@@ -138,7 +138,7 @@ function upperScale(values, status, n, fallback) {
 class PointCloudView {
   constructor(canvas) {
     this.canvas = canvas;
-    this.renderer = new THREE.WebGLRenderer({ canvas, antialias: false, preserveDrawingBuffer: true });
+    this.renderer = new THREE.WebGLRenderer({ canvas, antialias: false });
     this.renderer.setPixelRatio(window.devicePixelRatio || 1);
     this.renderer.setClearColor(0x15171a);
     this.scene = new THREE.Scene();
@@ -251,8 +251,9 @@ class PointCloudView {
     this.drawPending = true;
     requestAnimationFrame(() => {
       this.drawPending = false;
+      const start = performance.now();
       this.renderer.render(this.scene, this.camera);
-      this.onDraw?.();
+      this.onDraw?.(performance.now() - start);
     });
   }
 }
@@ -314,6 +315,8 @@ function main() {
     connected: false,
     framesReceived: 0,
     framesDrawn: 0,
+    drawMilliseconds: 0, // time spent in the drawing calls, in total
+    decodeMilliseconds: 0, // time spent taking frames in, in total
     badMessages: 0,
     lastFrameIndex: null,
     lastSequence: null,
@@ -328,8 +331,9 @@ function main() {
   let scaleFrame = null;
   let seeking = false; // the seek slider is being dragged
 
-  view.onDraw = () => {
+  view.onDraw = (ms) => {
     state.framesDrawn += 1;
+    state.drawMilliseconds += ms;
   };
 
   const updateScales = (f) => {
@@ -360,6 +364,7 @@ function main() {
   };
 
   const onFrame = (buffer) => {
+    const start = performance.now();
     let f;
     try {
       f = decodeFrame(buffer);
@@ -376,6 +381,7 @@ function main() {
     while (arrivals.length > 2 && now - arrivals[0] > 2000) arrivals.shift();
     latest = f;
     if (!paused) showFrame(f);
+    state.decodeMilliseconds += performance.now() - start;
   };
 
   const setText = (id, text) => {
@@ -473,6 +479,7 @@ function main() {
     if (!paused && latest) showFrame(latest);
   });
   $('screenshot').addEventListener('click', () => {
+    // Drawn again right here: the drawing buffer is only kept until the end of this task.
     view.renderer.render(view.scene, view.camera);
     view.canvas.toBlob((blob) => {
       const a = document.createElement('a');
