@@ -268,31 +268,54 @@ std::string file_text(const std::filesystem::path& p) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-TEST(ViewerBrowser, DemoStreamsToThePageAndDrawsThePointCloud) {
+// A temporary folder, removed with everything in it.
+struct TempDir {
+  std::filesystem::path path;
+  TempDir() {
+    static int n = 0;
+    path = std::filesystem::temp_directory_path() /
+           ("orvane_viewer_browser_" + std::to_string(::getpid()) + "_" + std::to_string(++n));
+    std::filesystem::create_directories(path);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+// `orvane view ARGS` on a free loopback port, and a headless browser showing its page.
+struct Viewer {
+  std::filesystem::path dir;
+  std::unique_ptr<Process> view;
+  std::unique_ptr<Process> browser;
+  std::unique_ptr<DevTools> devtools;
+  std::string session;
+  int pipes[2] = {-1, -1};
+
+  ~Viewer() {
+    browser.reset();
+    for (int fd : pipes) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+
+  json evaluate(const std::string& expression) { return devtools->evaluate(session, expression); }
+};
+
+void open_viewer(Viewer& v, const std::filesystem::path& dir, std::vector<std::string> args) {
   const std::string tool = env("ORVANE_CLI");
   const std::string chromium = env("ORVANE_CHROMIUM");
   ASSERT_FALSE(tool.empty()) << "ORVANE_CLI is not set";
   ASSERT_FALSE(chromium.empty() || !std::filesystem::exists(chromium))
       << "no Chromium at '" << chromium << "' (scripts/setup installs it)";
-
-  auto dir = std::filesystem::temp_directory_path() /
-             ("orvane_viewer_browser_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  struct Cleanup {
-    std::filesystem::path dir;
-    ~Cleanup() {
-      std::error_code ec;
-      std::filesystem::remove_all(dir, ec);
-    }
-  } cleanup{dir};
-
-  // The viewer on a free loopback port, streaming the emulator's scene.
-  Process view({tool, "view", "--demo", "--listen", "127.0.0.1:0", "--duration", "120"},
-               dir / "view.log", true);
-  ASSERT_TRUE(view.started());
+  v.dir = dir;
+  args.insert(args.begin(), {tool, "view"});
+  for (const char* a : {"--listen", "127.0.0.1:0", "--duration", "120"}) args.push_back(a);
+  v.view = std::make_unique<Process>(args, dir / "view.log", true);
+  ASSERT_TRUE(v.view->started());
   std::string url;
   while (url.empty()) {
-    auto line = view.read_line(30s);
+    auto line = v.view->read_line(30s);
     ASSERT_TRUE(line) << "the viewer did not start:\n" << file_text(dir / "view.log");
     if (line->starts_with("Viewer at ")) url = line->substr(10, line->find(' ', 10) - 10);
   }
@@ -301,37 +324,49 @@ TEST(ViewerBrowser, DemoStreamsToThePageAndDrawsThePointCloud) {
   int to_browser[2], from_browser[2];
   ASSERT_TRUE(high_pipe(to_browser));
   ASSERT_TRUE(high_pipe(from_browser));
-  std::optional<Process> browser;
-  browser.emplace(
+  v.pipes[0] = to_browser[1];
+  v.pipes[1] = from_browser[0];
+  v.browser = std::make_unique<Process>(
       std::vector<std::string>{chromium, "--headless", "--no-sandbox", "--use-angle=swiftshader",
                                "--enable-unsafe-swiftshader", "--disable-quic", "--no-first-run",
                                "--disable-background-networking", "--disable-component-update",
                                "--disable-sync", "--disable-extensions", "--disable-default-apps",
                                "--disable-dev-shm-usage", "--mute-audio", "--hide-scrollbars",
-                               "--window-size=1000,600", "--user-data-dir=" + (dir / "profile").string(),
+                               "--window-size=1000,600",
+                               "--user-data-dir=" + (dir / "profile").string(),
                                "--remote-debugging-pipe", "about:blank"},
       dir / "chromium.log", false,
       std::vector<std::pair<int, int>>{{to_browser[0], 3}, {from_browser[1], 4}});
   ::close(to_browser[0]);
   ::close(from_browser[1]);
-  ASSERT_TRUE(browser->started());
-  DevTools devtools(to_browser[1], from_browser[0]);
-  struct ClosePipes {
-    int a, b;
-    ~ClosePipes() {
-      ::close(a);
-      ::close(b);
-    }
-  } close_pipes{to_browser[1], from_browser[0]};
-
-  std::string session;
+  ASSERT_TRUE(v.browser->started());
+  v.devtools = std::make_unique<DevTools>(to_browser[1], from_browser[0]);
   try {
-    auto target = devtools.call("Target.createTarget", {{"url", url}}, "", 30s);
-    session = devtools.call("Target.attachToTarget",
-                            {{"targetId", target["targetId"]}, {"flatten", true}})["sessionId"];
+    auto target = v.devtools->call("Target.createTarget", {{"url", url}}, "", 30s);
+    v.session = v.devtools->call("Target.attachToTarget",
+                                 {{"targetId", target["targetId"]}, {"flatten", true}})["sessionId"];
   } catch (const std::exception& e) {
     FAIL() << e.what() << "\n" << file_text(dir / "chromium.log");
   }
+}
+
+// Asks the page until `expression` is true; false after `limit`.
+bool page_until(Viewer& v, const std::string& expression, std::chrono::milliseconds limit = 15s) {
+  auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    if (v.evaluate(expression) == true) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+TEST(ViewerBrowser, DemoStreamsToThePageAndDrawsThePointCloud) {
+  TempDir dir;
+  Viewer v;
+  ASSERT_NO_FATAL_FAILURE(open_viewer(v, dir.path, {"--demo"}));
+  DevTools& devtools = *v.devtools;
+  const std::string& session = v.session;
+  Process& view = *v.view;
 
   // The page's own counters, until 20 frames arrived.
   json state;
@@ -341,7 +376,8 @@ TEST(ViewerBrowser, DemoStreamsToThePageAndDrawsThePointCloud) {
     if (state.is_object() && state.value("framesReceived", 0) >= 20) break;
     std::this_thread::sleep_for(200ms);
   }
-  ASSERT_TRUE(state.is_object()) << "the page did not start\n" << file_text(dir / "chromium.log");
+  ASSERT_TRUE(state.is_object()) << "the page did not start\n"
+                                 << file_text(dir.path / "chromium.log");
   EXPECT_GE(state.value("framesReceived", 0), 20) << state.dump();
   EXPECT_GE(state.value("framesDrawn", 0), 1);
   EXPECT_EQ(state.value("badMessages", -1), 0);
@@ -409,8 +445,8 @@ TEST(ViewerBrowser, DemoStreamsToThePageAndDrawsThePointCloud) {
   } catch (const std::exception&) {
     // The browser may close the pipe before it answers.
   }
-  browser->wait_for(10s);
-  browser.reset();
+  v.browser->wait_for(10s);
+  v.browser.reset();
 
   // The viewer ends cleanly on Ctrl+C and reports what it sent.
   ::kill(view.pid(), SIGINT);
@@ -418,8 +454,52 @@ TEST(ViewerBrowser, DemoStreamsToThePageAndDrawsThePointCloud) {
   ASSERT_TRUE(status) << "the viewer did not stop";
   std::string summary = view.rest_of_output();
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
-      << summary << file_text(dir / "view.log");
+      << summary << file_text(dir.path / "view.log");
   EXPECT_NE(summary.find("sent to 1 page"), std::string::npos) << summary;
+}
+
+TEST(ViewerBrowser, RecordingPlaysUnderThePagesControls) {
+  TempDir dir;
+  {
+    // A short recording of the emulator, made at four times real time.
+    Process demo({env("ORVANE_CLI"), "demo", "--out", dir.path.string(), "--frames", "12",
+                  "--rate", "4"},
+                 dir.path / "demo.log", false);
+    auto status = demo.wait_for(60s);
+    ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+        << file_text(dir.path / "demo.log");
+  }
+  Viewer v;
+  ASSERT_NO_FATAL_FAILURE(
+      open_viewer(v, dir.path, {"--recording", (dir.path / "demo.orvn").string()}));
+
+  // It plays to the end by itself (12 frames at 10 frames/s), showing the playback controls.
+  ASSERT_TRUE(page_until(v, "window.orvaneViewer?.status?.playback?.at_end === true", 30s))
+      << v.evaluate("window.orvaneViewer").dump();
+  EXPECT_EQ(v.evaluate("document.getElementById('transport').hidden"), false);
+  EXPECT_EQ(v.evaluate("window.orvaneViewer.status.playback.count"), 12);
+  EXPECT_EQ(v.evaluate("window.orvaneViewer.lastPosition"), 11);
+  EXPECT_EQ(v.evaluate("document.getElementById('s-source').textContent"),
+            "recording: demo.orvn");
+
+  // Seek, step back and forth, change the rate, play again: each from the page's own controls.
+  v.evaluate(
+      "(() => { const s = document.getElementById('seek'); s.value = '3';"
+      " s.dispatchEvent(new Event('change')); })()");
+  EXPECT_TRUE(page_until(v, "window.orvaneViewer.lastPosition === 3"));
+  v.evaluate("document.getElementById('step-back').click()");
+  EXPECT_TRUE(page_until(v, "window.orvaneViewer.lastPosition === 2"));
+  v.evaluate("document.getElementById('step-forward').click()");
+  v.evaluate("document.getElementById('step-forward').click()");
+  EXPECT_TRUE(page_until(v, "window.orvaneViewer.lastPosition === 4"));
+  EXPECT_TRUE(page_until(v, "window.orvaneViewer.status.playback.playing === false"));
+  v.evaluate(
+      "(() => { const r = document.getElementById('rate'); r.value = '2';"
+      " r.dispatchEvent(new Event('change')); })()");
+  EXPECT_TRUE(page_until(v, "window.orvaneViewer.status.playback.rate === 2"));
+  v.evaluate("document.getElementById('play').click()");
+  EXPECT_TRUE(page_until(v, "window.orvaneViewer.lastPosition === 11"));
+  EXPECT_EQ(v.evaluate("window.orvaneViewer.badMessages"), 0);
 }
 
 }  // namespace

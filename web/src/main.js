@@ -320,6 +320,7 @@ function main() {
     badMessages: 0,
     lastFrameIndex: null,
     lastSequence: null,
+    lastPosition: null, // position in the recording of the newest frame
     viewerDrops: 0,
     status: null,
   };
@@ -376,6 +377,7 @@ function main() {
     state.framesReceived += 1;
     state.lastFrameIndex = f.frameIndex;
     state.lastSequence = f.sequence;
+    state.lastPosition = f.count > 0 ? f.position : null;
     const now = performance.now();
     arrivals.push(now);
     while (arrivals.length > 2 && now - arrivals[0] > 2000) arrivals.shift();
