@@ -61,7 +61,8 @@ class CMakeBuild(build_ext):
         build_dir.mkdir(parents=True, exist_ok=True)
         configure = ["cmake", "-S", str(ROOT), "-B", str(build_dir),
                      "-DCMAKE_BUILD_TYPE=Release", "-DORVANE_BUILD_TESTS=OFF",
-                     "-DORVANE_BUILD_BENCH=OFF", f"-DPython_EXECUTABLE={sys.executable}"]
+                     "-DORVANE_BUILD_BENCH=OFF", "-DORVANE_VIEWER=OFF",
+                     f"-DPython_EXECUTABLE={sys.executable}"]
         if shutil.which("ninja") and not (build_dir / "CMakeCache.txt").exists():
             configure += ["-G", "Ninja"]
         # Extra CMake arguments, e.g. ORVANE_CMAKE_ARGS="-DCMAKE_BUILD_TYPE=RelWithDebInfo".

@@ -17,6 +17,9 @@
 #include "sensor_commands.h"
 #include "support/logging.h"
 #include "terminal.h"
+#ifdef ORVANE_HAVE_VIEWER
+#include "view_command.h"
+#endif
 
 namespace {
 
@@ -315,6 +318,35 @@ int main(int argc, char** argv) try {
                    "Hold each cloud this long before taking the next (acts as a slow consumer)")
       ->type_name("MS")
       ->check(CLI::NonNegativeNumber);
+#ifdef ORVANE_HAVE_VIEWER
+  // view
+  ViewOptions view;
+  auto* view_cmd = app.add_subcommand(
+      "view",
+      "Serve a live 3-D view of the point cloud to web browsers: from the sensor (the "
+      "default), the built-in emulator (--demo) or a recording with playback controls "
+      "(--recording). Open the address it prints; Ctrl+C stops");
+  add_sensor_options(view_cmd, view.sensor);
+  auto* view_recording =
+      view_cmd->add_option("--recording", view.recording, "Play this recording (.orvn or .bin)")
+          ->type_name("FILE");
+  auto* view_demo = view_cmd->add_flag(
+      "--demo", view.demo, "Stream from the sensor emulator, run in-process on 127.0.0.1");
+  view_recording->excludes(view_demo);
+  for (const char* sensor_only : {"--config", "--observer", "--heartbeat-timeout"}) {
+    view_cmd->get_option(sensor_only)->excludes(view_recording)->excludes(view_demo);
+  }
+  view_cmd
+      ->add_option("--listen", view.listen,
+                   "Address and port to serve on (0.0.0.0:PORT lets other hosts watch; port 0: "
+                   "any free port)")
+      ->type_name("HOST:PORT")
+      ->capture_default_str();
+  view_cmd->add_flag("--open", view.open, "Open the page in the desktop's web browser");
+  view_cmd->add_option("--duration", view.duration_s, "Stop after S seconds")
+      ->type_name("S")
+      ->check(CLI::PositiveNumber);
+#endif
 
   // A first argument that is neither an option nor a subcommand gets its own message.
   if (argc > 1 && argv[1][0] != '-') {
@@ -391,6 +423,9 @@ int main(int argc, char** argv) try {
   if (dump_cmd->parsed()) return report(run_dump_peaks(dump));
   if (publish_cmd->parsed()) return report(run_publish(publish));
   if (subscribe_cmd->parsed()) return report(run_subscribe(subscribe));
+#ifdef ORVANE_HAVE_VIEWER
+  if (view_cmd->parsed()) return report(run_view(view));
+#endif
   if (calibrate_cmd->parsed()) {
     calibrate.refine = calibrate_mode == "refine";
     return report(run_calibrate(calibrate));

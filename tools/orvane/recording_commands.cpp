@@ -24,22 +24,6 @@ using recording::OrvanePlaybackBase;
 
 std::string quoted(const std::filesystem::path& p) { return p.string(); }
 
-// Opens a recording for reading, with errors that name the file once.
-Result<OrvanePlaybackBase> open_recording(const std::filesystem::path& file) {
-  std::error_code ec;
-  if (!std::filesystem::exists(file, ec)) return fail("{}: no such file", quoted(file));
-  if (std::filesystem::is_directory(file, ec)) {
-    return fail("{}: is a directory, not a recording", quoted(file));
-  }
-  OrvanePlaybackBase playback(/*filter_points=*/false);
-  if (auto r = playback.open_file(file); !r) {
-    // The file reader's own errors already name the path.
-    if (r.error().message().find(file.string()) != std::string::npos) return fail(r.error());
-    return fail("{}: {:#}", quoted(file), r.error());
-  }
-  return playback;
-}
-
 // "Frame 12 of x.orvn: ..." for a record that cannot be read.
 Error frame_error(const std::filesystem::path& file, uint64_t position,
                   const recording::FrameReadError& e) {
@@ -65,6 +49,21 @@ double percent(uint64_t part, uint64_t whole) {
 }
 
 }  // namespace
+
+Result<OrvanePlaybackBase> open_recording(const std::filesystem::path& file) {
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec)) return fail("{}: no such file", quoted(file));
+  if (std::filesystem::is_directory(file, ec)) {
+    return fail("{}: is a directory, not a recording", quoted(file));
+  }
+  OrvanePlaybackBase playback(/*filter_points=*/false);
+  if (auto r = playback.open_file(file); !r) {
+    // The file reader's own errors already name the path.
+    if (r.error().message().find(file.string()) != std::string::npos) return fail(r.error());
+    return fail("{}: {:#}", quoted(file), r.error());
+  }
+  return playback;
+}
 
 Result<uint64_t> count_frame_records(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);

@@ -11,9 +11,13 @@
 
 #include "frame/frame.h"
 #include "frame_export.h"
+#include "recording/playback.h"
 #include "support/error.h"
 
 namespace orvane::cli {
+
+// Opens a recording for reading (points unfiltered), with errors that name the file once.
+Result<recording::OrvanePlaybackBase> open_recording(const std::filesystem::path& file);
 
 // Frames, time span, point counts, valid share, device and versions of a recording.
 Result<void> run_info(const std::filesystem::path& file);

@@ -279,6 +279,61 @@ Result<void> ensure_point_cloud(HalvexClientHandle& h, bool observer) {
     return fail("the sensor did not enter PointCloud: {}", sensor::sdl_status_text(status));
   }
   return {};
+
+SensorSession::SensorSession() = default;
+SensorSession::SensorSession(SensorSession&&) noexcept = default;
+SensorSession& SensorSession::operator=(SensorSession&&) noexcept = default;
+SensorSession::~SensorSession() {
+  if (handle) handle->stop();
+  if (sim) sim->stop();
+}
+
+Result<SensorSession> open_sensor(const SensorOptions& o) {
+  auto config = load_config(o);
+  if (!config) return fail(config.error());
+  SensorSession session;
+  auto handle = connect(*config, o.heartbeat_timeout_s);
+  if (!handle) return fail(handle.error());
+  session.handle = std::move(*handle);
+  HalvexClientHandle& h = *session.handle;
+  std::printf("Sensor %s in %s\n", device_line(h.sensor_state()).c_str(),
+              std::string(protocol::sdl_state_name(h.sensor_state().sdl.state)).c_str());
+  if (auto r = ensure_point_cloud(h, config->observer_only); !r) return fail(r.error());
+  return session;
+}
+
+Result<SensorSession> open_demo_sensor(double rate) {
+  SensorSession session;
+  // The emulator: loopback only, streaming to the address commands come from.
+  auto port = free_loopback_port();
+  if (!port) return fail(port.error());
+  sim::HalvexSimConfig sim_config;
+  sim_config.control_addr = "127.0.0.1:0";
+  sim_config.stream_port = *port;
+  sim_config.multicast_interface = "127.0.0.1";
+  sim_config.initial_state = SdlState::Idle;
+  sim_config.rate = rate;
+  auto sim = sim::HalvexSim::start(sim_config);
+  if (!sim) return fail("cannot start the sensor emulator: {:#}", sim.error());
+  session.sim = std::move(*sim);
+  const std::string control = session.sim->control_endpoint().to_string();
+  std::printf("Sensor emulator listening on %s (scene: %s), streaming to 127.0.0.1:%u\n",
+              control.c_str(), sim_config.scene.name().c_str(), unsigned{*port});
+
+  // The client: a loopback configuration aimed at the emulator.
+  HalvexConfig config;
+  config.receiver.multicast.bind_addr = fmt::format("127.0.0.1:{}", *port);
+  config.receiver.multicast.interface_addr = "127.0.0.1";
+  config.sdl.target_addr = control;
+  auto handle = connect(config, 10);
+  if (!handle) return fail(handle.error());
+  session.handle = std::move(*handle);
+  HalvexClientHandle& h = *session.handle;
+  auto state = h.sensor_state();
+  std::printf("Sensor %s in %s\n", device_line(state).c_str(),
+              std::string(protocol::sdl_state_name(state.sdl.state)).c_str());
+  if (auto r = ensure_point_cloud(h, false); !r) return fail(r.error());
+  return session;
 }
 
 Result<void> run_demo(const DemoOptions& o) {
@@ -298,33 +353,9 @@ Result<void> run_demo(const DemoOptions& o) {
     std::filesystem::remove(p, ec);
   }
 
-  // The emulator: loopback only, streaming to the address commands come from.
-  auto port = free_loopback_port();
-  if (!port) return fail(port.error());
-  sim::HalvexSimConfig sim_config;
-  sim_config.control_addr = "127.0.0.1:0";
-  sim_config.stream_port = *port;
-  sim_config.multicast_interface = "127.0.0.1";
-  sim_config.initial_state = SdlState::Idle;
-  sim_config.rate = o.rate;
-  auto sim = sim::HalvexSim::start(sim_config);
-  if (!sim) return fail("cannot start the sensor emulator: {:#}", sim.error());
-  const std::string control = (*sim)->control_endpoint().to_string();
-  std::printf("Sensor emulator listening on %s (scene: %s), streaming to 127.0.0.1:%u\n",
-              control.c_str(), sim_config.scene.name().c_str(), unsigned{*port});
-
-  // The client: a loopback configuration aimed at the emulator.
-  HalvexConfig config;
-  config.receiver.multicast.bind_addr = fmt::format("127.0.0.1:{}", *port);
-  config.receiver.multicast.interface_addr = "127.0.0.1";
-  config.sdl.target_addr = control;
-  auto handle = connect(config, 10);
-  if (!handle) return fail(handle.error());
-  HalvexClientHandle& h = **handle;
-  auto state = h.sensor_state();
-  std::printf("Sensor %s in %s\n", device_line(state).c_str(),
-              std::string(protocol::sdl_state_name(state.sdl.state)).c_str());
-  if (auto r = ensure_point_cloud(h, false); !r) return fail(r.error());
+  auto session = open_demo_sensor(o.rate);
+  if (!session) return fail(session.error());
+  HalvexClientHandle& h = *session->handle;
 
   auto recorder = open_recorder(recording_path);
   if (!recorder) return fail(recorder.error());
@@ -348,7 +379,7 @@ Result<void> run_demo(const DemoOptions& o) {
   auto drops = h.client().drops_report();
   auto sync = h.time_sync_state();
   h.stop();
-  (*sim)->stop();
+  session->sim->stop();
 
   std::printf(
       "\nDemo finished: %llu frames in %.1f s, %llu points (%.1f %% valid), "

@@ -1,0 +1,505 @@
+// The viewer in a real browser: `orvane view --demo` serves the page on 127.0.0.1, headless
+// Chromium (WebGL through SwiftShader, its software renderer) opens it, and the test reads the
+// page's own counters and takes screenshots through the DevTools protocol, spoken over a pipe
+// (--remote-debugging-pipe: no port, nothing else can attach).
+//
+// Checks: the page receives at least 20 frames and draws them, decodes every message, shows the
+// client's status; the canvas holds the point cloud, and the moving box shows both velocity
+// colours (red receding, blue approaching) as it goes back and forth. The last full-page
+// screenshot is written to viewer.png in the working directory (the README's picture).
+//
+// Environment: ORVANE_CLI (the tool), ORVANE_CHROMIUM (the browser).
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#define STB_IMAGE_IMPLEMENTATION
+#define STBI_ONLY_PNG
+#include <stb/stb_image.h>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? v : "";
+}
+
+// A pipe whose ends lie above the descriptors a child is given (3 and 4), so mapping them there
+// never overwrites one before it is mapped.
+bool high_pipe(int fds[2]) {
+  int raw[2];
+  if (::pipe2(raw, O_CLOEXEC) != 0) return false;
+  for (int i = 0; i < 2; ++i) {
+    fds[i] = ::fcntl(raw[i], F_DUPFD_CLOEXEC, 10);
+    ::close(raw[i]);
+  }
+  return fds[0] >= 0 && fds[1] >= 0;
+}
+
+// A child process; its standard output (when asked) comes through a pipe, its standard error
+// goes to a file. The destructor ends it (SIGTERM, then SIGKILL) if it still runs.
+class Process {
+ public:
+  // `extra_fds`: pairs of (descriptor in this process, number it gets in the child).
+  Process(std::vector<std::string> args, const std::filesystem::path& stderr_path,
+          bool pipe_stdout, std::vector<std::pair<int, int>> extra_fds = {}) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    int out[2] = {-1, -1};
+    if (pipe_stdout && ::pipe2(out, O_CLOEXEC) == 0) {
+      posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+      stdout_fd_ = out[0];
+    }
+    posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    for (auto [from, to] : extra_fds) posix_spawn_file_actions_adddup2(&actions, from, to);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    if (out[1] >= 0) ::close(out[1]);
+  }
+  ~Process() {
+    if (pid_ > 0 && !exit_status_) {
+      ::kill(pid_, SIGTERM);
+      if (!wait_for(5s)) {
+        ::kill(pid_, SIGKILL);
+        wait_for(5s);
+      }
+    }
+    if (stdout_fd_ >= 0) ::close(stdout_fd_);
+  }
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+
+  // The next line of standard output, waiting up to `limit`.
+  std::optional<std::string> read_line(std::chrono::milliseconds limit) {
+    auto deadline = Clock::now() + limit;
+    while (true) {
+      if (auto nl = out_.find('\n'); nl != std::string::npos) {
+        std::string line = out_.substr(0, nl);
+        out_.erase(0, nl + 1);
+        return line;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left <= 0ms) return std::nullopt;
+      pollfd p{stdout_fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[4096];
+      ssize_t n = ::read(stdout_fd_, buf, sizeof buf);
+      if (n <= 0) return std::nullopt;
+      out_.append(buf, static_cast<size_t>(n));
+    }
+  }
+  // Everything still in the pipe, up to its end.
+  std::string rest_of_output() {
+    std::string all = std::exchange(out_, {});
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(stdout_fd_, buf, sizeof buf)) > 0) all.append(buf, static_cast<size_t>(n));
+    return all;
+  }
+
+  // Waits for the exit; the status when it came in time.
+  std::optional<int> wait_for(std::chrono::milliseconds limit) {
+    if (exit_status_) return exit_status_;
+    auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        exit_status_ = status;
+        return status;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stdout_fd_ = -1;
+  std::string out_;
+  std::optional<int> exit_status_;
+};
+
+// The DevTools protocol over Chromium's pipe: JSON messages, each ended by a NUL byte.
+class DevTools {
+ public:
+  DevTools(int to_browser, int from_browser) : out_(to_browser), in_(from_browser) {}
+
+  // Sends a command and returns its result; events that arrive meanwhile are skipped.
+  json call(const std::string& method, json params = json::object(),
+            const std::string& session = "", std::chrono::milliseconds limit = 15s) {
+    json msg = {{"id", ++id_}, {"method", method}, {"params", std::move(params)}};
+    if (!session.empty()) msg["sessionId"] = session;
+    std::string text = msg.dump();
+    text.push_back('\0');
+    for (size_t done = 0; done < text.size();) {
+      ssize_t n = ::write(out_, text.data() + done, text.size() - done);
+      if (n <= 0) throw std::runtime_error("the browser's pipe is closed");
+      done += static_cast<size_t>(n);
+    }
+    auto deadline = Clock::now() + limit;
+    while (true) {
+      auto reply = next(deadline);
+      if (!reply) throw std::runtime_error("no answer from the browser to " + method);
+      if (reply->value("id", 0) != id_) continue;
+      if (reply->contains("error")) {
+        throw std::runtime_error(method + " failed: " + (*reply)["error"].dump());
+      }
+      return (*reply)["result"];
+    }
+  }
+
+  // Evaluates a JavaScript expression in the page and returns its value.
+  json evaluate(const std::string& session, const std::string& expression) {
+    auto r = call("Runtime.evaluate", {{"expression", expression}, {"returnByValue", true}},
+                  session);
+    if (r.contains("exceptionDetails")) {
+      throw std::runtime_error("page error: " + r["exceptionDetails"].dump());
+    }
+    return r["result"].value("value", json());
+  }
+
+ private:
+  std::optional<json> next(Clock::time_point deadline) {
+    while (true) {
+      if (auto end = buffer_.find('\0'); end != std::string::npos) {
+        auto j = json::parse(buffer_.substr(0, end), nullptr, false);
+        buffer_.erase(0, end + 1);
+        if (!j.is_discarded()) return j;
+        continue;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left <= 0ms) return std::nullopt;
+      pollfd p{in_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[65536];
+      ssize_t n = ::read(in_, buf, sizeof buf);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+  int out_, in_;
+  int id_ = 0;
+  std::string buffer_;
+};
+
+std::vector<uint8_t> base64_decode(const std::string& text) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::vector<uint8_t> out;
+  uint32_t bits = 0;
+  int count = 0;
+  for (char c : text) {
+    int v = value(c);
+    if (v < 0) continue;  // padding
+    bits = (bits << 6) | static_cast<uint32_t>(v);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out.push_back(static_cast<uint8_t>(bits >> count));
+    }
+  }
+  return out;
+}
+
+// What a screenshot of the canvas shows.
+struct Pixels {
+  int width = 0, height = 0;
+  size_t drawn = 0;  // pixels clearly off the background
+  size_t red = 0;    // strongly receding points
+  size_t blue = 0;   // strongly approaching points
+};
+
+Pixels analyse_png(const std::vector<uint8_t>& png) {
+  Pixels p;
+  int channels = 0;
+  unsigned char* rgb = stbi_load_from_memory(png.data(), static_cast<int>(png.size()), &p.width,
+                                             &p.height, &channels, 3);
+  if (rgb == nullptr) return p;
+  // The page's background is #15171a; the velocity colours are those of its legend: white at
+  // 0 m/s, towards (200, 30, 40) receding and (35, 95, 205) approaching.
+  for (int i = 0; i < p.width * p.height; ++i) {
+    int r = rgb[3 * i], g = rgb[3 * i + 1], b = rgb[3 * i + 2];
+    if (std::abs(r - 0x15) + std::abs(g - 0x17) + std::abs(b - 0x1a) > 60) ++p.drawn;
+    if (r > 170 && r - g > 60 && r - b > 50) ++p.red;
+    if (b > 170 && b - r > 60 && b - g > 30) ++p.blue;
+  }
+  stbi_image_free(rgb);
+  return p;
+}
+
+std::string file_text(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A temporary folder, removed with everything in it.
+struct TempDir {
+  std::filesystem::path path;
+  TempDir() {
+    static int n = 0;
+    path = std::filesystem::temp_directory_path() /
+           ("orvane_viewer_browser_" + std::to_string(::getpid()) + "_" + std::to_string(++n));
+    std::filesystem::create_directories(path);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+// `orvane view ARGS` on a free loopback port, and a headless browser showing its page.
+struct Viewer {
+  std::filesystem::path dir;
+  std::unique_ptr<Process> view;
+  std::unique_ptr<Process> browser;
+  std::unique_ptr<DevTools> devtools;
+  std::string session;
+  int pipes[2] = {-1, -1};
+
+  ~Viewer() {
+    browser.reset();
+    for (int fd : pipes) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+
+  json evaluate(const std::string& expression) { return devtools->evaluate(session, expression); }
+};
+
+void open_viewer(Viewer& v, const std::filesystem::path& dir, std::vector<std::string> args) {
+  const std::string tool = env("ORVANE_CLI");
+  const std::string chromium = env("ORVANE_CHROMIUM");
+  ASSERT_FALSE(tool.empty()) << "ORVANE_CLI is not set";
+  ASSERT_FALSE(chromium.empty() || !std::filesystem::exists(chromium))
+      << "no Chromium at '" << chromium << "' (scripts/setup installs it)";
+  v.dir = dir;
+  args.insert(args.begin(), {tool, "view"});
+  for (const char* a : {"--listen", "127.0.0.1:0", "--duration", "120"}) args.push_back(a);
+  v.view = std::make_unique<Process>(args, dir / "view.log", true);
+  ASSERT_TRUE(v.view->started());
+  std::string url;
+  while (url.empty()) {
+    auto line = v.view->read_line(30s);
+    ASSERT_TRUE(line) << "the viewer did not start:\n" << file_text(dir / "view.log");
+    if (line->starts_with("Viewer at ")) url = line->substr(10, line->find(' ', 10) - 10);
+  }
+  ASSERT_TRUE(url.starts_with("http://127.0.0.1:")) << url;
+
+  int to_browser[2], from_browser[2];
+  ASSERT_TRUE(high_pipe(to_browser));
+  ASSERT_TRUE(high_pipe(from_browser));
+  v.pipes[0] = to_browser[1];
+  v.pipes[1] = from_browser[0];
+  v.browser = std::make_unique<Process>(
+      std::vector<std::string>{chromium, "--headless", "--no-sandbox", "--use-angle=swiftshader",
+                               "--enable-unsafe-swiftshader", "--disable-quic", "--no-first-run",
+                               "--disable-background-networking", "--disable-component-update",
+                               "--disable-sync", "--disable-extensions", "--disable-default-apps",
+                               "--disable-dev-shm-usage", "--mute-audio", "--hide-scrollbars",
+                               "--window-size=1000,600",
+                               "--user-data-dir=" + (dir / "profile").string(),
+                               "--remote-debugging-pipe", "about:blank"},
+      dir / "chromium.log", false,
+      std::vector<std::pair<int, int>>{{to_browser[0], 3}, {from_browser[1], 4}});
+  ::close(to_browser[0]);
+  ::close(from_browser[1]);
+  ASSERT_TRUE(v.browser->started());
+  v.devtools = std::make_unique<DevTools>(to_browser[1], from_browser[0]);
+  try {
+    auto target = v.devtools->call("Target.createTarget", {{"url", url}}, "", 30s);
+    v.session = v.devtools->call("Target.attachToTarget",
+                                 {{"targetId", target["targetId"]}, {"flatten", true}})["sessionId"];
+  } catch (const std::exception& e) {
+    FAIL() << e.what() << "\n" << file_text(dir / "chromium.log");
+  }
+}
+
+// Asks the page until `expression` is true; false after `limit`.
+bool page_until(Viewer& v, const std::string& expression, std::chrono::milliseconds limit = 15s) {
+  auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    if (v.evaluate(expression) == true) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+TEST(ViewerBrowser, DemoStreamsToThePageAndDrawsThePointCloud) {
+  TempDir dir;
+  Viewer v;
+  ASSERT_NO_FATAL_FAILURE(open_viewer(v, dir.path, {"--demo"}));
+  DevTools& devtools = *v.devtools;
+  const std::string& session = v.session;
+  Process& view = *v.view;
+
+  // The page's own counters, until 20 frames arrived.
+  json state;
+  auto deadline = Clock::now() + 60s;
+  while (Clock::now() < deadline) {
+    state = devtools.evaluate(session, "window.orvaneViewer ?? null");
+    if (state.is_object() && state.value("framesReceived", 0) >= 20) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_TRUE(state.is_object()) << "the page did not start\n"
+                                 << file_text(dir.path / "chromium.log");
+  EXPECT_GE(state.value("framesReceived", 0), 20) << state.dump();
+  EXPECT_GE(state.value("framesDrawn", 0), 1);
+  EXPECT_EQ(state.value("badMessages", -1), 0);
+  EXPECT_TRUE(state.value("connected", false));
+  // The status panel shows the client's state.
+  EXPECT_EQ(devtools.evaluate(session, "document.getElementById('s-sdl').textContent"),
+            "PointCloud");
+  EXPECT_EQ(devtools.evaluate(session, "document.getElementById('s-source').textContent"), "demo");
+  EXPECT_NE(devtools.evaluate(session, "document.getElementById('s-sync').textContent"), "-");
+
+  // The page keeps drawing as frames arrive. It draws at most once per display frame of the
+  // browser, always the newest frame; how many that is depends on how much CPU the software
+  // renderer gets (bench/README.md has the figures), so the bound is loose.
+  json before = devtools.evaluate(session, "window.orvaneViewer");
+  std::this_thread::sleep_for(3s);
+  json after = devtools.evaluate(session, "window.orvaneViewer");
+  int received = after.value("framesReceived", 0) - before.value("framesReceived", 0);
+  int drawn = after.value("framesDrawn", 0) - before.value("framesDrawn", 0);
+  auto per_frame = [&](const char* key, int frames) {
+    return frames == 0 ? 0.0 : (after.value(key, 0.0) - before.value(key, 0.0)) / frames;
+  };
+  std::printf(
+      "page over 3 s: %.1f frames/s received, %.1f drawn, %d points per frame; per frame %.1f ms "
+      "to take in, %.1f ms to draw\n",
+      received / 3.0, drawn / 3.0, after["status"].value("points", 0),
+      per_frame("decodeMilliseconds", received), per_frame("drawMilliseconds", drawn));
+  EXPECT_GE(received, 10) << "fewer than 3.3 frames/s reached the page";
+  EXPECT_GE(drawn, received / 4);
+
+  // Screenshots of the canvas until the box has shown both velocity colours (it turns round
+  // every 4 s); every one must show the point cloud.
+  json rect = devtools.evaluate(
+      session, "(() => { const r = document.getElementById('view').getBoundingClientRect();"
+               " return {x: r.x, y: r.y, width: r.width, height: r.height, scale: 1}; })()");
+  ASSERT_GT(rect.value("width", 0.0), 100.0) << rect.dump();
+  size_t shots = 0, red_shots = 0, blue_shots = 0;
+  deadline = Clock::now() + 20s;
+  while (Clock::now() < deadline && (red_shots == 0 || blue_shots == 0)) {
+    auto shot = devtools.call("Page.captureScreenshot", {{"format", "png"}, {"clip", rect}},
+                              session, 30s);
+    auto pixels = analyse_png(base64_decode(shot["data"].get<std::string>()));
+    SCOPED_TRACE(shots);
+    ASSERT_EQ(pixels.width, static_cast<int>(rect["width"].get<double>()));
+    EXPECT_GT(pixels.drawn, 2000u) << "the canvas is (nearly) empty";
+    ++shots;
+    red_shots += pixels.red > 20 ? 1 : 0;
+    blue_shots += pixels.blue > 20 ? 1 : 0;
+    std::this_thread::sleep_for(500ms);
+  }
+  EXPECT_GT(red_shots, 0u) << "no receding (red) points in " << shots << " screenshots";
+  EXPECT_GT(blue_shots, 0u) << "no approaching (blue) points in " << shots << " screenshots";
+
+  // The whole page for the README.
+  auto page = devtools.call("Page.captureScreenshot", {{"format", "png"}}, session, 30s);
+  auto png = base64_decode(page["data"].get<std::string>());
+  std::ofstream("viewer.png", std::ios::binary)
+      .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+
+  state = devtools.evaluate(session, "window.orvaneViewer");
+  std::printf("page: %d frames received, %d drawn, viewer drops %d\n",
+              state.value("framesReceived", 0), state.value("framesDrawn", 0),
+              state.value("viewerDrops", 0));
+  try {
+    devtools.call("Browser.close", json::object(), "", 5s);
+  } catch (const std::exception&) {
+    // The browser may close the pipe before it answers.
+  }
+  v.browser->wait_for(10s);
+  v.browser.reset();
+
+  // The viewer ends cleanly on Ctrl+C and reports what it sent.
+  ::kill(view.pid(), SIGINT);
+  auto status = view.wait_for(30s);
+  ASSERT_TRUE(status) << "the viewer did not stop";
+  std::string summary = view.rest_of_output();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+      << summary << file_text(dir.path / "view.log");
+  EXPECT_NE(summary.find("sent to 1 page"), std::string::npos) << summary;
+}
+
+TEST(ViewerBrowser, RecordingPlaysUnderThePagesControls) {
+  TempDir dir;
+  {
+    // A short recording of the emulator, made at four times real time.
+    Process demo({env("ORVANE_CLI"), "demo", "--out", dir.path.string(), "--frames", "12",
+                  "--rate", "4"},
+                 dir.path / "demo.log", false);
+    auto status = demo.wait_for(60s);
+    ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+        << file_text(dir.path / "demo.log");
+  }
+  Viewer v;
+  ASSERT_NO_FATAL_FAILURE(
+      open_viewer(v, dir.path, {"--recording", (dir.path / "demo.orvn").string()}));
+
+  // It plays to the end by itself (12 frames at 10 frames/s), showing the playback controls.
+  ASSERT_TRUE(page_until(v, "window.orvaneViewer?.status?.playback?.at_end === true", 30s))
+      << v.evaluate("window.orvaneViewer").dump();
+  EXPECT_EQ(v.evaluate("document.getElementById('transport').hidden"), false);
+  EXPECT_EQ(v.evaluate("window.orvaneViewer.status.playback.count"), 12);
+  EXPECT_EQ(v.evaluate("window.orvaneViewer.lastPosition"), 11);
+  EXPECT_EQ(v.evaluate("document.getElementById('s-source').textContent"),
+            "recording: demo.orvn");
+
+  // Seek, step back and forth, change the rate, play again: each from the page's own controls.
+  v.evaluate(
+      "(() => { const s = document.getElementById('seek'); s.value = '3';"
+      " s.dispatchEvent(new Event('change')); })()");
+  EXPECT_TRUE(page_until(v, "window.orvaneViewer.lastPosition === 3"));
+  v.evaluate("document.getElementById('step-back').click()");
+  EXPECT_TRUE(page_until(v, "window.orvaneViewer.lastPosition === 2"));
+  v.evaluate("document.getElementById('step-forward').click()");
+  v.evaluate("document.getElementById('step-forward').click()");
+  EXPECT_TRUE(page_until(v, "window.orvaneViewer.lastPosition === 4"));
+  EXPECT_TRUE(page_until(v, "window.orvaneViewer.status.playback.playing === false"));
+  v.evaluate(
+      "(() => { const r = document.getElementById('rate'); r.value = '2';"
+      " r.dispatchEvent(new Event('change')); })()");
+  EXPECT_TRUE(page_until(v, "window.orvaneViewer.status.playback.rate === 2"));
+  v.evaluate("document.getElementById('play').click()");
+  EXPECT_TRUE(page_until(v, "window.orvaneViewer.lastPosition === 11"));
+  EXPECT_EQ(v.evaluate("window.orvaneViewer.badMessages"), 0);
+}
+
+}  // namespace

@@ -1,0 +1,448 @@
+// orvane view's frame message and server, driven by a Boost.Beast client on loopback: the page's
+// files and their headers, refused upgrades, what a page that stops reading costs (one waiting
+// frame, counted drops, no hold-up of other pages), status and playback commands.
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <gtest/gtest.h>
+
+#include "view_message.h"
+#include "view_server.h"
+
+namespace orvane::view {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+using namespace std::chrono_literals;
+
+template <typename T>
+T read_at(const std::vector<uint8_t>& m, size_t offset) {
+  T v;
+  std::memcpy(&v, m.data() + offset, sizeof v);
+  return v;
+}
+
+TEST(ViewMessage, LaysOutHeaderAndPointArrays) {
+  frame::OrvaneFrameWrapper f;
+  f.header.frame_index = 4242;
+  f.header.timestamp_seconds = 1'700'000'000;
+  f.header.timestamp_nanoseconds = 123'456'789;
+  auto point = [](float x, float y, float z, float v, float refl, frame::DropReason r) {
+    frame::PointDataWrapper p;
+    p.x = x, p.y = y, p.z = z, p.radial_vel = v, p.calibrated_reflectance = refl;
+    p.drop_reason = r;
+    return p;
+  };
+  f.points = {point(3, 4, 0, -1.5f, 0.25f, frame::DropReason::SUCCESS),
+              point(0, 0, 2, 2.0f, 0.5f, frame::DropReason::OUTLIER),
+              point(1, 2, 2, 0.0f, 1.0f, frame::DropReason::SUCCESS)};
+  std::vector<uint8_t> m;
+  encode_frame(f, {.sequence = 7, .recording = std::pair{12u, 30u}}, m);
+
+  constexpr size_t n = 3;
+  ASSERT_EQ(m.size(), 48 + n * 25);
+  EXPECT_EQ(std::memcmp(m.data(), "OVF1", 4), 0);
+  EXPECT_EQ(read_at<uint32_t>(m, 4), 48u);
+  EXPECT_EQ(read_at<uint32_t>(m, 8), 4242u);
+  EXPECT_EQ(read_at<uint32_t>(m, 12), n);
+  EXPECT_EQ(read_at<uint32_t>(m, 16), 2u);  // valid points
+  EXPECT_EQ(read_at<uint32_t>(m, 20), kFlagRecording);
+  EXPECT_EQ(read_at<int64_t>(m, 24), 1'700'000'000'123'456'789);
+  EXPECT_EQ(read_at<uint64_t>(m, 32), 7u);
+  EXPECT_EQ(read_at<uint32_t>(m, 40), 12u);
+  EXPECT_EQ(read_at<uint32_t>(m, 44), 30u);
+
+  const size_t xyz = 48, vel = xyz + 12 * n, refl = vel + 4 * n, range = refl + 4 * n,
+               status = range + 4 * n;
+  for (size_t i = 0; i < n; ++i) {
+    SCOPED_TRACE(i);
+    const auto& p = f.points[i];
+    EXPECT_EQ(read_at<float>(m, xyz + 12 * i), p.x);
+    EXPECT_EQ(read_at<float>(m, xyz + 12 * i + 4), p.y);
+    EXPECT_EQ(read_at<float>(m, xyz + 12 * i + 8), p.z);
+    EXPECT_EQ(read_at<float>(m, vel + 4 * i), p.radial_vel);
+    EXPECT_EQ(read_at<float>(m, refl + 4 * i), p.calibrated_reflectance);
+    EXPECT_EQ(m[status + i], static_cast<uint8_t>(p.drop_reason));
+  }
+  EXPECT_FLOAT_EQ(read_at<float>(m, range + 0), 5.0f);
+  EXPECT_FLOAT_EQ(read_at<float>(m, range + 4), 2.0f);
+  EXPECT_FLOAT_EQ(read_at<float>(m, range + 8), 3.0f);
+
+  // A live frame: no recording fields; a time stamp beyond 64-bit nanoseconds saturates.
+  f.header.timestamp_seconds = std::numeric_limits<int64_t>::max() / 10;
+  f.points.clear();
+  encode_frame(f, {.sequence = 8}, m);
+  ASSERT_EQ(m.size(), 48u);
+  EXPECT_EQ(read_at<uint32_t>(m, 20), 0u);
+  EXPECT_EQ(read_at<int64_t>(m, 24), std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(read_at<uint32_t>(m, 40), 0u);
+  EXPECT_EQ(read_at<uint32_t>(m, 44), 0u);
+}
+
+TEST(ViewServer, ParsesListenAddresses) {
+  struct Case {
+    const char* text;
+    const char* host;  // nullptr: refused
+    uint16_t port;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:8080", "127.0.0.1", 8080}, {"0.0.0.0:0", "0.0.0.0", 0},
+      {"localhost:9000", "127.0.0.1", 9000}, {"[::1]:8080", "::1", 8080},
+      {"127.0.0.1", nullptr, 0},             {"127.0.0.1:65536", nullptr, 0},
+      {"127.0.0.1:80x", nullptr, 0},         {"example.com:80", nullptr, 0},
+      {"::1:8080", nullptr, 0},              {":8080", nullptr, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = parse_listen_address(c.text);
+    if (c.host == nullptr) {
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().message().find("invalid listen address"), std::string::npos);
+    } else {
+      ASSERT_TRUE(r) << r.error().chain();
+      EXPECT_EQ(r->first, c.host);
+      EXPECT_EQ(r->second, c.port);
+    }
+  }
+}
+
+TEST(ViewServer, ParsesPlaybackCommands) {
+  using Kind = Command::Kind;
+  struct Case {
+    const char* text;
+    bool ok;
+    Kind kind;
+    int64_t step;
+    uint64_t position;
+    double rate;
+  };
+  const Case cases[] = {
+      {R"({"cmd":"play"})", true, Kind::Play, 0, 0, 1},
+      {R"({"cmd":"pause"})", true, Kind::Pause, 0, 0, 1},
+      {R"({"cmd":"step"})", true, Kind::Step, 1, 0, 1},
+      {R"({"cmd":"step","delta":-1})", true, Kind::Step, -1, 0, 1},
+      {R"({"cmd":"seek","position":120})", true, Kind::Seek, 0, 120, 1},
+      {R"({"cmd":"rate","rate":0.5})", true, Kind::Rate, 0, 0, 0.5},
+      {R"({"cmd":"rate","rate":50})", false, {}, 0, 0, 0},
+      {R"({"cmd":"rate","rate":"fast"})", false, {}, 0, 0, 0},
+      {R"({"cmd":"seek","position":-3})", false, {}, 0, 0, 0},
+      {R"({"cmd":"seek"})", false, {}, 0, 0, 0},
+      {R"({"cmd":"step","delta":1.5})", false, {}, 0, 0, 0},
+      {R"({"cmd":"play","extra":1})", false, {}, 0, 0, 0},
+      {R"({"cmd":"sdl","state":"standby"})", false, {}, 0, 0, 0},
+      {R"(["play"])", false, {}, 0, 0, 0},
+      {R"({"cmd":)", false, {}, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = parse_command(c.text);
+    ASSERT_EQ(r.has_value(), c.ok) << (r ? "" : r.error().chain());
+    if (!c.ok) continue;
+    EXPECT_EQ(r->kind, c.kind);
+    EXPECT_EQ(r->step, c.step);
+    EXPECT_EQ(r->position, c.position);
+    EXPECT_EQ(r->rate, c.rate);
+  }
+}
+
+// A blocking client with a receive time-out, so a fault fails the test instead of hanging it.
+class Client {
+ public:
+  explicit Client(uint16_t port, int receive_buffer = 0) : socket_(ioc_) {
+    socket_.open(tcp::v4());
+    if (receive_buffer > 0) {
+      socket_.set_option(net::socket_base::receive_buffer_size(receive_buffer));
+    }
+    timeval tv{10, 0};
+    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    socket_.connect({net::ip::make_address("127.0.0.1"), port});
+    host_ = "127.0.0.1:" + std::to_string(port);
+  }
+
+  http::response<http::string_body> get(std::string target, http::verb verb = http::verb::get) {
+    http::request<http::empty_body> req{verb, target, 11};
+    req.set(http::field::host, host_);
+    http::write(socket_, req);
+    http::response_parser<http::string_body> parser;
+    parser.skip(verb == http::verb::head);  // a HEAD answer announces a body it does not send
+    http::read(socket_, buffer_, parser);
+    return parser.release();
+  }
+
+  // Upgrades to a WebSocket at `target`; returns the server's refusal status, or 101.
+  unsigned upgrade(const std::string& target = "/ws", const std::string& origin = "") {
+    ws_.emplace(std::move(socket_));
+    websocket::response_type res;
+    ws_->set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {
+      if (!origin.empty()) req.set(http::field::origin, origin);
+    }));
+    beast::error_code ec;
+    ws_->handshake(res, host_, target, ec);
+    return res.result_int();
+  }
+
+  websocket::stream<tcp::socket>& ws() { return *ws_; }
+
+  // The next message; text messages come back as text, frames as bytes.
+  struct Message {
+    bool text = false;
+    std::vector<uint8_t> bytes;
+    std::string as_text() const { return {bytes.begin(), bytes.end()}; }
+  };
+  Message read() {
+    beast::flat_buffer b;
+    ws_->read(b);
+    auto data = static_cast<const uint8_t*>(b.data().data());
+    return {ws_->got_text(), std::vector<uint8_t>(data, data + b.size())};
+  }
+
+  std::string host() const { return host_; }
+
+ private:
+  net::io_context ioc_;
+  tcp::socket socket_;
+  std::optional<websocket::stream<tcp::socket>> ws_;
+  beast::flat_buffer buffer_;
+  std::string host_;
+};
+
+std::unique_ptr<ViewServer> start_server(bool allow_control = false) {
+  ServerOptions o;
+  o.listen = "127.0.0.1:0";
+  o.allow_control = allow_control;
+  auto s = ViewServer::start(o);
+  EXPECT_TRUE(s) << s.error().chain();
+  return s ? std::move(*s) : nullptr;
+}
+
+// A stand-in frame message of `bytes` bytes carrying its sequence where the real one does.
+std::shared_ptr<std::vector<uint8_t>> message(uint64_t sequence, size_t bytes = 64) {
+  auto m = std::make_shared<std::vector<uint8_t>>(bytes, uint8_t{0x5a});
+  std::memcpy(m->data() + 32, &sequence, sizeof sequence);
+  return m;
+}
+
+uint64_t sequence_of(const Client::Message& m) { return read_at<uint64_t>(m.bytes, 32); }
+
+template <typename Predicate>
+bool eventually(Predicate p, std::chrono::milliseconds limit = 5s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!p()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+TEST(ViewServer, ServesThePageAndRefusesEverythingElse) {
+  auto server = start_server();
+  ASSERT_TRUE(server);
+  EXPECT_EQ(server->url(), "http://127.0.0.1:" + std::to_string(server->port()) + "/");
+  Client c(server->port());
+
+  auto page = c.get("/");
+  EXPECT_EQ(page.result(), http::status::ok);
+  EXPECT_EQ(page[http::field::content_type], "text/html; charset=utf-8");
+  EXPECT_NE(page.body().find("<script src=\"viewer.js\">"), std::string::npos);
+  // The page may load and connect to nothing but the tool itself.
+  EXPECT_NE(page["Content-Security-Policy"].find("default-src 'self'"), std::string::npos);
+
+  auto script = c.get("/viewer.js");  // the same connection: kept alive
+  EXPECT_EQ(script.result(), http::status::ok);
+  EXPECT_EQ(script[http::field::content_type], "text/javascript; charset=utf-8");
+  EXPECT_GT(script.body().size(), 100'000u);  // three.js is bundled in
+  EXPECT_EQ(c.get("/viewer.css").result(), http::status::ok);
+  EXPECT_EQ(c.get("/../etc/passwd").result(), http::status::not_found);
+  EXPECT_EQ(c.get("/", http::verb::post).result(), http::status::method_not_allowed);
+  auto head = c.get("/viewer.js", http::verb::head);
+  EXPECT_EQ(head.result(), http::status::ok);
+  EXPECT_EQ(head[http::field::content_length], std::to_string(script.body().size()));
+  EXPECT_TRUE(head.body().empty());
+
+  // WebSocket upgrades: only at /ws, and only for pages of this server.
+  struct Upgrade {
+    const char* target;
+    std::string origin;
+    unsigned status;
+  };
+  const Upgrade upgrades[] = {
+      {"/other", "", 404},
+      {"/ws", "http://attacker.example", 403},
+      {"/ws", "null", 403},
+      {"/ws", "http://" + c.host(), 101},
+      {"/ws", "", 101},  // not a browser page: no Origin
+  };
+  for (const auto& u : upgrades) {
+    SCOPED_TRACE(std::string(u.target) + " " + u.origin);
+    Client w(server->port());
+    EXPECT_EQ(w.upgrade(u.target, u.origin), u.status);
+  }
+  EXPECT_EQ(server->stats().connections_refused, 3u);
+  EXPECT_EQ(server->stats().connections, 2u);
+}
+
+TEST(ViewServer, APageThatStopsReadingLosesFramesNotMemoryAndHoldsUpNoOther) {
+  auto server = start_server();
+  ASSERT_TRUE(server);
+  // The stalled page's socket takes little before the server's writes block.
+  Client stalled(server->port(), 16 * 1024);
+  ASSERT_EQ(stalled.upgrade(), 101u);
+  Client reader(server->port());
+  ASSERT_EQ(reader.upgrade(), 101u);
+  ASSERT_TRUE(eventually([&] { return server->stats().open_connections == 2; }));
+
+  constexpr uint64_t kFrames = 50;
+  constexpr size_t kBytes = 256 * 1024;
+  std::vector<std::weak_ptr<std::vector<uint8_t>>> published;
+  std::vector<uint64_t> received;
+  std::string read_error;
+  std::thread reading([&] {
+    try {
+      while (received.empty() || received.back() < kFrames) {
+        auto m = reader.read();
+        if (!m.text) received.push_back(sequence_of(m));
+      }
+    } catch (const std::exception& e) {
+      read_error = e.what();
+    }
+  });
+  size_t most_alive = 0;
+  for (uint64_t i = 1; i <= kFrames; ++i) {
+    auto m = message(i, kBytes);
+    published.push_back(m);
+    server->publish_frame(std::move(m));
+    // Alive at most: the frame in the publisher's hand-off, the newest one the server kept (for
+    // new pages, and waiting for both pages), and the one each page's writer is writing.
+    size_t alive = 0;
+    for (const auto& w : published) alive += w.expired() ? 0 : 1;
+    most_alive = std::max(most_alive, alive);
+    std::this_thread::sleep_for(20ms);
+  }
+  reading.join();
+  ASSERT_EQ(read_error, "");
+  EXPECT_LE(most_alive, 4u);
+
+  // The reading page saw the newest frame, in order, and most of them (all on a quiet machine:
+  // 12.8 MB/s is little for loopback).
+  EXPECT_TRUE(std::is_sorted(received.begin(), received.end()));
+  EXPECT_EQ(received.back(), kFrames);
+  EXPECT_GE(received.size(), kFrames / 2);
+
+  // The stalled page lost frames; once it reads again it gets the newest one, and the status
+  // tells it how many it lost.
+  auto stats = server->stats();
+  EXPECT_GT(stats.frames_dropped, 0u);
+  server->publish_status({{"source", "test"}});
+  uint64_t last = 0;
+  nlohmann::json status;
+  while (last < kFrames || status.is_null()) {
+    auto m = stalled.read();
+    if (m.text) {
+      status = nlohmann::json::parse(m.as_text());
+    } else {
+      last = sequence_of(m);
+    }
+  }
+  EXPECT_EQ(status["type"], "status");
+  EXPECT_EQ(status["source"], "test");
+  EXPECT_EQ(status["viewer"]["frames_offered"], kFrames);
+  EXPECT_EQ(status["viewer"]["clients"], 2);
+  uint64_t dropped = status["viewer"]["frames_dropped"];
+  EXPECT_GT(dropped, kFrames / 2);
+  // Every frame was either sent or counted as dropped, on both pages.
+  ASSERT_TRUE(eventually([&] {
+    auto s = server->stats();
+    return s.frames_sent + s.frames_dropped == 2 * kFrames;
+  })) << server->stats().frames_sent << " sent, " << server->stats().frames_dropped
+      << " dropped";
+}
+
+TEST(ViewServer, NewPageGetsTheNewestFrameAndStatusAtOnce) {
+  auto server = start_server();
+  ASSERT_TRUE(server);
+  server->publish_frame(message(1));
+  server->publish_frame(message(2));
+  server->publish_status({{"source", "test"}, {"frames", 2}});
+  ASSERT_TRUE(eventually([&] { return server->stats().frames_published == 2; }));
+  std::this_thread::sleep_for(50ms);  // the server's thread takes them over
+  Client c(server->port());
+  ASSERT_EQ(c.upgrade(), 101u);
+  bool got_status = false, got_frame = false;
+  while (!got_status || !got_frame) {
+    auto m = c.read();
+    if (m.text) {
+      auto j = nlohmann::json::parse(m.as_text());
+      EXPECT_EQ(j["frames"], 2);
+      got_status = true;
+    } else {
+      EXPECT_EQ(sequence_of(m), 2u);
+      got_frame = true;
+    }
+  }
+}
+
+TEST(ViewServer, QueuesPlaybackCommandsOnlyWhenControlIsAllowed) {
+  for (bool allow : {true, false}) {
+    SCOPED_TRACE(allow ? "control allowed" : "viewing only");
+    auto server = start_server(allow);
+    ASSERT_TRUE(server);
+    Client c(server->port());
+    ASSERT_EQ(c.upgrade(), 101u);
+    c.ws().text(true);
+    c.ws().write(net::buffer(std::string(R"({"cmd":"seek","position":5})")));
+    c.ws().write(net::buffer(std::string(R"({"cmd":"warp"})")));
+    c.ws().binary(true);
+    c.ws().write(net::buffer(std::string("\x01\x02")));
+    c.ws().text(true);
+    c.ws().write(net::buffer(std::string(R"({"cmd":"pause"})")));
+    ASSERT_TRUE(eventually([&] { return server->stats().commands_ignored >= (allow ? 2u : 4u); }));
+    std::vector<Command> commands;
+    if (allow) {
+      ASSERT_TRUE(eventually([&] {
+        for (auto& cmd : server->take_commands()) commands.push_back(cmd);
+        return commands.size() >= 2;
+      }));
+      ASSERT_EQ(commands.size(), 2u);
+      EXPECT_EQ(commands[0].kind, Command::Kind::Seek);
+      EXPECT_EQ(commands[0].position, 5u);
+      EXPECT_EQ(commands[1].kind, Command::Kind::Pause);
+    } else {
+      std::this_thread::sleep_for(50ms);
+      EXPECT_TRUE(server->take_commands().empty());
+    }
+  }
+}
+
+TEST(ViewServer, StopsWithPagesConnected) {
+  auto server = start_server();
+  ASSERT_TRUE(server);
+  Client page(server->port());
+  ASSERT_EQ(page.upgrade(), 101u);
+  Client loading(server->port());  // an HTTP connection that sent nothing yet
+  ASSERT_TRUE(eventually([&] { return server->stats().open_connections == 1; }));
+  server->publish_frame(message(1));
+  auto start = std::chrono::steady_clock::now();
+  server->stop();
+  server->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  server->publish_frame(message(2));  // ignored after stop
+  EXPECT_EQ(server->stats().frames_published, 1u);
+}
+
+}  // namespace
+}  // namespace orvane::view

@@ -1,0 +1,409 @@
+#include "view_command.h"
+
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <deque>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "client/halvex_client.h"
+#include "client/halvex_client_handle.h"
+#include "recording_commands.h"
+#include "sensor/time_sync.h"
+#include "terminal.h"
+#include "view_message.h"
+#include "view_server.h"
+
+extern char** environ;
+
+namespace orvane::cli {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr auto kStatusInterval = 500ms;
+
+double seconds_between(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double>(b - a).count();
+}
+
+// Frames per second over the last two seconds, and the totals the status shows.
+class FrameCounter {
+ public:
+  void add(const frame::OrvaneFrameWrapper& f) {
+    auto now = Clock::now();
+    arrivals_.push_back(now);
+    while (arrivals_.size() > 2 && now - arrivals_.front() > 2s) arrivals_.pop_front();
+    ++frames_;
+    points_ = f.n_points();
+    valid_ = f.n_valid_points();
+  }
+  double fps() const {
+    if (arrivals_.size() < 2 || Clock::now() - arrivals_.back() > 2s) return 0;
+    double span = seconds_between(arrivals_.front(), arrivals_.back());
+    return span > 0 ? static_cast<double>(arrivals_.size() - 1) / span : 0;
+  }
+  nlohmann::json status() const {
+    return {{"fps", std::round(fps() * 10) / 10},
+            {"frames", frames_},
+            {"points", points_},
+            {"valid_share", points_ == 0 ? 0.0
+                                         : static_cast<double>(valid_) /
+                                               static_cast<double>(points_)}};
+  }
+  uint64_t frames() const { return frames_; }
+
+ private:
+  std::deque<Clock::time_point> arrivals_;
+  uint64_t frames_ = 0;
+  size_t points_ = 0, valid_ = 0;
+};
+
+// Encodes frames for the server and keeps the time it spends doing so.
+class Publisher {
+ public:
+  explicit Publisher(view::ViewServer& server) : server_(server) {}
+
+  void publish(const frame::OrvaneFrameWrapper& f,
+               std::optional<std::pair<uint32_t, uint32_t>> recording = std::nullopt) {
+    auto start = Clock::now();
+    auto message = std::make_shared<std::vector<uint8_t>>();
+    view::FrameMessageInfo info;
+    info.sequence = ++sequence_;
+    info.recording = recording;
+    view::encode_frame(f, info, *message);
+    server_.publish_frame(std::move(message));
+    encode_seconds_ += seconds_between(start, Clock::now());
+    counter_.add(f);
+  }
+
+  const FrameCounter& counter() const { return counter_; }
+  double encode_seconds() const { return encode_seconds_; }
+
+ private:
+  view::ViewServer& server_;
+  FrameCounter counter_;
+  uint64_t sequence_ = 0;
+  double encode_seconds_ = 0;
+};
+
+bool time_left(Clock::time_point deadline) { return !interrupted() && Clock::now() < deadline; }
+
+// Streams a client's frames until Ctrl+C, the deadline or the client's end.
+Result<void> view_live(view::ViewServer& server, Publisher& publisher,
+                       client::HalvexClientHandle& h, std::string_view source, bool observer,
+                       Clock::time_point deadline) {
+  auto last_status = Clock::time_point{};
+  auto last_frame = Clock::now();
+  bool silent = false;
+  while (time_left(deadline)) {
+    if (!h.is_running()) break;  // the client's own signal handling stopped it (Ctrl+C)
+    if (auto f = h.receive_frame_for(100ms); f && *f) {
+      publisher.publish(**f);
+      last_frame = Clock::now();
+      silent = false;
+    } else if (!silent && Clock::now() - last_frame > 5s) {
+      std::fprintf(stderr, "orvane: no frame from the sensor for 5 s; still waiting\n");
+      silent = true;
+    }
+    if (Clock::now() - last_status >= kStatusInterval) {
+      last_status = Clock::now();
+      auto status = publisher.counter().status();
+      auto drops = h.client().drops_report();
+      auto sync = h.time_sync_state();
+      auto state = h.sensor_state();
+      status["source"] = source;
+      status["datagram_drops"] =
+          drops.dsp_udp_drops + drops.heartbeat_udp_drops + drops.backpressure_drops;
+      status["frame_drops"] = h.frames_dropped();
+      std::string sync_text(sensor::sync_quality_name(sync.quality));
+      if (observer) {
+        sync_text = "not run (observer)";
+      } else if (sync.valid) {
+        sync_text += fmt::format(" ({:+.1f} us)", static_cast<double>(sync.offset_ns) / 1e3);
+      }
+      status["sync"] = sync_text;
+      status["sdl_state"] = std::string(protocol::sdl_state_name(state.sdl.state));
+      server.publish_status(std::move(status));
+    }
+  }
+  auto drops = h.client().drops_report();
+  std::printf("Client: %llu frames, %llu datagrams lost, %llu frames dropped\n",
+              static_cast<unsigned long long>(publisher.counter().frames()),
+              static_cast<unsigned long long>(drops.dsp_udp_drops + drops.heartbeat_udp_drops +
+                                              drops.backpressure_drops),
+              static_cast<unsigned long long>(h.frames_dropped()));
+  return {};
+}
+
+// A recording opened for random access by position: seeking backwards rewinds and reads forward
+// again (frames are parsed, not only skipped, so a seek to frame N costs N frame reads).
+class RecordingCursor {
+ public:
+  explicit RecordingCursor(recording::OrvanePlaybackBase playback)
+      : playback_(std::move(playback)) {}
+
+  // Reads the next readable frame; false at the end of the file. Records of another kind are
+  // skipped; a damaged record ends the file with an error.
+  Result<bool> next() {
+    while (true) {
+      auto r = playback_.next_frame();
+      uint64_t position = next_position_++;
+      if (r) {
+        loaded_ = position;
+        return true;
+      }
+      if (r.error().kind == recording::FrameReadErrorKind::EndOfFile) return false;
+      if (r.error().kind == recording::FrameReadErrorKind::InvalidFrame) continue;
+      return fail("frame {} cannot be read: {}", position, r.error().debug_string());
+    }
+  }
+
+  // Loads the frame at `position` (or the first readable one after it); false when none is.
+  Result<bool> load(uint64_t position) {
+    if (loaded_ && *loaded_ == position) return true;
+    if (position < next_position_) {
+      if (auto r = playback_.rewind(); !r) return fail(r.error());
+      next_position_ = 0;
+      loaded_.reset();
+    }
+    while (next_position_ <= position) {
+      auto r = next();
+      if (!r || !*r) return r;
+    }
+    return loaded_.has_value();
+  }
+
+  const frame::OrvaneFrameWrapper& frame() const { return playback_.current_frame(); }
+  uint64_t timestamp_ns() const { return playback_.current_frame_header().timestamp_ns(); }
+  std::optional<uint64_t> position() const { return loaded_; }
+
+ private:
+  recording::OrvanePlaybackBase playback_;
+  uint64_t next_position_ = 0;      // the position next() reads
+  std::optional<uint64_t> loaded_;  // the position of the frame in frame()
+};
+
+// Plays a recording paced by its time stamps, under the pages' playback commands.
+Result<void> view_recording(view::ViewServer& server, Publisher& publisher,
+                            const std::filesystem::path& file, Clock::time_point deadline) {
+  auto playback = open_recording(file);
+  if (!playback) return fail(playback.error());
+  uint64_t count = count_frame_records(file).value_or(0);
+  RecordingCursor cursor(std::move(*playback));
+  auto first = cursor.next();
+  if (!first) return fail("{}: {:#}", file.string(), first.error());
+  if (!*first) return fail("{} holds no frames to show", file.string());
+
+  bool playing = true;
+  double rate = 1;
+  uint64_t shown = 0;
+  bool pending = true;  // the cursor holds a frame not shown yet
+  bool at_end = false;
+  // The frame time and wall time pacing counts from.
+  std::optional<std::pair<uint64_t, Clock::time_point>> anchor;
+  auto show = [&] {
+    shown = *cursor.position();
+    uint32_t frames = static_cast<uint32_t>(std::max<uint64_t>(count, shown + 1));
+    publisher.publish(cursor.frame(), std::pair{static_cast<uint32_t>(shown), frames});
+    pending = false;
+  };
+  // Loads a position and shows it at once; pacing starts again from there.
+  auto jump = [&](uint64_t position) -> Result<void> {
+    auto r = cursor.load(position);
+    if (!r) return fail(r.error());
+    if (!*r && !cursor.load(shown).value_or(false)) return fail("cannot read frame {}", shown);
+    at_end = false;
+    anchor.reset();
+    show();
+    return {};
+  };
+
+  auto last_status = Clock::time_point{};
+  while (time_left(deadline)) {
+    for (const auto& c : server.take_commands()) {
+      using Kind = view::Command::Kind;
+      switch (c.kind) {
+        case Kind::Play:
+          if (at_end) {
+            if (auto r = jump(0); !r) return r;
+          }
+          playing = true;
+          anchor.reset();
+          break;
+        case Kind::Pause:
+          playing = false;
+          break;
+        case Kind::Step: {
+          playing = false;
+          int64_t target = static_cast<int64_t>(shown) + c.step;
+          uint64_t last = count > 0 ? count - 1 : shown;
+          if (auto r = jump(static_cast<uint64_t>(std::clamp<int64_t>(
+                  target, 0, static_cast<int64_t>(last))));
+              !r) {
+            return r;
+          }
+          break;
+        }
+        case Kind::Seek:
+          if (auto r = jump(count > 0 ? std::min(c.position, count - 1) : 0); !r) return r;
+          break;
+        case Kind::Rate:
+          rate = c.rate;
+          anchor.reset();
+          break;
+      }
+    }
+
+    auto wait = 20ms;
+    if (playing && !at_end) {
+      if (!pending) {
+        auto r = cursor.next();
+        if (!r) return fail("{}: {:#}", file.string(), r.error());
+        pending = *r;
+        at_end = !*r;
+        if (at_end) {
+          playing = false;
+          // The cursor ran past the last frame; it holds the shown one again.
+          if (!cursor.load(shown).value_or(false)) return fail("cannot read frame {}", shown);
+        }
+      }
+      if (pending) {
+        auto now = Clock::now();
+        uint64_t ts = cursor.timestamp_ns();
+        if (!anchor) anchor.emplace(ts, now);
+        double due_s = static_cast<double>(static_cast<int64_t>(ts - anchor->first)) / 1e9 / rate;
+        // Time running backwards, or a gap of more than 5 s, restarts the pacing.
+        if (due_s < 0 || due_s - seconds_between(anchor->second, now) > 5) {
+          anchor.emplace(ts, now);
+          due_s = 0;
+        }
+        auto due = anchor->second + std::chrono::duration_cast<Clock::duration>(
+                                        std::chrono::duration<double>(due_s));
+        if (now >= due) {
+          show();
+          wait = 0ms;
+        } else {
+          wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(due - now));
+        }
+      }
+    }
+
+    if (Clock::now() - last_status >= kStatusInterval) {
+      last_status = Clock::now();
+      auto status = publisher.counter().status();
+      status["source"] = "recording";
+      status["file"] = file.filename().string();
+      status["playback"] = {{"playing", playing},
+                            {"rate", rate},
+                            {"position", shown},
+                            {"count", std::max<uint64_t>(count, shown + 1)},
+                            {"at_end", at_end}};
+      server.publish_status(std::move(status));
+    }
+    if (wait > 0ms) std::this_thread::sleep_for(wait);
+  }
+  return {};
+}
+
+// Opens the page in the desktop's browser through xdg-open (no shell involved).
+void open_in_browser(const std::string& url) {
+  std::string program = "xdg-open";
+  char* argv[] = {program.data(), const_cast<char*>(url.c_str()), nullptr};
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0) {
+    std::fprintf(stderr, "orvane: cannot run xdg-open; open %s in a browser\n", url.c_str());
+    return;
+  }
+  // xdg-open hands the address to the browser and returns; it is reaped in the background.
+  std::thread([pid] {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }).detach();
+}
+
+double process_cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+}  // namespace
+
+Result<void> run_view(const ViewOptions& o) {
+  if (o.duration_s && !(*o.duration_s > 0)) return fail("--duration must be positive");
+  view::ServerOptions server_options;
+  server_options.listen = o.listen;
+  server_options.allow_control = o.recording.has_value();
+  auto server = view::ViewServer::start(server_options);
+  if (!server) return fail(server.error());
+
+  // Open the source before announcing the page, so a wrong file or silent sensor fails first.
+  std::optional<SensorSession> session;
+  if (o.demo) {
+    auto s = open_demo_sensor(1.0);
+    if (!s) return fail(s.error());
+    session.emplace(std::move(*s));
+  } else if (!o.recording) {
+    auto s = open_sensor(o.sensor);
+    if (!s) return fail(s.error());
+    session.emplace(std::move(*s));
+  }
+
+  const std::string url = (*server)->url();
+  std::printf("Viewer at %s (Ctrl+C stops)\n", url.c_str());
+  auto address = view::parse_listen_address(o.listen);
+  if (address && (address->first == "0.0.0.0" || address->first == "::")) {
+    std::printf(
+        "Listening on every interface: anyone who can reach this host on port %u can watch the "
+        "point cloud (viewing only; the page cannot command the sensor)\n",
+        unsigned{(*server)->port()});
+  }
+  std::fflush(stdout);
+  if (o.open) open_in_browser(url);
+
+  const auto start = Clock::now();
+  const double cpu_start = process_cpu_seconds();
+  const auto deadline =
+      o.duration_s ? start + std::chrono::duration_cast<Clock::duration>(
+                                 std::chrono::duration<double>(*o.duration_s))
+                   : Clock::time_point::max();
+  Publisher publisher(**server);
+  Result<void> result;
+  if (o.recording) {
+    result = view_recording(**server, publisher, *o.recording, deadline);
+  } else {
+    result = view_live(**server, publisher, *session->handle, o.demo ? "demo" : "sensor",
+                       !o.demo && o.sensor.observer, deadline);
+  }
+  const double wall = seconds_between(start, Clock::now());
+  const double server_cpu = (*server)->cpu_seconds();
+  const double cpu = process_cpu_seconds() - cpu_start;
+  auto stats = (*server)->stats();
+  (*server)->stop();
+  session.reset();
+  std::printf(
+      "Viewer: %llu frames published in %.1f s, %llu sent to %llu page%s, %llu replaced before "
+      "a page took them\n",
+      static_cast<unsigned long long>(stats.frames_published), wall,
+      static_cast<unsigned long long>(stats.frames_sent),
+      static_cast<unsigned long long>(stats.connections), stats.connections == 1 ? "" : "s",
+      static_cast<unsigned long long>(stats.frames_dropped));
+  std::printf(
+      "CPU: server thread %.2f s (%.1f %% of one core), frame encoding %.2f s (%.1f %%), whole "
+      "process %.2f s (%.1f %%)\n",
+      server_cpu, 100 * server_cpu / wall, publisher.encode_seconds(),
+      100 * publisher.encode_seconds() / wall, cpu, 100 * cpu / wall);
+  return result;
+}
+
+}  // namespace orvane::cli

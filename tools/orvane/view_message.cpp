@@ -1,0 +1,60 @@
+#include "view_message.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace orvane::view {
+namespace {
+
+template <typename T>
+void put(uint8_t* at, T value) {
+  std::memcpy(at, &value, sizeof value);
+}
+
+int64_t timestamp_ns(const frame::OrvaneHeaderWrapper& h) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  int64_t ns = 0;
+  if (__builtin_mul_overflow(h.timestamp_seconds, int64_t{1'000'000'000}, &ns) ||
+      __builtin_add_overflow(ns, int64_t{h.timestamp_nanoseconds}, &ns)) {
+    return h.timestamp_seconds < 0 ? kMin : kMax;
+  }
+  return ns;
+}
+
+}  // namespace
+
+void encode_frame(const frame::OrvaneFrameWrapper& frame, const FrameMessageInfo& info,
+                  std::vector<uint8_t>& out) {
+  const size_t n = frame.points.size();
+  out.resize(frame_message_size(n));
+  uint8_t* h = out.data();
+  put<uint32_t>(h + 0, kFrameMagic);
+  put<uint32_t>(h + 4, static_cast<uint32_t>(kFrameHeaderBytes));
+  put<uint32_t>(h + 8, frame.header.frame_index);
+  put<uint32_t>(h + 12, static_cast<uint32_t>(n));
+  put<uint32_t>(h + 16, static_cast<uint32_t>(frame.n_valid_points()));
+  put<uint32_t>(h + 20, info.recording ? kFlagRecording : 0);
+  put<int64_t>(h + 24, timestamp_ns(frame.header));
+  put<uint64_t>(h + 32, info.sequence);
+  put<uint32_t>(h + 40, info.recording ? info.recording->first : 0);
+  put<uint32_t>(h + 44, info.recording ? info.recording->second : 0);
+
+  uint8_t* xyz = h + kFrameHeaderBytes;
+  uint8_t* velocity = xyz + 12 * n;
+  uint8_t* reflectance = velocity + 4 * n;
+  uint8_t* range = reflectance + 4 * n;
+  uint8_t* status = range + 4 * n;
+  for (size_t i = 0; i < n; ++i) {
+    const auto& p = frame.points[i];
+    const float position[3] = {p.x, p.y, p.z};
+    std::memcpy(xyz + 12 * i, position, sizeof position);
+    put<float>(velocity + 4 * i, p.radial_vel);
+    put<float>(reflectance + 4 * i, p.calibrated_reflectance);
+    put<float>(range + 4 * i, std::sqrt(p.x * p.x + p.y * p.y + p.z * p.z));
+    status[i] = static_cast<uint8_t>(p.drop_reason);
+  }
+}
+
+}  // namespace orvane::view
