@@ -69,7 +69,7 @@ double thread_cpu_seconds() {
 }
 
 uint16_t free_port() {
-  auto s = sim::UdpSocket::bind({0x7f000001, 0});
+  auto s = sim::UdpSocket::bind(sim::Endpoint{0x7f000001, 0});
   if (!s) return 0;
   return s->local()->port;
 }

@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
   using Clock = std::chrono::steady_clock;
   const double window_s = argc > 1 ? std::stod(argv[1]) : 2.0;
   const double warmup_s = 0.3;
-  auto socket = orvane::sim::UdpSocket::bind({0x7F000001, 0});
+  auto socket = orvane::sim::UdpSocket::bind(orvane::sim::Endpoint{0x7F000001, 0});
   if (!socket) return 1;
   int size = 4 * 1024 * 1024;
   setsockopt(socket->fd(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);

@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 using sensor::SdlStatus;
 
 uint16_t free_port() {
-  auto s = sim::UdpSocket::bind({0x7f000001, 0});
+  auto s = sim::UdpSocket::bind(sim::Endpoint{0x7f000001, 0});
   EXPECT_TRUE(s);
   return s ? s->local()->port : 0;
 }

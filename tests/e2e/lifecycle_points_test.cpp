@@ -26,7 +26,7 @@ TEST(PointsClientLifecycle, FiveHundredCyclesLeaveNoDescriptorOrThread) {
   // A free port for the streaming cycles: taken from the system, then released.
   uint16_t port = 0;
   {
-    auto probe = orvane::sim::UdpSocket::bind({0x7f000001, 0});
+    auto probe = orvane::sim::UdpSocket::bind(orvane::sim::Endpoint{0x7f000001, 0});
     ASSERT_TRUE(probe);
     port = probe->local()->port;
   }

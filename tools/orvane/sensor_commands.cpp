@@ -279,6 +279,7 @@ Result<void> ensure_point_cloud(HalvexClientHandle& h, bool observer) {
     return fail("the sensor did not enter PointCloud: {}", sensor::sdl_status_text(status));
   }
   return {};
+}
 
 SensorSession::SensorSession() = default;
 SensorSession::SensorSession(SensorSession&&) noexcept = default;
