@@ -376,7 +376,7 @@ static void recording(const char* work_dir, const Frames* frames) {
   snprintf(path, sizeof path, "%s/run.orvn", work_dir);
   unlink(path);
   check(orvane_recorder_create(NULL, false, 0, 0, 0, 0, 0, 0, 4) == NULL, "recorder_create(NULL)");
-  OrvaneRecorder* recorder = orvane_recorder_create(path, false, 0, 0, 0, 0, 0, 0, 4);
+  OrvaneRecorder* recorder = orvane_recorder_create(path, false, 0, 0, 0, 0, 0, 0, 16);
   check(recorder != NULL, "orvane_recorder_create");
   if (!recorder) return;
   for (int i = 0; i < frames->count; ++i) {
