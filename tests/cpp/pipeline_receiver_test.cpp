@@ -384,7 +384,8 @@ TEST(HalvexReceiver, TransientReadErrorsAreRetriedAnyOtherEndsTheReceiver) {
   testing::LogCapture capture;
   ReceiverHarness h;
   inject_receive_errors({EINTR, ENOBUFS, ENOMEM});
-  h.send_peaks(1, 10);
+  h.send_peaks(1, 10);  // sets the stream's reference
+  h.send_peaks(2, 11);  // counted
   h.wait_counted(1);
   EXPECT_EQ(h.receiver().generate_drops_report().transient_receive_errors, 3u);
   EXPECT_FALSE(h.receiver().failure());
@@ -392,7 +393,7 @@ TEST(HalvexReceiver, TransientReadErrorsAreRetriedAnyOtherEndsTheReceiver) {
   EXPECT_TRUE(capture.contains("Receive failed for a moment, retrying: receive failed:"));
 
   inject_receive_errors({ECONNREFUSED});
-  h.send_peaks(2, 11);  // wakes the receiver, whose next read fails
+  h.send_peaks(3, 12);  // wakes the receiver, whose next read fails
   const auto deadline = std::chrono::steady_clock::now() + 2s;
   while (h.channel().is_open() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(1ms);

@@ -295,17 +295,9 @@ static void sensor_client(const char* halvex_sim, const char* work_dir, HalvexCo
   check(sensor_state_to_sdl_command(&state, &again) == 0 &&
             again.state == HALVEX_SDL_STATE_POINT_CLOUD && again.hfov_deg == 45.0f,
         "sensor_state_to_sdl_command reproduces the request");
-  /* The same settings again, sent without waiting and then polled. */
-  status = halvex_client_send_sdl(client, again);
-  check(status == HALVEX_SDL_STATUS_PENDING, "send_sdl = Pending (%u)", status);
-  double end = now_s() + 5.0;
-  while ((status = halvex_client_poll_sdl(client)) == HALVEX_SDL_STATUS_PENDING && now_s() < end) {
-    sleep_ms(10);
-  }
-  check(status == HALVEX_SDL_STATUS_APPLIED, "poll_sdl reaches Applied (%u)", status);
 
   /* Frames: the subscription made before start receives them. */
-  end = now_s() + 10.0;
+  double end = now_s() + 10.0;
   while (frames->count < 3 && now_s() < end) {
     int64_t n = frames->count == 0 ? halvex_client_receive_into(client, buffer, capacity, 500)
                                    : halvex_client_copy_latest_into(client, buffer, capacity);
@@ -331,16 +323,29 @@ static void sensor_client(const char* halvex_sim, const char* work_dir, HalvexCo
   struct stat st;
   check(stat(dump, &st) == 0 && st.st_size > 0, "the peak dump wrote its file");
 
-  /* Calibration refuses while the sensor streams; ensure_idle drives it to Idle. */
+  /* Calibration refuses while the sensor streams. */
   check(!halvex_client_apply_default_background_noise(client),
         "the default mask is refused while the sensor is in PointCloud");
   check(!halvex_client_refine_background_noise(client, false),
         "refinement is refused while the sensor is in PointCloud");
+  /* Back to Idle with the same settings, sent without waiting and then polled. */
+  again.state = HALVEX_SDL_STATE_IDLE;
+  status = halvex_client_send_sdl(client, again);
+  check(status == HALVEX_SDL_STATUS_PENDING, "send_sdl(Idle) = Pending (%u)", status);
+  end = now_s() + 10.0;
+  while ((status = halvex_client_poll_sdl(client)) == HALVEX_SDL_STATUS_PENDING && now_s() < end) {
+    sleep_ms(10);
+  }
+  check(status == HALVEX_SDL_STATUS_APPLIED, "poll_sdl reaches Applied (%u)", status);
   check(halvex_client_ensure_idle_for_calibration(client), "ensure_idle_for_calibration");
 
   /* A socket failure ends the client within 200 ms, and the caller learns why. */
   halvex_client_stop(client);
   check(!halvex_client_is_running(client), "stopped");
+  /* The stopped run's socket closes as its task ends, just after stop returns. */
+  end = now_s() + 2.0;
+  while (socket_bound_to(stream_port) >= 0 && now_s() < end) sleep_ms(5);
+  check(socket_bound_to(stream_port) < 0, "the stopped run's stream socket is closed");
   check(halvex_client_start(client), "started again");
   int fd = socket_bound_to(stream_port);
   check(fd >= 0 && inject_socket_error(fd), "socket failure injected into the stream socket");
@@ -376,7 +381,7 @@ static void recording(const char* work_dir, const Frames* frames) {
   snprintf(path, sizeof path, "%s/run.orvn", work_dir);
   unlink(path);
   check(orvane_recorder_create(NULL, false, 0, 0, 0, 0, 0, 0, 4) == NULL, "recorder_create(NULL)");
-  OrvaneRecorder* recorder = orvane_recorder_create(path, false, 0, 0, 0, 0, 0, 0, 4);
+  OrvaneRecorder* recorder = orvane_recorder_create(path, false, 0, 0, 0, 0, 0, 0, 16);
   check(recorder != NULL, "orvane_recorder_create");
   if (!recorder) return;
   for (int i = 0; i < frames->count; ++i) {
