@@ -185,7 +185,7 @@ def test_every_help_is_complete():
     r = run("--help")
     assert r.returncode == 0
     subcommands = ["demo", "stream", "state", "sdl", "info", "play", "export", "render",
-                   "dump-peaks", "calibrate", "publish", "subscribe"]
+                   "dump-peaks", "calibrate", "publish", "subscribe", "view"]
     for sub in subcommands:
         assert sub in r.stdout
     expected = {
