@@ -184,6 +184,24 @@ class Client {
     return parser.release();
   }
 
+  // Asks for a WebSocket upgrade at `target` in plain HTTP and returns the status of the answer
+  // (101, or the refusal). Beast's own handshake leaves a declined response unread here.
+  unsigned upgrade_status(const std::string& target, const std::string& origin) {
+    http::request<http::empty_body> req{http::verb::get, target, 11};
+    req.set(http::field::host, host_);
+    req.set(http::field::connection, "Upgrade");
+    req.set(http::field::upgrade, "websocket");
+    req.set(http::field::sec_websocket_version, "13");
+    req.set(http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
+    if (!origin.empty()) req.set(http::field::origin, origin);
+    http::write(socket_, req);
+    http::response_parser<http::empty_body> parser;
+    parser.skip(true);  // only the status line and the headers matter
+    beast::error_code ec;
+    http::read_header(socket_, buffer_, parser, ec);
+    return ec ? 0 : parser.get().result_int();
+  }
+
   // Upgrades to a WebSocket at `target`; returns the server's refusal status, or 101.
   unsigned upgrade(const std::string& target = "/ws", const std::string& origin = "") {
     ws_.emplace(std::move(socket_));
@@ -290,7 +308,7 @@ TEST(ViewServer, ServesThePageAndRefusesEverythingElse) {
   for (const auto& u : upgrades) {
     SCOPED_TRACE(std::string(u.target) + " " + u.origin);
     Client w(server->port());
-    EXPECT_EQ(w.upgrade(u.target, u.origin), u.status);
+    EXPECT_EQ(w.upgrade_status(u.target, u.origin), u.status);
   }
   EXPECT_EQ(server->stats().connections_refused, 3u);
   EXPECT_EQ(server->stats().connections, 2u);

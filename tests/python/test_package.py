@@ -25,8 +25,10 @@ FLAGS = shlex.split(os.environ.get("ORVANE_CONSUMER_FLAGS", ""))
 TEST_DEBS = os.environ.get("ORVANE_TEST_DEBS") == "1"
 FRAMES = 3
 
-pytestmark = pytest.mark.skipif(not (BUILD / "CMakeCache.txt").exists(),
-                                reason="the build tree is passed in by ctest (test package_consumer)")
+if not (BUILD / "CMakeCache.txt").exists():
+    # Collected with the other Python tests: the build tree comes only with package_consumer.
+    pytest.skip("the build tree is passed in by ctest (test package_consumer)",
+                allow_module_level=True)
 
 CONSUMER_CMAKE = """cmake_minimum_required(VERSION 3.25)
 project(quickstart C)
