@@ -9,13 +9,13 @@
 #include <limits>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <gtest/gtest.h>
 
 #include "view_message.h"
 #include "view_server.h"
@@ -101,11 +101,16 @@ TEST(ViewServer, ParsesListenAddresses) {
     uint16_t port;
   };
   const Case cases[] = {
-      {"127.0.0.1:8080", "127.0.0.1", 8080}, {"0.0.0.0:0", "0.0.0.0", 0},
-      {"localhost:9000", "127.0.0.1", 9000}, {"[::1]:8080", "::1", 8080},
-      {"127.0.0.1", nullptr, 0},             {"127.0.0.1:65536", nullptr, 0},
-      {"127.0.0.1:80x", nullptr, 0},         {"example.com:80", nullptr, 0},
-      {"::1:8080", nullptr, 0},              {":8080", nullptr, 0},
+      {"127.0.0.1:8080", "127.0.0.1", 8080},
+      {"0.0.0.0:0", "0.0.0.0", 0},
+      {"localhost:9000", "127.0.0.1", 9000},
+      {"[::1]:8080", "::1", 8080},
+      {"127.0.0.1", nullptr, 0},
+      {"127.0.0.1:65536", nullptr, 0},
+      {"127.0.0.1:80x", nullptr, 0},
+      {"example.com:80", nullptr, 0},
+      {"::1:8080", nullptr, 0},
+      {":8080", nullptr, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -299,16 +304,18 @@ TEST(ViewServer, ServesThePageAndRefusesEverythingElse) {
     unsigned status;
   };
   const Upgrade upgrades[] = {
-      {"/other", "", 404},
-      {"/ws", "http://attacker.example", 403},
-      {"/ws", "null", 403},
-      {"/ws", "http://" + c.host(), 101},
+      {"/other", "", 404},  {"/ws", "http://attacker.example", 403},
+      {"/ws", "null", 403}, {"/ws", "http://" + c.host(), 101},
       {"/ws", "", 101},  // not a browser page: no Origin
   };
   for (const auto& u : upgrades) {
     SCOPED_TRACE(std::string(u.target) + " " + u.origin);
     Client w(server->port());
     EXPECT_EQ(w.upgrade_status(u.target, u.origin), u.status);
+  }
+  // The server counts an accepted page once its handshake is done, a moment after the answer.
+  for (int i = 0; i < 200 && server->stats().connections < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(server->stats().connections_refused, 3u);
   EXPECT_EQ(server->stats().connections, 2u);
@@ -386,8 +393,8 @@ TEST(ViewServer, APageThatStopsReadingLosesFramesNotMemoryAndHoldsUpNoOther) {
   ASSERT_TRUE(eventually([&] {
     auto s = server->stats();
     return s.frames_sent + s.frames_dropped == 2 * kFrames;
-  })) << server->stats().frames_sent << " sent, " << server->stats().frames_dropped
-      << " dropped";
+  })) << server->stats().frames_sent
+      << " sent, " << server->stats().frames_dropped << " dropped";
 }
 
 TEST(ViewServer, NewPageGetsTheNewestFrameAndStatusAtOnce) {

@@ -208,7 +208,9 @@ TEST_P(Faults, FramesSurviveAndCountersMatchTheEmulator) {
   const PeakSequencerDropsReport sequenced = stream.sequencer_report();
 
   // Every frame whole, from one frame's ramps, and the wall where it stands.
-  ASSERT_GE(frames.size(), 12u) << "frames stopped coming";
+  // About five before a one-off event (it comes 0.5 s in; the first frame is skipped) and ten
+  // after it.
+  ASSERT_GE(frames.size(), 10u) << "frames stopped coming";
   const uint32_t slots = sensor::peaks_per_frame(20, kFps, 45.0f) / 2 * 8;
   const auto fewest =
       static_cast<size_t>(std::min(fc.slot_share * slots, static_cast<double>(slots) - 2 * 8));
@@ -243,8 +245,9 @@ TEST_P(Faults, FramesSurviveAndCountersMatchTheEmulator) {
   }
   EXPECT_EQ(long_gaps, fc.events.stall_at_s ? 1 : 0);
   EXPECT_EQ(restarts, fc.events.restart_at_s || fc.events.heartbeat_backwards_at_s ? 1 : 0);
-  if (!one_off) {
-    // Frames arrive at the configured rate in wall time too (the emulator runs at kEmulatorRate).
+  if (!one_off && !orvane::testing::kUnderSanitizer) {
+    // Frames arrive at the configured rate in wall time too (not judged under a sanitizer, where
+    // the pipeline's pace follows the machine's load) (the emulator runs at kEmulatorRate).
     const double wall =
         std::chrono::duration<double>(frames.back().arrived - frames.front().arrived).count();
     const double fps =
