@@ -10,7 +10,11 @@ if(TARGET orvane_dds)
   add_executable(dds_cloud_dump ${PROJECT_SOURCE_DIR}/tests/e2e/dds_cloud_dump.cpp)
   target_link_libraries(dds_cloud_dump PRIVATE orvane_dds)
 
-  if(TARGET orvane_tool AND TARGET cli_make_recording)
+  # The processes' test runs the tool's publisher and subscribers at the sensor's real rate and
+  # counts every frame with reliable delivery; under a sanitizer the instrumented processes on
+  # two cores fall behind and the count measures the machine, so it runs in the release build
+  # only. The DDS code itself runs under the sanitizers in dds_test (an in-process round trip).
+  if(TARGET orvane_tool AND TARGET cli_make_recording AND ORVANE_SANITIZE STREQUAL "")
     add_test(NAME dds_pytest
              COMMAND /usr/bin/python3 -m pytest -q -p no:cacheprovider --noconftest
                      ${PROJECT_SOURCE_DIR}/tests/python/test_cli_dds.py)
