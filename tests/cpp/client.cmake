@@ -7,6 +7,7 @@ target_include_directories(client_test PRIVATE ${PROJECT_SOURCE_DIR}/tests/suppo
 # The C program sees only the public header and the shared library.
 add_executable(client_c_e2e ${PROJECT_SOURCE_DIR}/tests/e2e/client_c_e2e.c)
 target_link_libraries(client_c_e2e PRIVATE orvane)
+target_include_directories(client_c_e2e PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
 set_target_properties(client_c_e2e PROPERTIES C_STANDARD 11 C_STANDARD_REQUIRED ON)
 target_compile_options(client_c_e2e PRIVATE -Wall -Wextra -Werror -pedantic)
 
@@ -14,6 +15,7 @@ target_compile_options(client_c_e2e PRIVATE -Wall -Wextra -Werror -pedantic)
 # halvex-sim (IPv6 command address) and pointstream-sim on loopback: about 3 s.
 add_executable(c_interface_e2e ${PROJECT_SOURCE_DIR}/tests/e2e/c_interface_e2e.c)
 target_link_libraries(c_interface_e2e PRIVATE orvane)
+target_include_directories(c_interface_e2e PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
 set_target_properties(c_interface_e2e PROPERTIES C_STANDARD 11 C_STANDARD_REQUIRED ON)
 target_compile_options(c_interface_e2e PRIVATE -Wall -Wextra -Werror -pedantic)
 add_dependencies(c_interface_e2e halvex-sim pointstream-sim)

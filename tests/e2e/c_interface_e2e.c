@@ -27,30 +27,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "c_check.h"
 #include "orvane/orvane.h"
 
-static int failures = 0;
-
-static void check(int ok, const char* fmt, ...) {
-  va_list args;
-  va_start(args, fmt);
-  fprintf(stderr, ok ? "ok:   " : "FAIL: ");
-  vfprintf(stderr, fmt, args);
-  fprintf(stderr, "\n");
-  va_end(args);
-  if (!ok) ++failures;
-}
-
-static double now_s(void) {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
-}
-
-static void sleep_ms(int ms) {
-  struct timespec ts = {ms / 1000, (long)(ms % 1000) * 1000000L};
-  nanosleep(&ts, NULL);
-}
 
 /* A UDP port on the loopback address of `family` that is free right now. */
 static int free_udp_port(int family) {

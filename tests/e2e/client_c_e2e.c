@@ -24,35 +24,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "c_check.h"
 #include "orvane/orvane.h"
 
 #define MASK_BYTES (8 * 4096)
 
-static int failures = 0;
 /* The emulator's rate as a fraction of real time (below 1 in a ThreadSanitizer build, whose
  * client cannot keep up with the sensor's real rate). */
 static const char* emulator_rate = "1";
-
-static void check(int ok, const char* fmt, ...) {
-  va_list args;
-  va_start(args, fmt);
-  fprintf(stderr, ok ? "ok:   " : "FAIL: ");
-  vfprintf(stderr, fmt, args);
-  fprintf(stderr, "\n");
-  va_end(args);
-  if (!ok) ++failures;
-}
-
-static double now_s(void) {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
-}
-
-static void sleep_ms(int ms) {
-  struct timespec ts = {ms / 1000, (long)(ms % 1000) * 1000000L};
-  nanosleep(&ts, NULL);
-}
 
 /* A UDP port on 127.0.0.1 that is free right now. */
 static int free_udp_port(void) {
