@@ -389,9 +389,10 @@ TEST(ViewerBrowser, DemoStreamsToThePageAndDrawsThePointCloud) {
   EXPECT_EQ(devtools.evaluate(session, "document.getElementById('s-source').textContent"), "demo");
   EXPECT_NE(devtools.evaluate(session, "document.getElementById('s-sync').textContent"), "-");
 
-  // The page keeps drawing as frames arrive. It draws at most once per display frame of the
-  // browser, always the newest frame; how many that is depends on how much CPU the software
-  // renderer gets (bench/README.md has the figures), so the bound is loose.
+  // The page keeps drawing as frames arrive: on a quiet machine it draws all ten frames a
+  // second (bench/README.md). It draws at most once per display frame of the browser, always the
+  // newest frame, so a starved software renderer draws fewer; the bounds leave room for a busy
+  // machine but not for a page that falls behind by itself.
   json before = devtools.evaluate(session, "window.orvaneViewer");
   std::this_thread::sleep_for(3s);
   json after = devtools.evaluate(session, "window.orvaneViewer");
@@ -405,8 +406,8 @@ TEST(ViewerBrowser, DemoStreamsToThePageAndDrawsThePointCloud) {
       "to take in, %.1f ms to draw\n",
       received / 3.0, drawn / 3.0, after["status"].value("points", 0),
       per_frame("decodeMilliseconds", received), per_frame("drawMilliseconds", drawn));
-  EXPECT_GE(received, 10) << "fewer than 3.3 frames/s reached the page";
-  EXPECT_GE(drawn, received / 4);
+  EXPECT_GE(received, 20) << "fewer than 6.7 frames/s reached the page";
+  EXPECT_GE(drawn * 3, received * 2) << "the page drew fewer than two in three of its frames";
 
   // Screenshots of the canvas until the box has shown both velocity colours (it turns round
   // every 4 s); every one must show the point cloud.
