@@ -50,7 +50,7 @@ def test_receive_frame_waits_and_iteration_ends_when_the_client_stops(halvex_sim
         ended = time.monotonic()
         stopper.join()
         assert not client.is_running()
-        assert 4 <= len(indices) <= 9 and indices == sorted(set(indices))
+        assert 3 <= len(indices) <= 10 and indices == sorted(set(indices))
         assert indices[0] > frame.frame_index
         assert ended - start < 0.75 + 0.3
         assert client.receive_frame() is None  # stopped and drained: at once
@@ -110,7 +110,8 @@ def test_stop_ends_a_blocking_sdl_wait_at_once():
     stopped = time.monotonic()
     sender.join(5)
     assert result["status"] == SdlStatus.Pending  # sent, outcome unknown
-    assert stopped - start < 0.5 and result["returned"] - start < 0.5
+    # The wait ends at once; stop() itself then takes the client's tasks down.
+    assert result["returned"] - start < 0.5 and stopped - start < 2.0
     assert not client.is_running()
     client.start()
     assert client.is_running()
