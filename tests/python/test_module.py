@@ -1,9 +1,11 @@
 """The module's contents and order, its type stub, its documentation, and logging set-up."""
 import ast
+import ctypes
 import enum
 import inspect
 import os
 import subprocess
+import sys
 import textwrap
 
 import pytest
@@ -196,6 +198,14 @@ def test_version_is_the_projects():
     library = os.environ.get("ORVANE_LIBRARY")
     if library:
         assert os.path.basename(os.path.realpath(library)) == f"liborvane.so.{version}"
+        orvane_version = ctypes.CDLL(library).orvane_version
+        orvane_version.restype = ctypes.c_char_p
+        assert orvane_version().decode() == version
+    # The wheel's metadata (pip) takes it from the same place.
+    source = os.path.join(os.path.dirname(__file__), "..", "..")
+    out = subprocess.run([sys.executable, "setup.py", "--version"], cwd=source,
+                         capture_output=True, text=True, timeout=60)
+    assert out.stdout.strip().splitlines()[-1] == version, out.stderr
 
 
 def test_help_documents_the_client():
