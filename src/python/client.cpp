@@ -294,10 +294,6 @@ class PyHalvexClient {
   bool owns_signals_ = false;  // started and counted in SignalDispositions
 };
 
-std::string_view transport_name(StreamTransport t) {
-  return static_cast<uint8_t>(t) <= 1 ? config::to_string(t) : "";
-}
-
 const char* const kConfigDoc =
     "Configuration of the Halvex LiDAR pipeline: the stream receiver, point processing, "
     "outlier filters, frame assembly, the SDL command channel and the client's role on the "
@@ -339,9 +335,8 @@ void init_client(py::module_& m) {
   py::class_<HalvexConfig> config(m, "HalvexConfig", kConfigDoc);
   py::class_<PyHalvexClient> cls(m, "HalvexClient", kClientDoc);
   declare_state_classes(m);
-  auto transport = declare_enum<StreamTransport>(m, "StreamTransport", kTransportDoc,
-                                                 {{"Unicast", 0}, {"Multicast", 1}});
-  define_enum(transport, transport_name, /*ordered=*/false);
+  declare_enum<StreamTransport>(m, "StreamTransport", kTransportDoc,
+                                {{"Unicast", 0}, {"Multicast", 1}});
   define_state_classes(m);
 
   // HalvexConfig --------------------------------------------------------------------------------
