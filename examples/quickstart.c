@@ -5,7 +5,9 @@
  *
  * Both addresses are required, so the example never talks to a sensor nobody named. On the
  * sensor's own network they are usually the sensor's command port and 0.0.0.0:5678.
- * ORVANE_INTERFACE_ADDR sets the multicast interface (default 127.0.0.1, for the emulator):
+ * ORVANE_INTERFACE_ADDR sets the multicast interface (default 127.0.0.1, for the emulator).
+ * OUT.orvn (default quickstart.orvn) is this example's own output: a recording left there by an
+ * earlier run is replaced.
  *
  *   build/tools/halvex-sim --control 127.0.0.1:11234 --stream-port 15678 &
  *   ORVANE_INTERFACE_ADDR=127.0.0.1 build/examples/quickstart_c 127.0.0.1:11234 127.0.0.1:15678
@@ -16,8 +18,10 @@
 
 #include <orvane/orvane.h>
 
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <time.h>
 
 static void sleep_ms(long ms) {
@@ -39,6 +43,12 @@ int main(int argc, char** argv) {
   if (interface_addr == NULL) interface_addr = "127.0.0.1";
 
   orvane_log_init_c(); /* log lines on standard error; ORVANE_LOG=debug for more */
+
+  /* The recorder never overwrites a file: replace this example's output of an earlier run. */
+  if (remove(out_path) != 0 && errno != ENOENT) {
+    fprintf(stderr, "quickstart: cannot replace %s: %s\n", out_path, strerror(errno));
+    return 1;
+  }
 
   /* 1. Configuration: defaults, then where the sensor is and where its stream arrives. */
   HalvexConfig* config = halvex_config_new();
@@ -78,7 +88,7 @@ int main(int argc, char** argv) {
   /* 4. Take frames (serialised OrvaneFrame messages) and record them. */
   OrvaneRecorder* recorder = orvane_recorder_create(out_path, false, 0, 0, 0, 0, 0, 0, 16);
   if (recorder == NULL) {
-    fprintf(stderr, "quickstart: cannot create %s (does it exist already?)\n", out_path);
+    fprintf(stderr, "quickstart: cannot create %s (see the log above)\n", out_path);
     halvex_client_free(client);
     return 1;
   }

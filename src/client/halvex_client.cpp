@@ -57,6 +57,10 @@ HalvexClient::~HalvexClient() {
 
 bool HalvexClient::is_running() const {
   std::lock_guard lock(running_mutex_);
+  return running_locked();
+}
+
+bool HalvexClient::running_locked() const {
   return running_ && running_->pipeline_task.has_value() && !running_->pipeline_task->finished() &&
          !shutdown_->load(std::memory_order_acquire) && shutdown_handler_ &&
          shutdown_handler_->running();
@@ -78,7 +82,9 @@ Result<void> HalvexClient::start() {
   bool ended = false;
   {
     std::lock_guard lock(running_mutex_);
-    ended = running_ && running_->pipeline_task && running_->pipeline_task->finished();
+    // The pipeline task ended (a stream failure), or a termination signal arrived and the task
+    // has not noticed yet: either way the run is over.
+    ended = running_ && !running_locked();
   }
   if (ended) {
     kLog.info("The previous run ended on its own; stopping it before starting again");

@@ -145,6 +145,8 @@ class HalvexClient {
   std::optional<sensor::RegisterIoHandle> register_io() const;
   // The pipeline task exists and has not ended.
   bool pipeline_running() const;
+  // is_running() with running_mutex_ held.
+  bool running_locked() const;
   // Clears the control slot, asks the current session (if any) to stop and hands it over; the
   // caller destroys it (joining its writer) once the stream has stopped.
   std::unique_ptr<peakdump::PeakDumpSession> end_peak_dump();

@@ -76,9 +76,14 @@ std::optional<pipeline::SharedFrame> HalvexClientHandle::receive_frame_for(
 }
 
 std::optional<pipeline::SharedFrame> HalvexClientHandle::receive_frame_while_running(
-    std::chrono::milliseconds timeout, bool& stopped) {
+    std::chrono::milliseconds timeout, bool& stopped, const std::function<bool()>& keep_waiting) {
   constexpr std::chrono::milliseconds kSlice{50};
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  using Clock = std::chrono::steady_clock;
+  const auto now = Clock::now();
+  // now + timeout would overflow for a timeout beyond the clock's range: no limit then.
+  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(
+      Clock::time_point::max() - now);
+  const auto deadline = timeout >= room ? Clock::time_point::max() : now + timeout;
   stopped = false;
   std::optional<pipeline::SharedFrame> frame = try_receive_frame();
   while (!frame) {
@@ -86,6 +91,7 @@ std::optional<pipeline::SharedFrame> HalvexClientHandle::receive_frame_while_run
       stopped = true;
       return std::nullopt;
     }
+    if (keep_waiting && !keep_waiting()) return std::nullopt;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left <= std::chrono::milliseconds::zero()) return std::nullopt;

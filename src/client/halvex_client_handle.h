@@ -51,9 +51,13 @@ class HalvexClientHandle {
   std::optional<pipeline::SharedFrame> receive_frame_for(std::chrono::milliseconds timeout);
   // Like receive_frame_for, but also ends the wait (within 50 ms) when the client is not running
   // or stops running meanwhile (a stream failure, a signal, stop() on another thread).
-  // `stopped` tells which: true when nothing came because the client was not running.
+  // `stopped` tells which: true when nothing came because the client was not running. A timeout
+  // beyond the clock's range (milliseconds::max()) waits without limit. `keep_waiting`, when
+  // given, is asked every 50 ms and ends the wait (with nothing) when it returns false: a Python
+  // face checks for Ctrl+C there.
   std::optional<pipeline::SharedFrame> receive_frame_while_running(
-      std::chrono::milliseconds timeout, bool& stopped);
+      std::chrono::milliseconds timeout, bool& stopped,
+      const std::function<bool()>& keep_waiting = {});
   // Frames taken and frames the subscription dropped because the caller was too slow.
   uint64_t frames_received() const;
   uint64_t frames_dropped() const;

@@ -1,4 +1,4 @@
-// Strict JSON reader for HalvexConfig.
+// Strict JSON reader and the writer of HalvexConfig.
 //
 // nlohmann's own DOM parser keeps the last of two equal keys; the SAX handler below builds the
 // same DOM but stops at the first key that repeats in its object. The DOM is then walked against
@@ -13,8 +13,10 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include "config/float_text.h"
 #include "config/halvex_config.h"
 
 namespace orvane::config {
@@ -234,6 +236,63 @@ Result<void> read(const json& j, const std::string& path, T& out) {
   return result;
 }
 
+// The writer: every key in visit order, two spaces of indent per level, floats in their
+// shortest round-trip digits, so that parse_json gives back an equal configuration.
+struct JsonWriter {
+  std::string out;
+  std::optional<Error> error;
+
+  void write(const std::string&, bool v, int) { out += v ? "true" : "false"; }
+  void write(const std::string& path, float v, int) {
+    if (!std::isfinite(v)) {
+      if (!error) {
+        error = Error::format("\"{}\" is {}, which JSON cannot hold", path, float_debug(v));
+      }
+      out += "null";
+      return;
+    }
+    out += float_debug(v);
+  }
+  void write(const std::string& path, const std::optional<float>& v, int indent) {
+    if (v) {
+      write(path, *v, indent);
+    } else {
+      out += "null";
+    }
+  }
+  void write(const std::string&, std::size_t v, int) { out += fmt::format("{}", v); }
+  void write(const std::string&, uint8_t v, int) { out += fmt::format("{}", v); }
+  void write(const std::string& path, const std::string& v, int) {
+    try {
+      out += json(v).dump();
+    } catch (const json::exception&) {
+      if (!error) error = Error::format("\"{}\" is not valid UTF-8 text", path);
+      out += "null";
+    }
+  }
+  void write(const std::string&, const std::vector<uint8_t>& v, int) {
+    out += fmt::format("[{}]", fmt::join(v, ", "));
+  }
+  void write(const std::string&, StreamTransport v, int) {
+    out += v == StreamTransport::Multicast ? "\"multicast\"" : "\"unicast\"";
+  }
+  template <ConfigRecord T>
+  void write(const std::string& path, const T& record, int indent) {
+    out += "{";
+    bool first = true;
+    T::visit(record, [&](std::string_view key, const auto& value) {
+      out += first ? "\n" : ",\n";
+      first = false;
+      out.append(static_cast<size_t>(indent + 2), ' ');
+      out += fmt::format("\"{}\": ", key);
+      write(join(path, key), value, indent + 2);
+    });
+    out += "\n";
+    out.append(static_cast<size_t>(indent), ' ');
+    out += "}";
+  }
+};
+
 }  // namespace
 
 Result<void> HalvexConfig::set_by_key(std::string_view key, std::string_view value) {
@@ -265,6 +324,16 @@ Result<void> HalvexConfig::set_by_key(std::string_view key, std::string_view val
   if (auto r = read(patch, "", changed); !r) return fail(std::move(r.error()));
   *this = std::move(changed);
   return {};
+}
+
+Result<std::string> HalvexConfig::to_json() const {
+  JsonWriter writer;
+  writer.write("", *this, 0);
+  if (writer.error) {
+    return fail(std::move(*writer.error).context("cannot write the configuration as JSON"));
+  }
+  writer.out += "\n";
+  return std::move(writer.out);
 }
 
 Result<HalvexConfig> HalvexConfig::parse_json(std::string_view text) {

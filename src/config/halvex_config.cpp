@@ -18,7 +18,10 @@ Error os_error(int err) { return Error::format("{} (os error {})", std::strerror
 // The whole file as bytes.
 Result<std::string> read_file(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(os_error(errno));
+  if (fd < 0) {
+    const int err = errno;
+    return fail(os_error(err).with_os_error(err, path.string()));
+  }
   std::string text;
   char buf[16384];
   for (;;) {
@@ -27,7 +30,7 @@ Result<std::string> read_file(const std::filesystem::path& path) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return fail(os_error(err));
+      return fail(os_error(err).with_os_error(err, path.string()));
     }
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));

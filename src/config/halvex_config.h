@@ -62,6 +62,11 @@ struct HalvexConfig {
   // range); nothing changes on failure. Does not validate the whole (call validate()).
   Result<void> set_by_key(std::string_view key, std::string_view value);
 
+  // Every key as JSON text (the sections in the order above, two spaces of indent per level)
+  // that parse_json reads back as an equal configuration. Fails, naming the key, for a float
+  // JSON cannot hold (NaN, infinity) and for text that is not valid UTF-8.
+  Result<std::string> to_json() const;
+
   // The first failing rule, in order: receiver, dsp (with peak_combine), rd_outlier,
   // spatial_filter, elevation_interp, sdl. Warns (without failing) when peak_combine's
   // cluster_min_size cannot be reached, and when an observer keeps the sensor's time stamps.

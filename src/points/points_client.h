@@ -7,11 +7,13 @@
 // before the caller took them are counted; the drops report is logged when the client goes.
 //
 // Threads: the receiver task runs on a strand of the executor given at creation (the runtime
-// owned by the client's face). The take functions may be called from one thread at a time, any
-// thread but a worker of that executor's runtime may destroy the client. Destruction cancels
+// owned by the client's face). The take functions may be called from one thread at a time,
+// wake_waiters() from any thread; any thread but a worker of that executor's runtime may destroy
+// the client (once no take function runs). Destruction cancels
 // the receiver task and waits for it to end, so the runtime may be destroyed right after.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <future>
@@ -58,6 +60,14 @@ class PointsClient {
   bool try_update_latest(frame::OrvaneFrameWrapper& frame) {
     return state_->try_update_latest(frame);
   }
+  // Like try_update_latest, but waits up to `timeout` for a frame the caller has not taken (it
+  // is handed over as soon as it is published). False at the timeout or after wake_waiters().
+  bool update_latest_for(frame::OrvaneFrameWrapper& frame, std::chrono::milliseconds timeout) {
+    return state_->update_latest_for(frame, timeout);
+  }
+  // Any thread: ends an update_latest_for waiting in another thread, and every later one at
+  // once; used before the client is destroyed.
+  void wake_waiters() { state_->close(); }
   // Serialises the latest frame the caller has not taken yet into `buffer` (Cap'n Proto stream
   // framing) and returns the byte count. Nothing when there is no new frame, or when it does
   // not fit ("Failed to serialize frame: Buffer too small" is logged and the frame stays

@@ -63,6 +63,7 @@ void PointsState::publish(frame::OrvaneFrameWrapper& frame) {
     std::lock_guard count_lock(count_mutex_);
     ++published_since_take_;
   }
+  published_.notify_all();
   frame.points.clear();
   flushed_frames_.fetch_add(1, std::memory_order_relaxed);
 }
@@ -78,13 +79,35 @@ void PointsState::update_frame_counts() {
   delivered_frames_.fetch_add(1, std::memory_order_relaxed);
 }
 
-bool PointsState::try_update_latest(frame::OrvaneFrameWrapper& out) {
-  std::lock_guard slot_lock(slot_mutex_);
-  if (!slot_ || slot_->read) return false;
+void PointsState::take_locked(frame::OrvaneFrameWrapper& out) {
   out = slot_->frame;
   slot_->read = true;
   update_frame_counts();
+}
+
+bool PointsState::try_update_latest(frame::OrvaneFrameWrapper& out) {
+  std::lock_guard slot_lock(slot_mutex_);
+  if (!slot_ || slot_->read) return false;
+  take_locked(out);
   return true;
+}
+
+bool PointsState::update_latest_for(frame::OrvaneFrameWrapper& out,
+                                    std::chrono::milliseconds timeout) {
+  std::unique_lock slot_lock(slot_mutex_);
+  const auto unread = [this] { return slot_ && !slot_->read; };
+  published_.wait_for(slot_lock, timeout, [&] { return unread() || closed_; });
+  if (closed_ || !unread()) return false;
+  take_locked(out);
+  return true;
+}
+
+void PointsState::close() {
+  {
+    std::lock_guard slot_lock(slot_mutex_);
+    closed_ = true;
+  }
+  published_.notify_all();
 }
 
 std::optional<std::size_t> PointsState::move_latest_into(std::span<uint8_t> out) {

@@ -7,12 +7,14 @@
 // when the caller next takes a frame.
 //
 // Threads: publish() and the count_* functions are called by the receiver task; the take
-// functions by one caller thread at a time. Both sides take the slot mutex first and the
-// published-count mutex while holding it, never the other way round. Counters are relaxed
-// atomics readable from any thread.
+// functions by one caller thread at a time; close() by any thread. Both sides take the slot
+// mutex first and the published-count mutex while holding it, never the other way round.
+// Counters are relaxed atomics readable from any thread.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -66,6 +68,11 @@ class PointsState {
   // Caller: copies the latest frame into `out` (reusing its storage) when it has not been
   // taken yet, and marks it read. False, with `out` untouched, otherwise.
   bool try_update_latest(frame::OrvaneFrameWrapper& out);
+  // Caller: like try_update_latest, but waits up to `timeout` for an unread frame (woken as soon
+  // as one is published). False at the timeout, and at once after close().
+  bool update_latest_for(frame::OrvaneFrameWrapper& out, std::chrono::milliseconds timeout);
+  // Any thread: ends every update_latest_for wait, now and later (the client is going away).
+  void close();
   // Caller: serialises the latest unread frame (stream framing) to the start of `out` and
   // marks it read; returns the byte count. Nothing when there is no unread frame, or when the
   // frame does not fit: then "Failed to serialize frame: ..." is logged and the frame stays
@@ -83,8 +90,13 @@ class PointsState {
   // Called with slot_mutex_ held, after a frame was taken.
   void update_frame_counts();
 
+  // Takes the unread frame; slot_mutex_ is held and the slot holds an unread frame.
+  void take_locked(frame::OrvaneFrameWrapper& out);
+
   std::mutex slot_mutex_;
-  std::optional<FrameBuffer> slot_;  // guarded by slot_mutex_
+  std::condition_variable published_;  // signalled, under slot_mutex_, by publish() and close()
+  std::optional<FrameBuffer> slot_;    // guarded by slot_mutex_
+  bool closed_ = false;                // guarded by slot_mutex_
   std::mutex count_mutex_;
   uint64_t published_since_take_ = 0;  // guarded by count_mutex_
 

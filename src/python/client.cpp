@@ -106,7 +106,6 @@ class PyHalvexClient {
     {
       py::gil_scoped_release release;
       std::lock_guard lock(call_mutex_);
-      stop_requested_ = false;
       r = handle_->start();
     }
     if (!r) {
@@ -116,10 +115,12 @@ class PyHalvexClient {
     owns_signals_ = true;
   }
 
+  // Counted first: a blocking SDL send or heartbeat wait in another thread sees it at its next
+  // poll (within 10 ms) and gives call_mutex_ up.
   void stop() {
     {
       py::gil_scoped_release release;
-      stop_requested_ = true;
+      ++stops_;
       std::lock_guard lock(call_mutex_);
       handle_->stop();
     }
@@ -135,6 +136,38 @@ class PyHalvexClient {
     auto f = handle_->try_receive_frame();
     if (!f) return std::nullopt;
     return PyFrame(std::move(*f));
+  }
+
+  // Waits without the interpreter lock; Python's signal handlers run every 50 ms (an exception
+  // they raise, such as KeyboardInterrupt, ends the wait and propagates). A client that ended
+  // because its stream failed raises OSError, as the other blocking calls do.
+  std::optional<PyFrame> receive_frame(std::optional<double> timeout) {
+    const auto limit = timeout_ms(timeout);
+    SignalAwareWait wait;
+    std::optional<pipeline::SharedFrame> f;
+    bool stopped = false;
+    {
+      py::gil_scoped_release release;
+      f = handle_->receive_frame_while_running(limit, stopped,
+                                               [&wait] { return wait.keep_waiting(); });
+    }
+    wait.rethrow_if_interrupted();
+    if (!f) {
+      if (stopped) raise_if_failed();
+      return std::nullopt;
+    }
+    return PyFrame(std::move(*f));
+  }
+
+  std::string repr() const {
+    const config::HalvexConfig& c = handle_->client().config();
+    const auto drops = handle_->client().drops_report();
+    return fmt::format(
+        "HalvexClient(running={}, sensor={}, stream={}{}, frames_received={}, "
+        "frames_dropped={}, datagrams_lost={})",
+        handle_->is_running() ? "true" : "false", c.sdl.target_addr, c.receiver.multicast.bind_addr,
+        c.observer_only ? ", observer_only=true" : "", handle_->frames_received(),
+        handle_->frames_dropped(), drops.dsp_udp_drops + drops.heartbeat_udp_drops);
   }
 
   sensor::SensorState sensor_state() const { return handle_->sensor_state(); }
@@ -163,28 +196,31 @@ class PyHalvexClient {
     return {handle_->poll_sdl()};
   }
 
+  // Ended early by stop() from another thread: the last status (Pending) returns.
   EnumValue<SdlStatus> send_sdl_blocking(const SdlCommand& command) {
-    SignalAwareWait wait = signal_aware_wait();
+    const uint64_t stops = stops_.load();
+    SignalAwareWait wait = signal_aware_wait(stops);
     SdlStatus status;
     {
       py::gil_scoped_release release;
       std::lock_guard lock(call_mutex_);
       status = handle_->send_sdl_blocking(command, [&wait] { return wait.keep_waiting(); });
     }
-    finish_wait(wait);
+    finish_wait(wait, stops);
     return {status};
   }
 
   void wait_for_heartbeat() {
     raise_if_failed();
-    SignalAwareWait wait = signal_aware_wait();
+    const uint64_t stops = stops_.load();
+    SignalAwareWait wait = signal_aware_wait(stops);
     Result<void> r;
     {
       py::gil_scoped_release release;
       r = handle_->wait_for_heartbeat(std::chrono::seconds(10),
                                       [&wait] { return wait.keep_waiting(); });
     }
-    finish_wait(wait);
+    finish_wait(wait, stops);
     raise_if_failed();
     if (!r) raise_runtime_error(r.error().chain());
   }
@@ -209,7 +245,7 @@ class PyHalvexClient {
       std::lock_guard lock(call_mutex_);
       r = handle_->start_peak_dump(path, add_timestamp.value_or(false), max_frames, max_peaks);
     }
-    if (!r) raise_runtime_error(r.error().chain());
+    if (!r) raise_error(r.error(), r.error().chain(), PyExc_RuntimeError);
   }
 
   void stop_peak_dump() {
@@ -229,20 +265,20 @@ class PyHalvexClient {
     }
   }
 
-  // A wait that also ends when a running client stops for a reason other than stop(): its
-  // shutdown handler received a signal.
-  SignalAwareWait signal_aware_wait() {
+  // A wait that also ends when stop() is called from another thread, and when a running client
+  // stops for another reason: its shutdown handler received a signal.
+  SignalAwareWait signal_aware_wait(uint64_t stops) {
     const bool was_running = handle_->is_running();
-    return SignalAwareWait(
-        [this, was_running] { return was_running && !stop_requested_ && !handle_->is_running(); });
+    return SignalAwareWait([this, was_running, stops] {
+      return stops_.load() != stops || (was_running && !handle_->is_running());
+    });
   }
 
   // A wait cut short because the client ended: by its stream failing (OSError with the cause),
-  // else by a signal (KeyboardInterrupt).
-
-  void finish_wait(SignalAwareWait& wait) {
+  // else by a signal (KeyboardInterrupt). One ended by stop() from another thread returns.
+  void finish_wait(SignalAwareWait& wait, uint64_t stops) {
     wait.rethrow_if_interrupted();
-    if (wait.stopped()) {
+    if (wait.stopped() && stops_.load() == stops) {
       raise_if_failed();
       PyErr_SetString(PyExc_KeyboardInterrupt, "the client received a shutdown signal");
       throw py::error_already_set();
@@ -253,13 +289,10 @@ class PyHalvexClient {
   // Serialises start, stop, SDL and calibration calls made from several Python threads; taken
   // with the interpreter lock released.
   std::mutex call_mutex_;
-  std::atomic<bool> stop_requested_{false};
+  // stop() calls so far; a blocking wait that sees the count change was ended by stop().
+  std::atomic<uint64_t> stops_{0};
   bool owns_signals_ = false;  // started and counted in SignalDispositions
 };
-
-std::string_view transport_name(StreamTransport t) {
-  return static_cast<uint8_t>(t) <= 1 ? config::to_string(t) : "";
-}
 
 const char* const kConfigDoc =
     "Configuration of the Halvex LiDAR pipeline: the stream receiver, point processing, "
@@ -302,9 +335,8 @@ void init_client(py::module_& m) {
   py::class_<HalvexConfig> config(m, "HalvexConfig", kConfigDoc);
   py::class_<PyHalvexClient> cls(m, "HalvexClient", kClientDoc);
   declare_state_classes(m);
-  auto transport = declare_enum<StreamTransport>(m, "StreamTransport", kTransportDoc,
-                                                 {{"Unicast", 0}, {"Multicast", 1}});
-  define_enum(transport, transport_name, /*ordered=*/false);
+  declare_enum<StreamTransport>(m, "StreamTransport", kTransportDoc,
+                                {{"Unicast", 0}, {"Multicast", 1}});
   define_state_classes(m);
 
   // HalvexConfig --------------------------------------------------------------------------------
@@ -313,60 +345,91 @@ void init_client(py::module_& m) {
       "from_json",
       [](const std::filesystem::path& path) {
         auto c = HalvexConfig::from_json(path);
-        if (!c) raise_value_error(c.error().chain());
+        if (!c) raise_error(c.error(), c.error().chain(), PyExc_ValueError);
         return *c;
       },
       py::arg("path"),
-      "Read a configuration from a JSON file; missing keys take their defaults. Raises "
-      "ValueError when the file cannot be read or parsed (unknown or repeated keys included) "
-      "or the configuration is invalid.");
+      "Read a configuration from a JSON file (path: str or os.PathLike); missing keys take "
+      "their defaults. Raises ValueError when the file cannot be read or parsed (unknown or "
+      "repeated keys included) or the configuration is invalid. When the file cannot be read, "
+      "the ValueError is also the matching OSError (FileNotFoundError, PermissionError, ...) "
+      "with errno and filename set.");
   config.def("__repr__", [](const HalvexConfig& c) { return config::debug_string(c); });
 
-  // One setter per key, each taking the value as `v`.
-  auto set = [&config](const char* name, auto setter, const char* doc) {
-    config.def(name, setter, py::arg("v"), doc);
-  };
+  // Every key: a setter set_<name>(v) and a read/write property <name>. The property's setter is
+  // the same function, except for optional numbers: their property reads None when unset and
+  // takes None to clear them.
   using C = HalvexConfig;
-  set(
-      "set_bind_addr", [](C& c, std::string v) { c.receiver.multicast.bind_addr = std::move(v); },
+  auto key = [&config](const char* name, auto get, auto set, const char* doc) {
+    const std::string setter = std::string("set_") + name;
+    config.def(setter.c_str(), set, py::arg("v"), doc);
+    const std::string property_doc = fmt::format("{} Read/write, like {}().", doc, setter);
+    config.def_property(name, get, set, property_doc.c_str());
+  };
+  // `field` maps a configuration (const or not) to the optional's storage.
+  auto optional_key = [&config](const char* name, auto field, auto set, const char* doc) {
+    const std::string setter = std::string("set_") + name;
+    config.def(setter.c_str(), set, py::arg("v"), doc);
+    const std::string property_doc = fmt::format(
+        "{} Read/write: None when unset; assigning None clears it, a number sets it.", doc);
+    config.def_property(
+        name, [field](const C& c) { return field(c); },
+        [field](C& c, std::optional<float> v) { field(c) = v; }, property_doc.c_str());
+  };
+
+  key(
+      "bind_addr", [](const C& c) { return c.receiver.multicast.bind_addr; },
+      [](C& c, std::string v) { c.receiver.multicast.bind_addr = std::move(v); },
       "receiver.multicast.bind_addr: \"ip:port\" the stream socket binds.");
-  set(
-      "set_group_addr", [](C& c, std::string v) { c.receiver.multicast.group_addr = std::move(v); },
+  key(
+      "group_addr", [](const C& c) { return c.receiver.multicast.group_addr; },
+      [](C& c, std::string v) { c.receiver.multicast.group_addr = std::move(v); },
       "receiver.multicast.group_addr: multicast group the receiver joins.");
-  set(
-      "set_interface_addr",
+  key(
+      "interface_addr", [](const C& c) { return c.receiver.multicast.interface_addr; },
       [](C& c, std::string v) { c.receiver.multicast.interface_addr = std::move(v); },
       "receiver.multicast.interface_addr: interface for the group (\"0.0.0.0\": any).");
-  set(
-      "set_batch_size", [](C& c, size_t v) { c.receiver.batch_size = v; },
+  key(
+      "batch_size", [](const C& c) { return c.receiver.batch_size; },
+      [](C& c, size_t v) { c.receiver.batch_size = v; },
       "receiver.batch_size: messages per receiver batch (at least 2).");
-  set(
-      "set_recv_buffer_size", [](C& c, size_t v) { c.receiver.recv_buffer_size = v; },
+  key(
+      "recv_buffer_size", [](const C& c) { return c.receiver.recv_buffer_size; },
+      [](C& c, size_t v) { c.receiver.recv_buffer_size = v; },
       "receiver.recv_buffer_size: datagram buffer, bytes.");
-  set(
-      "set_receiver_channel_capacity", [](C& c, size_t v) { c.receiver.channel_capacity = v; },
+  key(
+      "receiver_channel_capacity", [](const C& c) { return c.receiver.channel_capacity; },
+      [](C& c, size_t v) { c.receiver.channel_capacity = v; },
       "receiver.channel_capacity: batches queued between receiver and pipeline.");
-  set(
-      "set_use_msg_timestamp", [](C& c, bool v) { c.receiver.use_msg_timestamp = v; },
+  key(
+      "use_msg_timestamp", [](const C& c) { return c.receiver.use_msg_timestamp; },
+      [](C& c, bool v) { c.receiver.use_msg_timestamp = v; },
       "receiver.use_msg_timestamp: stamp frames with the sensor's clock (else the host's).");
-  set(
-      "set_vel_corr_factor", [](C& c, float v) { c.dsp.vel_corr_factor = v; },
+  key(
+      "vel_corr_factor", [](const C& c) { return c.dsp.vel_corr_factor; },
+      [](C& c, float v) { c.dsp.vel_corr_factor = v; },
       "dsp.vel_corr_factor: velocity correction multiplier.");
-  set(
-      "set_bandwidth_hz", [](C& c, float v) { c.dsp.bandwidth_hz = v; },
-      "dsp.bandwidth_hz: chirp bandwidth override, Hz (0.5e9 to 10e9).");
-  set(
-      "set_elevation_fov_deg", [](C& c, float v) { c.dsp.elevation_fov_deg = v; },
+  optional_key(
+      "bandwidth_hz", [](auto& c) -> auto& { return c.dsp.bandwidth_hz; },
+      [](C& c, float v) { c.dsp.bandwidth_hz = v; },
+      "dsp.bandwidth_hz: chirp bandwidth override, Hz (0.5e9 to 10e9); unset: the bandwidth "
+      "the sensor reports.");
+  key(
+      "elevation_fov_deg", [](const C& c) { return c.dsp.elevation_fov_deg; },
+      [](C& c, float v) { c.dsp.elevation_fov_deg = v; },
       "dsp.elevation_fov_deg: elevation field of view, degrees.");
-  set(
-      "set_peak_combine_twin_only", [](C& c, bool v) { c.dsp.peak_combine.twin_only = v; },
+  key(
+      "peak_combine_twin_only", [](const C& c) { return c.dsp.peak_combine.twin_only; },
+      [](C& c, bool v) { c.dsp.peak_combine.twin_only = v; },
       "dsp.peak_combine.twin_only: pair only literal twins.");
-  set(
-      "set_peak_combine_cluster_min_size",
+  key(
+      "peak_combine_cluster_min_size",
+      [](const C& c) { return c.dsp.peak_combine.cluster_min_size; },
       [](C& c, size_t v) { c.dsp.peak_combine.cluster_min_size = v; },
       "dsp.peak_combine.cluster_min_size: minimum inlier count of the peak combiner.");
-  set(
-      "set_peak_combine_beat_thresh_hz",
+  optional_key(
+      "peak_combine_beat_thresh_hz",
+      [](auto& c) -> auto& { return c.dsp.peak_combine.beat_thresh_hz; },
       [](C& c, float v) {
         if (v == 0.0f) {
           c.dsp.peak_combine.beat_thresh_hz.reset();
@@ -376,119 +439,173 @@ void init_client(py::module_& m) {
       },
       "dsp.peak_combine.beat_thresh_hz: static beat-frequency threshold, Hz; 0.0 clears it "
       "(derived dynamically).");
-  set(
-      "set_peak_combine_beat_outlier_removal",
+  key(
+      "peak_combine_beat_outlier_removal",
+      [](const C& c) { return c.dsp.peak_combine.beat_outlier_removal; },
       [](C& c, bool v) { c.dsp.peak_combine.beat_outlier_removal = v; },
       "dsp.peak_combine.beat_outlier_removal: beat outlier removal on or off.");
-  set(
-      "set_peak_combine_snr_pre_threshold_enabled",
+  key(
+      "peak_combine_snr_pre_threshold_enabled",
+      [](const C& c) { return c.dsp.peak_combine.snr_pre_threshold_enabled; },
       [](C& c, bool v) { c.dsp.peak_combine.snr_pre_threshold_enabled = v; },
       "dsp.peak_combine.snr_pre_threshold_enabled: per-peak SNR pre-threshold on or off.");
-  set(
-      "set_peak_combine_snr_pre_threshold_max_db",
+  key(
+      "peak_combine_snr_pre_threshold_max_db",
+      [](const C& c) { return c.dsp.peak_combine.snr_pre_threshold_max_db; },
       [](C& c, float v) { c.dsp.peak_combine.snr_pre_threshold_max_db = v; },
       "dsp.peak_combine.snr_pre_threshold_max_db: threshold at zero beat frequency, dB.");
-  set(
-      "set_peak_combine_snr_pre_threshold_min_db",
+  key(
+      "peak_combine_snr_pre_threshold_min_db",
+      [](const C& c) { return c.dsp.peak_combine.snr_pre_threshold_min_db; },
       [](C& c, float v) { c.dsp.peak_combine.snr_pre_threshold_min_db = v; },
       "dsp.peak_combine.snr_pre_threshold_min_db: threshold floor, dB.");
-  set(
-      "set_peak_combine_snr_pre_threshold_slope_db_per_hz",
+  key(
+      "peak_combine_snr_pre_threshold_slope_db_per_hz",
+      [](const C& c) { return c.dsp.peak_combine.snr_pre_threshold_slope_db_per_hz; },
       [](C& c, float v) { c.dsp.peak_combine.snr_pre_threshold_slope_db_per_hz = v; },
       "dsp.peak_combine.snr_pre_threshold_slope_db_per_hz: threshold decrease per Hz.");
-  set(
-      "set_rd_outlier_range_thresh_min_m",
+  key(
+      "rd_outlier_range_thresh_min_m", [](const C& c) { return c.rd_outlier.range_thresh_min_m; },
       [](C& c, float v) { c.rd_outlier.range_thresh_min_m = v; },
       "rd_outlier.range_thresh_min_m: range tolerance at the origin, m.");
-  set(
-      "set_rd_outlier_range_thresh_max_m",
+  key(
+      "rd_outlier_range_thresh_max_m", [](const C& c) { return c.rd_outlier.range_thresh_max_m; },
       [](C& c, float v) { c.rd_outlier.range_thresh_max_m = v; },
       "rd_outlier.range_thresh_max_m: range tolerance at the reference range, m.");
-  set(
-      "set_rd_outlier_doppler_thresh_min_mps",
+  key(
+      "rd_outlier_doppler_thresh_min_mps",
+      [](const C& c) { return c.rd_outlier.doppler_thresh_min_mps; },
       [](C& c, float v) { c.rd_outlier.doppler_thresh_min_mps = v; },
       "rd_outlier.doppler_thresh_min_mps: Doppler tolerance at the origin, m/s.");
-  set(
-      "set_rd_outlier_doppler_thresh_max_mps",
+  key(
+      "rd_outlier_doppler_thresh_max_mps",
+      [](const C& c) { return c.rd_outlier.doppler_thresh_max_mps; },
       [](C& c, float v) { c.rd_outlier.doppler_thresh_max_mps = v; },
       "rd_outlier.doppler_thresh_max_mps: Doppler tolerance at the reference range, m/s.");
-  set(
-      "set_rd_outlier_ref_range_m", [](C& c, float v) { c.rd_outlier.ref_range_m = v; },
+  key(
+      "rd_outlier_ref_range_m", [](const C& c) { return c.rd_outlier.ref_range_m; },
+      [](C& c, float v) { c.rd_outlier.ref_range_m = v; },
       "rd_outlier.ref_range_m: reference range, m.");
-  set(
-      "set_range_min", [](C& c, float v) { c.bounds.range_min = v; }, "bounds.range_min, m.");
-  set(
-      "set_range_max", [](C& c, float v) { c.bounds.range_max = v; }, "bounds.range_max, m.");
-  set(
-      "set_doppler_min", [](C& c, float v) { c.bounds.doppler_min = v; },
-      "bounds.doppler_min, m/s.");
-  set(
-      "set_doppler_max", [](C& c, float v) { c.bounds.doppler_max = v; },
-      "bounds.doppler_max, m/s.");
-  set(
-      "set_azimuth_deg_min", [](C& c, float v) { c.bounds.azimuth_deg_min = v; },
-      "bounds.azimuth_deg_min, degrees.");
-  set(
-      "set_azimuth_deg_max", [](C& c, float v) { c.bounds.azimuth_deg_max = v; },
-      "bounds.azimuth_deg_max, degrees.");
-  set(
-      "set_elevation_deg_min", [](C& c, float v) { c.bounds.elevation_deg_min = v; },
-      "bounds.elevation_deg_min, degrees.");
-  set(
-      "set_elevation_deg_max", [](C& c, float v) { c.bounds.elevation_deg_max = v; },
-      "bounds.elevation_deg_max, degrees.");
-  set(
-      "set_spatial_filter_enabled", [](C& c, bool v) { c.spatial_filter.enabled = v; },
+  optional_key(
+      "range_min", [](auto& c) -> auto& { return c.bounds.range_min; },
+      [](C& c, float v) { c.bounds.range_min = v; },
+      "bounds.range_min: nearest range kept, m; unset: no bound.");
+  optional_key(
+      "range_max", [](auto& c) -> auto& { return c.bounds.range_max; },
+      [](C& c, float v) { c.bounds.range_max = v; },
+      "bounds.range_max: farthest range kept, m; unset: no bound.");
+  optional_key(
+      "doppler_min", [](auto& c) -> auto& { return c.bounds.doppler_min; },
+      [](C& c, float v) { c.bounds.doppler_min = v; },
+      "bounds.doppler_min: lowest radial velocity kept, m/s; unset: no bound.");
+  optional_key(
+      "doppler_max", [](auto& c) -> auto& { return c.bounds.doppler_max; },
+      [](C& c, float v) { c.bounds.doppler_max = v; },
+      "bounds.doppler_max: highest radial velocity kept, m/s; unset: no bound.");
+  optional_key(
+      "azimuth_deg_min", [](auto& c) -> auto& { return c.bounds.azimuth_deg_min; },
+      [](C& c, float v) { c.bounds.azimuth_deg_min = v; },
+      "bounds.azimuth_deg_min: smallest azimuth kept, degrees; unset: no bound.");
+  optional_key(
+      "azimuth_deg_max", [](auto& c) -> auto& { return c.bounds.azimuth_deg_max; },
+      [](C& c, float v) { c.bounds.azimuth_deg_max = v; },
+      "bounds.azimuth_deg_max: largest azimuth kept, degrees; unset: no bound.");
+  optional_key(
+      "elevation_deg_min", [](auto& c) -> auto& { return c.bounds.elevation_deg_min; },
+      [](C& c, float v) { c.bounds.elevation_deg_min = v; },
+      "bounds.elevation_deg_min: smallest elevation kept, degrees; unset: no bound.");
+  optional_key(
+      "elevation_deg_max", [](auto& c) -> auto& { return c.bounds.elevation_deg_max; },
+      [](C& c, float v) { c.bounds.elevation_deg_max = v; },
+      "bounds.elevation_deg_max: largest elevation kept, degrees; unset: no bound.");
+  key(
+      "spatial_filter_enabled", [](const C& c) { return c.spatial_filter.enabled; },
+      [](C& c, bool v) { c.spatial_filter.enabled = v; },
       "spatial_filter.enabled: spatial outlier filter on or off.");
-  set(
-      "set_spatial_min_valid_neighbors",
+  key(
+      "spatial_min_valid_neighbors",
+      [](const C& c) { return c.spatial_filter.min_valid_neighbors; },
       [](C& c, uint8_t v) { c.spatial_filter.min_valid_neighbors = v; },
       "spatial_filter.min_valid_neighbors (0 to 255).");
-  set(
-      "set_spatial_point_cluster_size",
+  key(
+      "spatial_point_cluster_size", [](const C& c) { return c.spatial_filter.point_cluster_size; },
       [](C& c, uint8_t v) { c.spatial_filter.point_cluster_size = v; },
       "spatial_filter.point_cluster_size (0 to 255).");
-  set(
-      "set_spatial_support_threshold",
+  key(
+      "spatial_support_threshold", [](const C& c) { return c.spatial_filter.support_threshold; },
       [](C& c, float v) { c.spatial_filter.support_threshold = v; },
       "spatial_filter.support_threshold.");
-  set(
-      "set_interp_range_threshold", [](C& c, float v) { c.elevation_interp.range_threshold = v; },
+  key(
+      "interp_range_threshold", [](const C& c) { return c.elevation_interp.range_threshold; },
+      [](C& c, float v) { c.elevation_interp.range_threshold = v; },
       "elevation_interp.range_threshold, m.");
-  set(
-      "set_interp_doppler_threshold",
+  key(
+      "interp_doppler_threshold", [](const C& c) { return c.elevation_interp.doppler_threshold; },
       [](C& c, float v) { c.elevation_interp.doppler_threshold = v; },
       "elevation_interp.doppler_threshold, m/s.");
-  set(
-      "set_missing_elevations",
+  key(
+      "missing_elevations", [](const C& c) { return c.elevation_interp.missing_elevations; },
       [](C& c, std::vector<uint8_t> v) { c.elevation_interp.missing_elevations = std::move(v); },
       "elevation_interp.missing_elevations: elevation indices (integers 0 to 255) to "
       "interpolate; a non-empty list enables elevation interpolation.");
-  set(
-      "set_keep_invalid_points", [](C& c, bool v) { c.frame_assembler.filter_invalid_points = !v; },
+  key(
+      "keep_invalid_points", [](const C& c) { return !c.frame_assembler.filter_invalid_points; },
+      [](C& c, bool v) { c.frame_assembler.filter_invalid_points = !v; },
       "Keep invalid points in frames (frame_assembler.filter_invalid_points = not v).");
-  set(
-      "set_eval_mode", [](C& c, bool v) { c.eval.enabled = v; },
-      "eval.enabled: timing and drop statistics.");
-  set(
-      "set_report_dir", [](C& c, std::string v) { c.eval.report_dir = std::move(v); },
-      "eval.report_dir: directory for evaluation reports.");
-  set(
-      "set_fpga_target_addr", [](C& c, std::string v) { c.sdl.target_addr = std::move(v); },
+  key(
+      "eval_mode", [](const C& c) { return c.eval.enabled; },
+      [](C& c, bool v) { c.eval.enabled = v; }, "eval.enabled: timing and drop statistics.");
+  key(
+      "report_dir", [](const C& c) { return c.eval.report_dir; },
+      [](C& c, const std::filesystem::path& v) { c.eval.report_dir = v.string(); },
+      "eval.report_dir: directory for evaluation reports (str or os.PathLike).");
+  key(
+      "fpga_target_addr", [](const C& c) { return c.sdl.target_addr; },
+      [](C& c, std::string v) { c.sdl.target_addr = std::move(v); },
       "sdl.target_addr: the sensor's command endpoint, \"ip:port\".");
-  set(
-      "set_sdl_timeout_sec", [](C& c, float v) { c.sdl.timeout_sec = v; },
+  key(
+      "sdl_timeout_sec", [](const C& c) { return c.sdl.timeout_sec; },
+      [](C& c, float v) { c.sdl.timeout_sec = v; },
       "sdl.timeout_sec: SDL confirmation timeout, seconds (up to 30).");
-  set(
-      "set_sdl_max_retries", [](C& c, uint8_t v) { c.sdl.max_retries = v; },
-      "sdl.max_retries (0 to 255).");
-  set(
-      "set_observer_only", [](C& c, bool v) { c.observer_only = v; },
+  key(
+      "sdl_max_retries", [](const C& c) { return c.sdl.max_retries; },
+      [](C& c, uint8_t v) { c.sdl.max_retries = v; }, "sdl.max_retries (0 to 255).");
+  key(
+      "observer_only", [](const C& c) { return c.observer_only; },
+      [](C& c, bool v) { c.observer_only = v; },
       "observer_only: receive and process the stream but send nothing to the sensor.");
-  set(
-      "set_stream_transport",
+  key(
+      "stream_transport", [](const C& c) { return EnumValue<StreamTransport>{c.stream_transport}; },
       [](C& c, EnumValue<StreamTransport> v) { c.stream_transport = v.value; },
       "stream_transport: StreamTransport.Unicast or StreamTransport.Multicast.");
+
+  // Copies, comparison and the JSON text.
+  config.def(
+      "copy", [](const C& c) { return C(c); },
+      "A copy of this configuration (changing one leaves the other as it is).");
+  config.def(
+      "__copy__", [](const C& c) { return C(c); }, "A copy (copy.copy).");
+  config.def(
+      "__deepcopy__", [](const C& c, py::dict) { return C(c); }, py::arg("memo"),
+      "A copy (copy.deepcopy); the configuration holds no shared parts.");
+  config.def(
+      "__eq__",
+      [](const C& a, py::object b) -> py::object {
+        if (!py::isinstance<C>(b)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+        return py::bool_(a == b.cast<const C&>());
+      },
+      py::arg("other"), "True when every key of both configurations is equal.");
+  config.attr("__hash__") = py::none();  // mutable: not hashable
+  config.def(
+      "to_json",
+      [](const C& c) {
+        auto text = c.to_json();
+        if (!text) raise_value_error(text.error().chain());
+        return *text;
+      },
+      "Every key as JSON text, which HalvexConfig.from_json reads back as an equal "
+      "configuration (write it to a file first). Raises ValueError for a number JSON cannot "
+      "hold (NaN, infinity).");
 
   // HalvexClient --------------------------------------------------------------------------------
   cls.def(py::init<const HalvexConfig&>(), py::arg("config"),
@@ -497,9 +614,12 @@ void init_client(py::module_& m) {
           "the runtime cannot be created.");
   cls.def("start", &PyHalvexClient::start,
           "Start receiving (and, unless observer-only, commanding the sensor). Raises OSError "
-          "(\"Failed to start HalvexClient: ...\"), for example when already running.");
+          "(\"Failed to start HalvexClient: ...\"), for example when already running. After a "
+          "shutdown signal (Ctrl+C) stopped the client, start() starts it again.");
   cls.def("stop", &PyHalvexClient::stop,
-          "Stop the client. Safe to call several times; start() may be called again.");
+          "Stop the client. Safe to call several times, and from another thread: a "
+          "send_sdl_blocking() waiting there returns at once (SdlStatus.Pending), a "
+          "receive_frame() returns None and iteration ends. start() may be called again.");
   cls.def("try_receive_frame", &PyHalvexClient::try_receive_frame,
           "The next OrvaneFrame, or None when none is waiting (also before start(): frames "
           "flow once the client runs). Never blocks.");
@@ -507,6 +627,53 @@ void init_client(py::module_& m) {
           "Why the client last failed, as text: the error that ended it while running (a "
           "stream socket failure), else that of the latest failed start(); None when there is "
           "none.");
+  define_frame_iterator<PyHalvexClient>(cls);
+  cls.def("receive_frame", &PyHalvexClient::receive_frame, py::arg("timeout") = py::none(),
+          "Wait for the next OrvaneFrame and return it (at once when one is waiting). Returns "
+          "None when `timeout` seconds pass without a frame (None: no limit), and at once when "
+          "the client is not running or stops while waiting (stop(), or Ctrl+C and the other "
+          "shutdown signals the client catches; is_running() tells). The interpreter lock is "
+          "released while waiting, so other Python threads run.");
+  cls.def(
+      "frames",
+      [](py::object self, std::optional<double> timeout) {
+        timeout_ms(timeout);  // refuses a bad value here, not at the first step
+        return FrameIterator<PyHalvexClient>{std::move(self), timeout};
+      },
+      py::arg("timeout") = py::none(),
+      "An iterator over the frames as they arrive: `for frame in client.frames(timeout=1.0):`. "
+      "Each step waits as receive_frame(timeout) does; the iteration ends when that returns "
+      "None: the client stopped (stop(), Ctrl+C) or no frame came within `timeout` seconds "
+      "(None: no limit).");
+  cls.def(
+      "__iter__",
+      [](py::object self) {
+        return FrameIterator<PyHalvexClient>{std::move(self), std::nullopt};
+      },
+      "`for frame in client:` iterates over the frames until the client stops (frames() "
+      "without a timeout).");
+  cls.def(
+      "__enter__",
+      [](py::object self) {
+        auto& client = self.cast<PyHalvexClient&>();
+        if (!client.is_running()) client.start();
+        return self;
+      },
+      "`with HalvexClient(config) as client:` starts the client (unless it runs already) and "
+      "stops it when the block ends.");
+  cls.def(
+      "__exit__",
+      [](PyHalvexClient& client, py::object, py::object, py::object) {
+        client.stop();
+        return false;
+      },
+      py::arg("_exc_type"), py::arg("_exc_val"), py::arg("_exc_tb"),
+      "Stops the client; returns False, so an exception from the block propagates.");
+  cls.def("__repr__", &PyHalvexClient::repr,
+          "The client's state: running, the sensor's command address, the stream's bind "
+          "address, frames received and dropped (taken too slowly) since start, datagrams "
+          "lost on the network.");
+
   cls.def("sensor_state", &PyHalvexClient::sensor_state,
           "SensorState snapshot of the latest heartbeat.");
   cls.def("time_sync_state", &PyHalvexClient::time_sync_state,
@@ -528,10 +695,13 @@ void init_client(py::module_& m) {
   cls.def("send_sdl_blocking", &PyHalvexClient::send_sdl_blocking, py::arg("cmd"),
           "Send an SDL command and poll every 10 ms until its status is final; Applied on "
           "success. The SDL timeout applies per command, so a PointCloud request can take up to "
-          "about twice the timeout. Raises KeyboardInterrupt on Ctrl+C.");
+          "about twice the timeout. Raises KeyboardInterrupt on Ctrl+C. stop() from another "
+          "thread ends the wait at once and it returns Pending: the command was sent, its "
+          "outcome is unknown. Why a command failed is logged (see SdlStatus; call "
+          "init_orvane_logging() once to see the log).");
   cls.def("wait_for_heartbeat", &PyHalvexClient::wait_for_heartbeat,
           "Block until a heartbeat has arrived. Raises RuntimeError when none arrives within "
-          "10 s, KeyboardInterrupt on Ctrl+C.");
+          "10 s or stop() is called from another thread, KeyboardInterrupt on Ctrl+C.");
   cls.def(
       "ensure_idle_for_calibration",
       [](PyHalvexClient& c) {
@@ -568,11 +738,13 @@ void init_client(py::module_& m) {
   cls.def("start_peak_dump", &PyHalvexClient::start_peak_dump, py::arg("path"),
           py::arg("max_frames") = py::none(), py::arg("max_peaks") = py::none(),
           py::arg("add_timestamp") = py::none(),
-          "Start writing every raw peak to a CSV file on a writer thread; returns at once. The "
-          "first of max_frames (whole frames) or max_peaks (rows) reached ends the dump; with "
-          "neither it runs until stop_peak_dump(). add_timestamp inserts a time stamp into the "
-          "file name. Raises RuntimeError when the client is not running or a dump is already "
-          "in progress.");
+          "Start writing every raw peak to a CSV file (path: str or os.PathLike) on a writer "
+          "thread; returns at once. The first of max_frames (whole frames) or max_peaks (rows) "
+          "reached ends the dump; with neither it runs until stop_peak_dump(). add_timestamp "
+          "inserts a time stamp into the file name. Raises RuntimeError when the client is not "
+          "running or a dump is already in progress; when the file cannot be created the "
+          "RuntimeError is also the matching OSError (FileExistsError, PermissionError, ...) "
+          "with errno and filename set. An existing file is never overwritten.");
   cls.def("stop_peak_dump", &PyHalvexClient::stop_peak_dump,
           "Ask the dump to stop; the file ends on a whole frame.");
   cls.def("is_peak_dumping", &PyHalvexClient::is_peak_dumping, "True while a dump runs.");

@@ -15,9 +15,26 @@
 #include <vector>
 
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include "frame/frame.h"
 #include "support/error.h"
+
+namespace orvane::protocol {
+enum class SdlState : uint8_t;
+enum class SdlRampLength : uint8_t;
+enum class DspFrameStartToggle : uint8_t;
+}  // namespace orvane::protocol
+namespace orvane::sensor {
+enum class SdlStatus : uint8_t;
+enum class SyncQuality : uint8_t;
+}  // namespace orvane::sensor
+namespace orvane::config {
+enum class StreamTransport : uint8_t;
+}  // namespace orvane::config
+namespace orvane::recording {
+enum class RecordOutcome : uint8_t;
+}  // namespace orvane::recording
 
 namespace orvane::python {
 
@@ -39,6 +56,20 @@ struct PyFrame {
 [[noreturn]] void raise_os_error(const std::string& message);
 [[noreturn]] void raise_value_error(const std::string& message);
 [[noreturn]] void raise_runtime_error(const std::string& message);
+
+// Raises `message` for `error` as an OSError. When the error comes from a system call (it
+// carries an errno), the exception is the matching subclass (FileNotFoundError,
+// FileExistsError, PermissionError, ...) with errno, strerror (`message`) and, for a file,
+// filename set;
+// `also`, when given, is a second base of that exception, for calls whose documented failure
+// class is another one (ValueError, RuntimeError). Without an errno: OSError, or `also` when
+// given.
+[[noreturn]] void raise_error(const Error& error, const std::string& message,
+                              PyObject* also = nullptr);
+
+// A timeout argument in seconds (None: no limit) as milliseconds, rounded up; ValueError for a
+// negative or NaN value.
+std::chrono::milliseconds timeout_ms(std::optional<double> seconds);
 
 // Sleeps `duration` with the interpreter lock released, waking every 50 ms to let Python handle
 // signals; a pending KeyboardInterrupt (or any exception a signal handler raises) is thrown.
@@ -65,10 +96,12 @@ class SignalAwareWait {
   bool stopped_ = false;
 };
 
-// Enumeration classes: one class attribute per value, int() and hash() give the value, repr()
+// Enumeration classes are Python enumerations (enum.Enum): iteration, __members__, lookup by
+// name (SdlState["Idle"]) and by value (SdlState(6), a ValueError naming the class otherwise),
+// members that cannot be reassigned. On top: int() and hash() give the value, repr()
 // "Class.Name", == and != compare with a member of the same class or an integer. Ordering raises
 // TypeError "invalid comparison operator" unless the enumeration is ordered, in which case all
-// six comparisons work by value.
+// six comparisons work by value. In C++ a member travels as EnumValue<E>.
 template <typename E>
 struct EnumValue {
   E value;
@@ -77,81 +110,80 @@ struct EnumValue {
 struct EnumMember {
   const char* name;
   int value;
-  const char* doc = nullptr;  // collected into the class docstring
+  const char* doc = nullptr;  // the member's __doc__, also collected into the class docstring
 };
 
 namespace detail {
-std::string enum_doc(std::string_view class_doc, std::initializer_list<EnumMember> members);
-std::optional<std::int64_t> enum_operand(py::handle self_type, py::handle other);
-[[noreturn]] void invalid_comparison();
-[[noreturn]] void not_a_member(int value);
+// The class made for E by declare_enum (a reference that lives as long as the process).
+template <typename E>
+inline PyObject* enum_class = nullptr;
+// `cls`(value): the member.
+py::object enum_member(PyObject* cls, int value);
+py::object make_enum(py::module_& m, const char* name, std::string_view doc,
+                     std::initializer_list<EnumMember> members, bool ordered);
 }  // namespace detail
 
+// Creates the enumeration class `name`, adds it to the module and returns it.
 template <typename E>
-py::class_<EnumValue<E>> declare_enum(py::module_& m, const char* name, std::string_view doc,
-                                      std::initializer_list<EnumMember> members) {
-  // The docstring must outlive the class; pybind11 copies it.
-  const std::string full_doc = detail::enum_doc(doc, members);
-  py::class_<EnumValue<E>> cls(m, name, full_doc.c_str());
-  for (const EnumMember& member : members) {
-    cls.attr(member.name) = EnumValue<E>{static_cast<E>(member.value)};
-  }
+py::object declare_enum(py::module_& m, const char* name, std::string_view doc,
+                        std::initializer_list<EnumMember> members, bool ordered = false) {
+  py::object cls = detail::make_enum(m, name, doc, members, ordered);
+  detail::enum_class<E> = cls.inc_ref().ptr();
   return cls;
 }
 
-// `names` maps a value to its name ("" for a value that is not a member).
-template <typename E, typename NameFn>
-void define_enum(py::class_<EnumValue<E>>& cls, NameFn names, bool ordered) {
-  const std::string class_name = py::str(cls.attr("__name__"));
-  cls.def(py::init([names](int v) {
-            const auto e = static_cast<E>(v);
-            if (v < 0 || v > 255 || names(e).empty()) {
-              detail::not_a_member(v);
-            }
-            return EnumValue<E>{e};
-          }),
-          py::arg("value"), "The member with this numeric value; ValueError for any other.");
-  cls.def("__int__", [](const EnumValue<E>& e) { return static_cast<int>(e.value); });
-  cls.def("__index__", [](const EnumValue<E>& e) { return static_cast<int>(e.value); });
-  cls.def("__hash__", [](const EnumValue<E>& e) { return static_cast<int>(e.value); });
-  cls.def_property_readonly(
-      "name", [names](const EnumValue<E>& e) { return std::string(names(e.value)); },
-      "The member's name.");
-  cls.def_property_readonly(
-      "value", [](const EnumValue<E>& e) { return static_cast<int>(e.value); },
-      "The member's numeric value.");
-  cls.def("__repr__", [class_name, names](const EnumValue<E>& e) {
-    return class_name + "." + std::string(names(e.value));
-  });
-  auto compare = [](py::object self, py::object other, auto op) -> py::object {
-    auto rhs = detail::enum_operand(py::type::handle_of(self), other);
-    if (!rhs) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
-    return py::bool_(op(static_cast<std::int64_t>(self.cast<EnumValue<E>&>().value), *rhs));
-  };
-  cls.def("__eq__", [compare](py::object s, py::object o) {
-    return compare(s, o, [](std::int64_t a, std::int64_t b) { return a == b; });
-  });
-  cls.def("__ne__", [compare](py::object s, py::object o) {
-    return compare(s, o, [](std::int64_t a, std::int64_t b) { return a != b; });
-  });
-  if (ordered) {
-    cls.def("__lt__", [compare](py::object s, py::object o) {
-      return compare(s, o, [](std::int64_t a, std::int64_t b) { return a < b; });
-    });
-    cls.def("__le__", [compare](py::object s, py::object o) {
-      return compare(s, o, [](std::int64_t a, std::int64_t b) { return a <= b; });
-    });
-    cls.def("__gt__", [compare](py::object s, py::object o) {
-      return compare(s, o, [](std::int64_t a, std::int64_t b) { return a > b; });
-    });
-    cls.def("__ge__", [compare](py::object s, py::object o) {
-      return compare(s, o, [](std::int64_t a, std::int64_t b) { return a >= b; });
-    });
-  } else {
-    for (const char* op : {"__lt__", "__le__", "__gt__", "__ge__"}) {
-      cls.def(op, [](py::object, py::object) { detail::invalid_comparison(); });
-    }
+// The Python name of each enumeration, for signatures in docstrings.
+template <typename E>
+struct EnumName;
+#define ORVANE_PY_ENUM_NAME(E, text)                                         \
+  template <>                                                                \
+  struct EnumName<E> {                                                       \
+    static constexpr auto name = py::detail::const_name("orvane_api." text); \
   }
+ORVANE_PY_ENUM_NAME(protocol::SdlState, "SdlState");
+ORVANE_PY_ENUM_NAME(protocol::SdlRampLength, "SdlRampLength");
+ORVANE_PY_ENUM_NAME(protocol::DspFrameStartToggle, "DspFrameStartToggle");
+ORVANE_PY_ENUM_NAME(sensor::SdlStatus, "SdlStatus");
+ORVANE_PY_ENUM_NAME(sensor::SyncQuality, "SyncQuality");
+ORVANE_PY_ENUM_NAME(config::StreamTransport, "StreamTransport");
+ORVANE_PY_ENUM_NAME(recording::RecordOutcome, "RecordStatus");
+#undef ORVANE_PY_ENUM_NAME
+
+// The iterator that a client's frames(timeout) and iter(client) return: each step is
+// client.receive_frame(timeout), and the iteration ends when that returns None (the client
+// stopped, or no frame came within the timeout). It keeps the client alive.
+template <typename Client>
+struct FrameIterator {
+  py::object client;
+  std::optional<double> timeout;
+};
+
+// Registers FrameIterator<Client> as the nested class <Client>.FrameIterator.
+template <typename Client>
+void define_frame_iterator(py::class_<Client>& cls) {
+  py::class_<FrameIterator<Client>> it(
+      cls, "FrameIterator",
+      "Iterator over a client's frames as they arrive (client.frames(timeout), iter(client)). "
+      "Each step waits as receive_frame(timeout) does; the iteration ends when the client "
+      "stops or no frame comes within the timeout.");
+  it.def(
+      "__iter__", [](py::object self) { return self; }, "The iterator itself.");
+  it.def(
+      "__next__",
+      [](FrameIterator<Client>& i) -> PyFrame {
+        auto f = i.client.template cast<Client&>().receive_frame(i.timeout);
+        if (!f) throw py::stop_iteration();
+        return std::move(*f);
+      },
+      "The next OrvaneFrame, waiting for it; StopIteration once the client stopped or the "
+      "timeout passed without a frame.");
+  it.def_property_readonly(
+      "timeout", [](const FrameIterator<Client>& i) { return i.timeout; },
+      "Seconds each step waits at most for a frame (None: no limit).");
+  it.def("__repr__", [](const FrameIterator<Client>& i) {
+    return "<frames of " + std::string(py::repr(i.client)) +
+           ", timeout=" + std::string(py::repr(py::cast(i.timeout))) + ">";
+  });
 }
 
 // Registration, one function per family; module.cpp calls them in the module's order.
@@ -162,9 +194,35 @@ void init_points(py::module_& m);             // OrvaneClient
 void init_client(py::module_& m);             // HalvexConfig, HalvexClient, state classes, ...
 void init_recorder(py::module_& m);           // OrvaneRecorder, RecordStatus
 void init_logging(py::module_& m);            // init_orvane_logging
+void init_version(py::module_& m);            // __version__
 
 // The state and SDL classes (state.cpp), declared by init_client in the client family's order.
 void declare_state_classes(py::module_& m);
 void define_state_classes(py::module_& m);
 
 }  // namespace orvane::python
+
+// Converts EnumValue<E> to and from the members of E's Python enumeration. Only members of that
+// class convert (an integer does not: TypeError from the binding layer).
+namespace pybind11::detail {
+template <typename E>
+struct type_caster<orvane::python::EnumValue<E>> {
+  PYBIND11_TYPE_CASTER(orvane::python::EnumValue<E>, orvane::python::EnumName<E>::name);
+
+  bool load(handle src, bool) {
+    PyObject* cls = orvane::python::detail::enum_class<E>;
+    if (cls == nullptr || PyObject_IsInstance(src.ptr(), cls) != 1) {
+      PyErr_Clear();
+      return false;
+    }
+    value.value = static_cast<E>(src.attr("_value_").template cast<int>());
+    return true;
+  }
+
+  static handle cast(const orvane::python::EnumValue<E>& v, return_value_policy, handle) {
+    return orvane::python::detail::enum_member(orvane::python::detail::enum_class<E>,
+                                               static_cast<int>(v.value))
+        .release();
+  }
+};
+}  // namespace pybind11::detail

@@ -24,6 +24,8 @@ pybind11_add_module(orvane_api
 target_link_libraries(orvane_api PRIVATE orvane_frame orvane_recording orvane_points orvane_config
                                          orvane_sensor orvane_protocol orvane_support orvane_client)
 target_compile_options(orvane_api PRIVATE ${ORVANE_WARNINGS})
+# orvane_api.__version__ is the project's version.
+target_compile_definitions(orvane_api PRIVATE ORVANE_VERSION="${PROJECT_VERSION}")
 # The type stub sits beside the module in the build tree too, so editors pointed at the build
 # directory see it.
 add_custom_command(TARGET orvane_api POST_BUILD

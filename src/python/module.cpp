@@ -27,16 +27,26 @@ void init_logging(py::module_& m) {
       "logging was already initialized.");
 }
 
+void init_version(py::module_& m) {
+  // The project's version, from CMake's project(VERSION); the same the packages, the shared
+  // library's file name and `orvane --version` show.
+  m.attr("__version__") = ORVANE_VERSION;
+}
+
 }  // namespace orvane::python
 
 PYBIND11_MODULE(orvane_api, m) {
   namespace py = pybind11;
   using namespace orvane::python;
   py::module_::import("numpy");  // the array methods hand out NumPy arrays
+  init_version(m);
   m.doc() =
       "Host library of the Halvex FMCW LiDAR: sensor client (HalvexClient, HalvexConfig), "
       "frames (OrvaneFrame), recording and playback (OrvaneRecorder, OrvanePlayback), the "
-      "point-stream client (OrvaneClient) and logging (init_orvane_logging).";
+      "point-stream client (OrvaneClient) and logging (init_orvane_logging).\n\n"
+      "Nothing is logged until init_orvane_logging() is called; after that, records go to "
+      "standard error and the environment variable ORVANE_LOG sets the levels (e.g. "
+      "ORVANE_LOG=debug or ORVANE_LOG=warn,halvex_sdl=debug).";
   declare_frame(m);
   init_playback(m);
   init_points(m);

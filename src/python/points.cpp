@@ -1,6 +1,10 @@
 // OrvaneClient: the point-stream client over multicast, with the runtime it runs on.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 
 #include <fmt/format.h>
@@ -21,7 +25,8 @@ class PyPointsClient {
   PyPointsClient(const std::string& bind_addr, const std::string& group_addr,
                  const std::string& interface_addr, std::optional<bool> filter_points,
                  std::optional<bool> use_msg_stamps, std::optional<bool> track_timing,
-                 std::optional<bool> disable_spn) {
+                 std::optional<bool> disable_spn)
+      : bind_addr_(bind_addr), group_addr_(group_addr) {
     auto runtime = Runtime::create();
     if (!runtime)
       raise_os_error(fmt::format("Failed to create runtime: {}", runtime.error().chain()));
@@ -40,23 +45,73 @@ class PyPointsClient {
   PyPointsClient(const PyPointsClient&) = delete;
   PyPointsClient& operator=(const PyPointsClient&) = delete;
 
+  ~PyPointsClient() { close(); }
+
   // The client first (its task ends and the drops report is logged), then the runtime. Neither
-  // needs Python, and joining the workers may take a moment.
-  ~PyPointsClient() {
+  // needs Python, and joining the workers may take a moment. A receive_frame() waiting in another
+  // thread is woken first and holds use_ until it has left the client.
+  void close() {
+    if (closed_.exchange(true)) return;
     py::gil_scoped_release release;
+    client_->wake_waiters();
+    std::unique_lock lock(use_);
+    final_report_ = client_->drops_report();
     client_.reset();
     runtime_.reset();
   }
 
+  bool closed() const { return closed_; }
+
   std::optional<PyFrame> try_receive_frame() {
-    if (!client_->try_update_latest(scratch_)) return std::nullopt;
+    std::shared_lock lock(use_);
+    if (closed_ || !client_->try_update_latest(scratch_)) return std::nullopt;
     return PyFrame(scratch_);
   }
 
+  // Waits without the interpreter lock in slices of 50 ms, between which Python's signal
+  // handlers run (KeyboardInterrupt ends the wait and propagates).
+  std::optional<PyFrame> receive_frame(std::optional<double> timeout) {
+    using Clock = std::chrono::steady_clock;
+    constexpr std::chrono::milliseconds kSlice{50};
+    const auto limit = timeout_ms(timeout);
+    const auto start = Clock::now();
+    for (;;) {
+      bool got = false;
+      {
+        py::gil_scoped_release release;
+        std::shared_lock lock(use_);
+        if (closed_) return std::nullopt;
+        const auto waited =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+        if (waited > limit) return std::nullopt;
+        got = client_->update_latest_for(scratch_, std::min(limit - waited, kSlice));
+      }
+      if (got) return PyFrame(scratch_);
+      if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+      if (closed_ || Clock::now() - start >= limit) return std::nullopt;
+    }
+  }
+
+  std::string repr() const {
+    std::shared_lock lock(use_);
+    const auto r = client_ ? client_->drops_report() : final_report_;
+    return fmt::format(
+        "OrvaneClient(bind_addr={}, group_addr={}, closed={}, frames_received={}, "
+        "frames_dropped={}, groups_lost={})",
+        bind_addr_, group_addr_, closed_ ? "true" : "false", r.delivered_frames, r.dropped_frames,
+        r.dropped_groups);
+  }
+
  private:
+  std::string bind_addr_;
+  std::string group_addr_;
   std::unique_ptr<Runtime> runtime_;
   std::unique_ptr<PointsClient> client_;
-  frame::OrvaneFrameWrapper scratch_;  // reused storage for the copy out of the latest slot
+  // Shared by the take calls, exclusive for close(); taken without the interpreter lock.
+  mutable std::shared_mutex use_;
+  std::atomic<bool> closed_{false};
+  points::PointsDropsReport final_report_;  // the counters when the client was closed
+  frame::OrvaneFrameWrapper scratch_;       // reused storage for the copy out of the latest slot
 };
 
 }  // namespace
@@ -87,7 +142,50 @@ void init_points(py::module_& m) {
   cls.def("try_receive_frame", &PyPointsClient::try_receive_frame,
           "The latest complete frame as an OrvaneFrame if it was not returned before, else "
           "None. Never blocks. The stream's first frame is partial and never published, so "
-          "frames appear from the second frame change on.");
+          "frames appear from the second frame change on. None after close().");
+  define_frame_iterator<PyPointsClient>(cls);
+  cls.def("receive_frame", &PyPointsClient::receive_frame, py::arg("timeout") = py::none(),
+          "Wait for a frame not returned before and return it (at once when one is waiting). "
+          "Returns None when `timeout` seconds pass without one (None: no limit) and at once "
+          "after close(), also when close() is called from another thread while waiting. Only "
+          "the latest frame is kept: frames published while the caller was busy elsewhere are "
+          "counted as dropped. The interpreter lock is released while waiting; Ctrl+C raises "
+          "KeyboardInterrupt.");
+  cls.def(
+      "frames",
+      [](py::object self, std::optional<double> timeout) {
+        timeout_ms(timeout);  // refuses a bad value here, not at the first step
+        return FrameIterator<PyPointsClient>{std::move(self), timeout};
+      },
+      py::arg("timeout") = py::none(),
+      "An iterator over the frames as they arrive: `for frame in client.frames(timeout=1.0):`. "
+      "Each step waits as receive_frame(timeout) does; the iteration ends after close() or when "
+      "no frame came within `timeout` seconds (None: no limit).");
+  cls.def(
+      "__iter__",
+      [](py::object self) {
+        return FrameIterator<PyPointsClient>{std::move(self), std::nullopt};
+      },
+      "`for frame in client:` iterates over the frames until close() (frames() without a "
+      "timeout).");
+  cls.def("close", &PyPointsClient::close,
+          "Stop receiving: the socket closes, the drops report is logged, a receive_frame() "
+          "waiting in another thread returns None. Idempotent; later receive calls return None.");
+  cls.def_property_readonly("closed", &PyPointsClient::closed, "True after close().");
+  cls.def(
+      "__enter__", [](py::object self) { return self; },
+      "`with OrvaneClient(...) as client:` closes the client when the block ends.");
+  cls.def(
+      "__exit__",
+      [](PyPointsClient& client, py::object, py::object, py::object) {
+        client.close();
+        return false;
+      },
+      py::arg("_exc_type"), py::arg("_exc_val"), py::arg("_exc_tb"),
+      "Closes the client; returns False, so an exception from the block propagates.");
+  cls.def("__repr__", &PyPointsClient::repr,
+          "The addresses, whether the client is closed, and its counters: frames received, "
+          "frames dropped (replaced before they were taken), point groups lost.");
 }
 
 }  // namespace orvane::python

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <pybind11/stl.h>
@@ -42,7 +43,7 @@ class PyPlayback {
   }
 
   void open(const std::filesystem::path& path) {
-    if (auto r = base_.open_file(path); !r) raise_os_error(r.error().chain());
+    if (auto r = base_.open_file(path); !r) raise_error(r.error(), r.error().chain());
     restart_pass();
   }
 
@@ -134,50 +135,48 @@ class PyPlayback {
   bool returned_in_pass_ = false;
 };
 
-// The Python recorder: the core recorder until finalize().
+// The Python recorder: the core recorder, kept after finalize() so that its counters and paths
+// stay readable.
 class PyRecorder {
  public:
-  explicit PyRecorder(rec::OrvaneRecorder core) : core_(std::move(core)) {}
+  explicit PyRecorder(rec::OrvaneRecorder core) : core_(std::move(core)) {
+    paths_.push_back(core_.current_path());
+  }
 
   rec::RecordOutcome record_frame(const PyFrame& frame) {
-    if (!core_) raise_os_error("Recorder has already been finalized");
-    auto status = core_->record_frame(*frame.frame);
-    if (!status) raise_os_error(fmt::format("Failed to record frame: {}", status.error().chain()));
+    if (!core_.is_active()) raise_os_error("Recorder has already been finalized");
+    auto status = core_.record_frame(*frame.frame);
+    if (core_.current_path() != paths_.back()) paths_.push_back(core_.current_path());
+    if (!status) {
+      raise_error(status.error(),
+                  fmt::format("Failed to record frame: {}", status.error().chain()));
+    }
     return status->outcome;
   }
 
   void finalize() {
-    if (!core_) return;
-    auto r = core_->finalize();
-    core_.reset();
-    if (!r) raise_os_error(fmt::format("Failed to finalize: {}", r.error().chain()));
+    if (!core_.is_active()) return;
+    if (auto r = core_.finalize(); !r) {
+      raise_error(r.error(), fmt::format("Failed to finalize: {}", r.error().chain()));
+    }
   }
 
-  uint32_t frames_recorded() const { return core_ ? core_->frames_recorded() : 0; }
-  uint32_t split_count() const { return core_ ? core_->split_count() : 0; }
-  bool is_active() const { return core_.has_value(); }
+  uint32_t frames_recorded() const { return core_.frames_recorded(); }
+  uint32_t split_count() const { return core_.split_count(); }
+  bool is_active() const { return core_.is_active(); }
+  const std::filesystem::path& path() const { return core_.current_path(); }
+  const std::vector<std::filesystem::path>& paths() const { return paths_; }
 
   std::string repr() const {
-    if (!core_) return "OrvaneRecorder(active=false)";
+    if (!core_.is_active()) return "OrvaneRecorder(active=false)";
     return fmt::format("OrvaneRecorder(frames_recorded={}, split_count={}, active=true)",
-                       core_->frames_recorded(), core_->split_count());
+                       core_.frames_recorded(), core_.split_count());
   }
 
  private:
-  std::optional<rec::OrvaneRecorder> core_;
+  rec::OrvaneRecorder core_;
+  std::vector<std::filesystem::path> paths_;  // every file opened, in order
 };
-
-std::string_view record_status_name(rec::RecordOutcome o) {
-  switch (o) {
-    case rec::RecordOutcome::Ok:
-      return "OK";
-    case rec::RecordOutcome::Split:
-      return "SPLIT";
-    case rec::RecordOutcome::Stop:
-      return "STOP";
-  }
-  return "";
-}
 
 }  // namespace
 
@@ -196,11 +195,14 @@ void init_playback(py::module_& m) {
           "filter_points: remove invalid points (drop_reason other than 1) from each frame "
           "(default: true).");
   cls.def("open", &PyPlayback::open, py::arg("file_path"),
-          "Open a frame log file (.bin or .orvn), replacing the open one. Raises OSError when the "
-          "file cannot be opened or is not a frame log.");
+          "Open a frame log file (.bin or .orvn; str or os.PathLike), replacing the open one. "
+          "Raises OSError when the file cannot be opened (the matching subclass, such as "
+          "FileNotFoundError, with errno and filename set) or is not a frame log.");
   cls.def("reset", &PyPlayback::reset,
           "Go back to the first frame. Raises OSError (\"No file is open\") without a file.");
-  cls.def("__iter__", [](py::object self) { return self; });
+  cls.def(
+      "__iter__", [](py::object self) { return self; },
+      "`for frame in playback:` reads the open file's frames (the player is its own iterator).");
   cls.def("__next__", &PyPlayback::next,
           "The next frame as an OrvaneFrame. Paced by `rate` and looping with `loopback`; frames "
           "that are not OrvaneFrames are skipped with a warning on standard error; read errors "
@@ -212,10 +214,13 @@ void init_playback(py::module_& m) {
                             "Log time stamp of the frame read last, in seconds.");
   cls.def_property_readonly("rate", &PyPlayback::rate, "The playback rate, or None.");
   cls.def_property_readonly("loopback", &PyPlayback::loopback, "True when playback loops.");
-  cls.def("__enter__", [](py::object self) { return self; });
+  cls.def(
+      "__enter__", [](py::object self) { return self; }, "Returns the player itself.");
   cls.def(
       "__exit__", [](PyPlayback&, py::object, py::object, py::object) { return false; },
-      py::arg("_exc_type"), py::arg("_exc_val"), py::arg("_exc_tb"));
+      py::arg("_exc_type"), py::arg("_exc_val"), py::arg("_exc_tb"),
+      "Returns False and changes nothing: the file stays open until another is opened or the "
+      "player is released.");
   cls.def("__repr__", &PyPlayback::repr);
 }
 
@@ -224,7 +229,7 @@ void init_recorder(py::module_& m) {
                              "Python wrapper for OrvaneRecorder\n\n"
                              "Provides interface for recording frames to disk with automatic file "
                              "splitting");
-  auto status = declare_enum<rec::RecordOutcome>(
+  py::object status = declare_enum<rec::RecordOutcome>(
       m, "RecordStatus", "Simple result status for recording operations",
       {{"OK", 0, "recorded"},
        {"SPLIT", 1, "recorded, in a new file started before this frame"},
@@ -232,7 +237,7 @@ void init_recorder(py::module_& m) {
 
   cls.def(
       py::init(
-          [](const std::string& output_path, std::optional<bool> timestamp_filename,
+          [](const std::filesystem::path& output_path, std::optional<bool> timestamp_filename,
              std::optional<uint32_t> frames_per_file, std::optional<uint64_t> duration_per_file,
              std::optional<uint64_t> size_per_file_mb, std::optional<uint32_t> max_total_frames,
              std::optional<uint64_t> max_total_duration, std::optional<uint64_t> max_total_size_mb,
@@ -251,7 +256,8 @@ void init_recorder(py::module_& m) {
             config.buffer_size = rec::megabytes_to_bytes(buffer_size_mb.value_or(4));
             auto core = rec::OrvaneRecorder::create(std::move(config));
             if (!core) {
-              raise_os_error(fmt::format("Failed to create recorder: {}", core.error().chain()));
+              raise_error(core.error(),
+                          fmt::format("Failed to create recorder: {}", core.error().chain()));
             }
             return PyRecorder(std::move(*core));
           }),
@@ -261,15 +267,18 @@ void init_recorder(py::module_& m) {
       py::arg("max_total_duration") = py::none(), py::arg("max_total_size_mb") = py::none(),
       py::arg("buffer_size_mb") = py::none(),
       "Start a recording and open its first file.\n\n"
-      "output_path: base path of the file(s), ending in .bin or .orvn.\n"
-      "timestamp_filename: insert the start time into file names (default: true).\n"
+      "output_path: base path of the file(s) (str or os.PathLike), ending in .bin or .orvn.\n"
+      "timestamp_filename: insert the start time into file names (default: true), e.g. "
+      "run_20240105_142300.orvn for run.orvn; the path property names the file written.\n"
       "frames_per_file, duration_per_file (seconds), size_per_file_mb: start a new file when "
       "the open one reaches any of these; split files are numbered .000, .001, ...\n"
       "max_total_frames, max_total_duration (seconds), max_total_size_mb: return STOP once "
       "the recording reaches any of these.\n"
       "buffer_size_mb: the largest frame that can be recorded, 1 to 64 (default: 4).\n"
       "None means no limit. Existing files are never overwritten. Raises OSError when the "
-      "configuration is invalid or the file cannot be created.");
+      "configuration is invalid or the file cannot be created; a file error raises the "
+      "matching subclass (FileExistsError, PermissionError, ...) with errno and filename "
+      "set.");
   cls.def(
       "record_frame",
       [](PyRecorder& r, const PyFrame& frame) {
@@ -281,32 +290,44 @@ void init_recorder(py::module_& m) {
   cls.def("finalize", &PyRecorder::finalize,
           "Flush and close the file. Does nothing when already finalized.");
   cls.def_property_readonly("frames_recorded", &PyRecorder::frames_recorded,
-                            "Frames recorded across all files (0 after finalize()).");
+                            "Frames recorded across all files; still readable after "
+                            "finalize().");
   cls.def_property_readonly("split_count", &PyRecorder::split_count,
-                            "Number of files created (0 after finalize()).");
+                            "Number of files created; still readable after finalize().");
   cls.def_property_readonly("is_active", &PyRecorder::is_active, "True until finalize().");
-  cls.def("__enter__", [](py::object self) { return self; });
+  cls.def_property_readonly("path", &PyRecorder::path,
+                            "The file being written (pathlib.Path), with the time stamp and "
+                            "split index the name got; after finalize() the last file.");
+  cls.def_property_readonly("paths", &PyRecorder::paths,
+                            "Every file of this recording in the order they were written "
+                            "(a list of pathlib.Path; more than one when the recording split).");
+  cls.def(
+      "__enter__", [](py::object self) { return self; }, "Returns the recorder itself.");
   cls.def(
       "__exit__",
       [](PyRecorder& r, py::object, py::object, py::object) {
         r.finalize();
         return false;
       },
-      py::arg("_exc_type"), py::arg("_exc_val"), py::arg("_exc_tb"));
+      py::arg("_exc_type"), py::arg("_exc_val"), py::arg("_exc_tb"),
+      "Finalizes the recording if still active; returns False, so an exception from the block "
+      "propagates.");
   cls.def("__repr__", &PyRecorder::repr);
 
-  define_enum(status, record_status_name, /*ordered=*/false);
-  status.def("__str__", [](const EnumValue<rec::RecordOutcome>& s) -> std::string {
-    switch (s.value) {
-      case rec::RecordOutcome::Ok:
-        return "ok";
-      case rec::RecordOutcome::Split:
-        return "split";
-      case rec::RecordOutcome::Stop:
-        return "stop";
-    }
-    return "unknown";
-  });
+  // str(): "ok", "split", "stop".
+  status.attr("__str__") = py::cpp_function(
+      [](EnumValue<rec::RecordOutcome> s) -> std::string {
+        switch (s.value) {
+          case rec::RecordOutcome::Ok:
+            return "ok";
+          case rec::RecordOutcome::Split:
+            return "split";
+          case rec::RecordOutcome::Stop:
+            return "stop";
+        }
+        return "unknown";
+      },
+      py::is_method(status));
 }
 
 }  // namespace orvane::python

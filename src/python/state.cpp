@@ -34,13 +34,6 @@ using sensor::SensorState;
 using sensor::SyncQuality;
 using sensor::TimeSyncState;
 
-// Member names; "" for a value that is not a member.
-std::string_view state_name(SdlState s) {
-  return static_cast<uint8_t>(s) <= 15 ? protocol::sdl_state_name(s) : "";
-}
-std::string_view ramp_length_name(SdlRampLength r) {
-  return static_cast<uint8_t>(r) <= 2 ? protocol::sdl_ramp_length_name(r) : "";
-}
 std::string_view toggle_name(DspFrameStartToggle t) {
   switch (t) {
     case DspFrameStartToggle::CW:
@@ -49,12 +42,6 @@ std::string_view toggle_name(DspFrameStartToggle t) {
       return "CCW";
   }
   return "";
-}
-std::string_view status_name(SdlStatus s) {
-  return static_cast<uint8_t>(s) < sensor::kSdlStatusCount ? sensor::sdl_status_name(s) : "";
-}
-std::string_view quality_name(SyncQuality q) {
-  return static_cast<uint8_t>(q) <= 4 ? sensor::sync_quality_name(q) : "";
 }
 
 template <typename E>
@@ -206,14 +193,19 @@ void declare_state_classes(py::module_& m) {
         "nothing pending."},
        {"Pending", 2,
         "Command sent, awaiting sensor confirmation via heartbeat. Returned by `send_sdl()` on "
-        "a successful UDP send, or by `poll_sdl()` while waiting for heartbeat confirmation."},
+        "a successful UDP send, or by `poll_sdl()` while waiting for heartbeat confirmation. "
+        "`send_sdl_blocking()` returns it when stop() from another thread ended its wait: the "
+        "command was sent and its outcome is unknown."},
        {"Applied", 3, "Sensor confirmed the command was successfully applied."},
        {"BadFovCenterCombo", 4,
         "The FOV and center combination is not valid. May be rejected client-side before "
-        "sending, or by the sensor."},
+        "sending, or by the sensor. A sensor's refusal is logged at debug level under the "
+        "target halvex_sdl::sdl_manager (init_orvane_logging(), ORVANE_LOG)."},
        {"InvalidParameter", 5,
         "A parameter value is out of range or otherwise invalid. May be rejected client-side "
-        "before sending, or by the sensor."},
+        "before sending, or by the sensor. A client-side refusal logs the offending value at "
+        "warn level under the target halvex_sdl::sdl_validation; a sensor's refusal is logged "
+        "at debug level under halvex_sdl::sdl_manager (init_orvane_logging(), ORVANE_LOG)."},
        {"InvalidStateTransition", 6,
         "The requested state transition is not permitted from the current state."},
        {"MissingCalibration", 7,
@@ -222,16 +214,30 @@ void declare_state_classes(py::module_& m) {
        {"ParseError", 9, "Sensor could not parse the SDL message."},
        {"ApplicationError", 10, "Sensor parsed the command but failed to apply it."},
        {"FovFpsError", 11,
-        "The FOV/FPS combination exceeds hardware performance limits. Command was not sent."},
+        "The FOV/FPS combination exceeds hardware performance limits. Command was not sent. "
+        "The field of view, its limit and the frame rate are logged at warn level under the "
+        "target halvex_sdl::sdl_validation (init_orvane_logging(), ORVANE_LOG)."},
        {"CommandBuildFailed", 12,
-        "The SDL command could not be constructed from the supplied parameters."},
+        "The SDL command could not be constructed from the supplied parameters. Logged at "
+        "warn level under the target halvex_sdl::sdl_manager (init_orvane_logging(), "
+        "ORVANE_LOG)."},
        {"PreviousCommandPending", 13,
         "A previous command is still awaiting confirmation; wait for it to resolve before "
-        "sending another."},
-       {"SendFailed", 14, "The underlying UDP send failed. Check logs for detail."},
-       {"Timeout", 15, "No heartbeat confirmation arrived within the configured timeout window."},
+        "sending another. Also returned while a background-noise calibration runs. Logged at "
+        "warn level under the targets halvex_sdl::sdl_manager and halvex_client::halvex_client "
+        "(init_orvane_logging(), ORVANE_LOG)."},
+       {"SendFailed", 14,
+        "The underlying UDP send failed. Check logs for detail: the socket error is logged at "
+        "error level under the target halvex_sdl::sdl_manager; a client that was not started "
+        "logs that at warn level under halvex_client::halvex_client. Call init_orvane_logging() "
+        "once at start-up to see them (ORVANE_LOG sets the level)."},
+       {"Timeout", 15,
+        "No heartbeat confirmation arrived within the configured timeout window (sdl.timeout_sec, "
+        "per command)."},
        {"MaxRetriesExceeded", 16,
-        "Command was retransmitted the maximum number of times without confirmation."},
+        "Command was retransmitted the maximum number of times without confirmation. Each "
+        "retry and the last readback are logged at debug level under the target "
+        "halvex_sdl::sdl_manager (ORVANE_LOG=halvex_sdl=debug)."},
        {"StreamReset", 17, "Heartbeat frame counter jumped backwards — stream was reset."},
        {"MessageReadyForMcu", 18,
         "Sensor has received the message and it is ready for MCU processing."},
@@ -239,7 +245,8 @@ void declare_state_classes(py::module_& m) {
         "Sensor parsed a valid SDL message but did not apply the requested change."},
        {"ObserverOnly", 20,
         "The client is in observer-only mode and cannot issue SDL commands; nothing was sent. "
-        "A primary (non-observer) client owns the sensor."}});
+        "A primary (non-observer) client owns the sensor. Logged at warn level under the "
+        "target halvex_client::halvex_client."}});
   py::class_<SensorState>(
       m, "SensorState",
       "Full sensor state snapshot from the most recent heartbeat, in physical units.");
@@ -260,24 +267,20 @@ void declare_state_classes(py::module_& m) {
        {"Poor", 1, "Off by more than 1 ms; timestamps are unreliable."},
        {"Fair", 2, "Within 1 ms but worse than 100 µs; usable, but watch for drift."},
        {"Good", 3, "Within 100 µs but worse than 1 µs of the host; trustworthy."},
-       {"Excellent", 4, "Within 1 µs of the host — sub-microsecond alignment."}});
+       {"Excellent", 4, "Within 1 µs of the host — sub-microsecond alignment."}},
+      /*ordered=*/true);
 }
 
 void define_state_classes(py::module_& m) {
-  auto toggle = get_class<EnumValue<DspFrameStartToggle>>(m, "DspFrameStartToggle");
-  define_enum(toggle, toggle_name, /*ordered=*/false);
-  auto ramp = get_class<EnumValue<SdlRampLength>>(m, "SdlRampLength");
-  define_enum(ramp, ramp_length_name, /*ordered=*/false);
-  auto states = get_class<EnumValue<SdlState>>(m, "SdlState");
-  define_enum(states, state_name, /*ordered=*/false);
-  auto status = get_class<EnumValue<SdlStatus>>(m, "SdlStatus");
-  define_enum(status, status_name, /*ordered=*/false);
-  status.def_property_readonly(
-      "text",
-      [](const EnumValue<SdlStatus>& s) { return std::string(sensor::sdl_status_text(s.value)); },
-      "The status's display text, such as \"Timed out — no heartbeat response\".");
-  auto quality = get_class<EnumValue<SyncQuality>>(m, "SyncQuality");
-  define_enum(quality, quality_name, /*ordered=*/true);
+  py::object status = m.attr("SdlStatus");
+  status.attr("text") =
+      py::module_::import("builtins")
+          .attr("property")(py::cpp_function([](EnumValue<SdlStatus> s) {
+                              return std::string(sensor::sdl_status_text(s.value));
+                            }),
+                            py::none(), py::none(),
+                            "The status's display text, such as \"Timed out — no heartbeat "
+                            "response\".");
 
   // SdlCommand ------------------------------------------------------------------------------
   auto cmd = get_class<SdlCommand>(m, "SdlCommand");
@@ -347,23 +350,30 @@ void define_state_classes(py::module_& m) {
 
   // State records -------------------------------------------------------------------------------
   auto device = get_class<DeviceInfo>(m, "DeviceInfo");
-  device.def_property_readonly("serial_number",
-                               [](const DeviceInfo& d) { return d.serial_number; });
+  device.def_property_readonly(
+      "serial_number", [](const DeviceInfo& d) { return d.serial_number; },
+      "Serial number of the device.");
   device.def_property_readonly(
       "product_id", [](const DeviceInfo& d) { return d.product_id.value; },
       "Product id byte: 1 to 4 the maker's device kinds, 250 to 254 simulators, 0 unknown.");
-  device.def_property_readonly("fpga_version_major",
-                               [](const DeviceInfo& d) { return d.fpga_version_major; });
-  device.def_property_readonly("fpga_version_minor",
-                               [](const DeviceInfo& d) { return d.fpga_version_minor; });
-  device.def_property_readonly("fpga_version_patch",
-                               [](const DeviceInfo& d) { return d.fpga_version_patch; });
-  device.def_property_readonly("mcu_version_major",
-                               [](const DeviceInfo& d) { return d.mcu_version_major; });
-  device.def_property_readonly("mcu_version_minor",
-                               [](const DeviceInfo& d) { return d.mcu_version_minor; });
-  device.def_property_readonly("mcu_version_patch",
-                               [](const DeviceInfo& d) { return d.mcu_version_patch; });
+  device.def_property_readonly(
+      "fpga_version_major", [](const DeviceInfo& d) { return d.fpga_version_major; },
+      "FPGA firmware version, major part.");
+  device.def_property_readonly(
+      "fpga_version_minor", [](const DeviceInfo& d) { return d.fpga_version_minor; },
+      "FPGA firmware version, minor part.");
+  device.def_property_readonly(
+      "fpga_version_patch", [](const DeviceInfo& d) { return d.fpga_version_patch; },
+      "FPGA firmware version, patch part.");
+  device.def_property_readonly(
+      "mcu_version_major", [](const DeviceInfo& d) { return d.mcu_version_major; },
+      "MCU firmware version, major part.");
+  device.def_property_readonly(
+      "mcu_version_minor", [](const DeviceInfo& d) { return d.mcu_version_minor; },
+      "MCU firmware version, minor part.");
+  device.def_property_readonly(
+      "mcu_version_patch", [](const DeviceInfo& d) { return d.mcu_version_patch; },
+      "MCU firmware version, patch part.");
   device.def_property_readonly(
       "device_id", [](const DeviceInfo& d) { return d.device_id_string(); },
       "Formatted device ID, e.g. HVX-30-005.");
@@ -401,10 +411,15 @@ void define_state_classes(py::module_& m) {
   sdl.def("__repr__", &sdl_repr);
 
   auto health = get_class<HealthState>(m, "HealthState");
-  health.def_property_readonly("error_word", [](const HealthState& h) { return h.error_word; });
-  health.def_property_readonly("hardware_health",
-                               [](const HealthState& h) { return h.hardware_health; });
-  health.def_property_readonly("power_health", [](const HealthState& h) { return h.power_health; });
+  health.def_property_readonly(
+      "error_word", [](const HealthState& h) { return h.error_word; },
+      "The sensor's error word (bit field; 0 when no error is flagged).");
+  health.def_property_readonly(
+      "hardware_health", [](const HealthState& h) { return h.hardware_health; },
+      "Hardware health word (bit field).");
+  health.def_property_readonly(
+      "power_health", [](const HealthState& h) { return h.power_health; },
+      "Power health word (bit field).");
   health.def_property_readonly(
       "velda_board_temp_c", [](const HealthState& h) { return h.velda_board_temp_c; }, "°C");
   health.def_property_readonly(
@@ -428,14 +443,18 @@ void define_state_classes(py::module_& m) {
   health.def("__repr__", &health_repr);
 
   auto counters = get_class<CounterState>(m, "CounterState");
-  counters.def_property_readonly("total_frame_count",
-                                 [](const CounterState& c) { return c.total_frame_count; });
-  counters.def_property_readonly("total_ramp_count",
-                                 [](const CounterState& c) { return c.total_ramp_count; });
-  counters.def_property_readonly("total_drops_count",
-                                 [](const CounterState& c) { return c.total_drops_count; });
-  counters.def_property_readonly("mcu_cycles_counter",
-                                 [](const CounterState& c) { return c.mcu_cycles_counter; });
+  counters.def_property_readonly(
+      "total_frame_count", [](const CounterState& c) { return c.total_frame_count; },
+      "Frames the sensor has produced since boot.");
+  counters.def_property_readonly(
+      "total_ramp_count", [](const CounterState& c) { return c.total_ramp_count; },
+      "Laser ramps the sensor has produced since boot.");
+  counters.def_property_readonly(
+      "total_drops_count", [](const CounterState& c) { return c.total_drops_count; },
+      "Drops the sensor has counted since boot.");
+  counters.def_property_readonly(
+      "mcu_cycles_counter", [](const CounterState& c) { return c.mcu_cycles_counter; },
+      "The MCU's cycle counter.");
   counters.def_property_readonly(
       "any_drops_sticky", [](const CounterState& c) { return c.any_drops_sticky; },
       "True if any drops have occurred since sensor boot.");
@@ -443,21 +462,28 @@ void define_state_classes(py::module_& m) {
 
   auto calibration = get_class<CalibrationState>(m, "CalibrationState");
   calibration.def_property_readonly(
-      "encoder_azimuth_offset", [](const CalibrationState& c) { return c.encoder_azimuth_offset; });
+      "encoder_azimuth_offset", [](const CalibrationState& c) { return c.encoder_azimuth_offset; },
+      "Encoder azimuth offset, encoder counts.");
   calibration.def_property_readonly(
       "doppler_calibration_mirror_bias",
-      [](const CalibrationState& c) { return c.doppler_calibration_mirror_bias; });
+      [](const CalibrationState& c) { return c.doppler_calibration_mirror_bias; },
+      "Doppler calibration: mirror bias.");
   calibration.def_property_readonly(
       "doppler_calibration_mirror_offset",
-      [](const CalibrationState& c) { return c.doppler_calibration_mirror_offset; });
-  calibration.def_property_readonly("chirp_bandwidth_hz",
-                                    [](const CalibrationState& c) { return c.chirp_bandwidth_hz; });
-  calibration.def_property_readonly("datum_delta_x_m",
-                                    [](const CalibrationState& c) { return c.datum_delta_x_m; });
-  calibration.def_property_readonly("datum_delta_y_m",
-                                    [](const CalibrationState& c) { return c.datum_delta_y_m; });
-  calibration.def_property_readonly("datum_delta_z_m",
-                                    [](const CalibrationState& c) { return c.datum_delta_z_m; });
+      [](const CalibrationState& c) { return c.doppler_calibration_mirror_offset; },
+      "Doppler calibration: mirror offset.");
+  calibration.def_property_readonly(
+      "chirp_bandwidth_hz", [](const CalibrationState& c) { return c.chirp_bandwidth_hz; },
+      "Chirp bandwidth, Hz.");
+  calibration.def_property_readonly(
+      "datum_delta_x_m", [](const CalibrationState& c) { return c.datum_delta_x_m; },
+      "Datum offset along x, m.");
+  calibration.def_property_readonly(
+      "datum_delta_y_m", [](const CalibrationState& c) { return c.datum_delta_y_m; },
+      "Datum offset along y, m.");
+  calibration.def_property_readonly(
+      "datum_delta_z_m", [](const CalibrationState& c) { return c.datum_delta_z_m; },
+      "Datum offset along z, m.");
   calibration.def_property_readonly(
       "encoder_eccentricity_coeffs",
       [](const CalibrationState& c) { return to_list(c.encoder_eccentricity_coeffs); },
@@ -473,22 +499,36 @@ void define_state_classes(py::module_& m) {
   calibration.def("__repr__", &calibration_repr);
 
   auto dsp = get_class<DspHeaderState>(m, "DspHeaderState");
-  dsp.def_property_readonly("timestamp_seconds",
-                            [](const DspHeaderState& d) { return d.timestamp_seconds; });
+  dsp.def_property_readonly(
+      "timestamp_seconds", [](const DspHeaderState& d) { return d.timestamp_seconds; },
+      "Seconds part of the DSP header time stamp (sensor clock).");
   dsp.def_property_readonly(
       "timestamp_nanoseconds", [](const DspHeaderState& d) { return d.timestamp_nanoseconds; },
       "Sub-second nanoseconds remainder (0..999_999_999).");
-  dsp.def_property_readonly("frame_start_toggle",
-                            [](const DspHeaderState& d) { return wrap(d.frame_start_toggle); });
+  dsp.def_property_readonly(
+      "frame_start_toggle", [](const DspHeaderState& d) { return wrap(d.frame_start_toggle); },
+      "Mirror direction of the frame start (DspFrameStartToggle).");
   dsp.def("__repr__", &dsp_header_repr);
 
   auto snapshot = get_class<SensorState>(m, "SensorState");
-  snapshot.def_property_readonly("device", [](const SensorState& s) { return s.device; });
-  snapshot.def_property_readonly("sdl", [](const SensorState& s) { return s.sdl; });
-  snapshot.def_property_readonly("health", [](const SensorState& s) { return s.health; });
-  snapshot.def_property_readonly("counters", [](const SensorState& s) { return s.counters; });
-  snapshot.def_property_readonly("calibration", [](const SensorState& s) { return s.calibration; });
-  snapshot.def_property_readonly("dsp_header", [](const SensorState& s) { return s.dsp_header; });
+  snapshot.def_property_readonly(
+      "device", [](const SensorState& s) { return s.device; },
+      "Device identity and firmware versions (DeviceInfo, a copy).");
+  snapshot.def_property_readonly(
+      "sdl", [](const SensorState& s) { return s.sdl; },
+      "SDL configuration confirmed by the sensor (SdlDeviceState, a copy).");
+  snapshot.def_property_readonly(
+      "health", [](const SensorState& s) { return s.health; },
+      "Sensor health (HealthState, a copy).");
+  snapshot.def_property_readonly(
+      "counters", [](const SensorState& s) { return s.counters; },
+      "Frame and ramp counters (CounterState, a copy).");
+  snapshot.def_property_readonly(
+      "calibration", [](const SensorState& s) { return s.calibration; },
+      "Calibration data (CalibrationState, a copy).");
+  snapshot.def_property_readonly(
+      "dsp_header", [](const SensorState& s) { return s.dsp_header; },
+      "DSP header fields (DspHeaderState, a copy).");
   snapshot.def_property_readonly(
       "peaks_per_frame", [](const SensorState& s) { return s.peaks_per_frame; },
       "Peaks the host should expect per frame at the current settings.");

@@ -51,8 +51,12 @@ Result<FileWriter> FileWriter::create_new(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) {
     int err = errno;
-    if (err == EEXIST) return fail("Output file {} already exists", debug_quote(path.string()));
-    return fail("Failed to create {}: {}", debug_quote(path.string()), os_error(err));
+    if (err == EEXIST) {
+      return fail(Error::format("Output file {} already exists", debug_quote(path.string()))
+                      .with_os_error(err, path.string()));
+    }
+    return fail(Error::format("Failed to create {}: {}", debug_quote(path.string()), os_error(err))
+                    .with_os_error(err, path.string()));
   }
   return FileWriter(fd, path);
 }
@@ -159,7 +163,11 @@ FileReader::~FileReader() { close_fd(fd_); }
 
 Result<FileReader> FileReader::open(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail("Failed to open {}: {}", debug_quote(path.string()), os_error(errno));
+  if (fd < 0) {
+    const int err = errno;
+    return fail(Error::format("Failed to open {}: {}", debug_quote(path.string()), os_error(err))
+                    .with_os_error(err, path.string()));
+  }
   return FileReader(fd);
 }
 

@@ -1,5 +1,6 @@
 #include "recording/output_path.h"
 
+#include <cerrno>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -37,7 +38,8 @@ Result<std::filesystem::path> generate_output_path(const std::filesystem::path& 
     if (ec) {
       return fail(Error(ec.message())
                       .context(fmt::format("Failed to create output directory: {}",
-                                           debug_quote(parent.string()))));
+                                           debug_quote(parent.string())))
+                      .with_os_error(ec.value(), parent.string()));
     }
   }
 
@@ -59,7 +61,8 @@ Result<std::filesystem::path> generate_output_path(const std::filesystem::path& 
   fs::path out = base.parent_path().empty() ? fs::path(name) : parent / name;
   // symlink_status: a dangling link counts as existing too (creating through it would fail).
   if (fs::exists(fs::symlink_status(out, ec))) {
-    return fail("Output file {} already exists", debug_quote(out.string()));
+    return fail(Error::format("Output file {} already exists", debug_quote(out.string()))
+                    .with_os_error(EEXIST, out.string()));
   }
   return out;
 }

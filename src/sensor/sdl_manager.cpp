@@ -160,13 +160,22 @@ SdlStatus SdlManager::send(const SdlCommand& command, uint64_t heartbeat_counter
 
 SdlStatus SdlManager::send_orchestrated(const SdlCommand& command, uint64_t heartbeat_counter) {
   auto state = protocol::sdl_state_from_byte(command.req_state_byte());
-  if (!state || !protocol::is_host_requestable(*state)) return SdlStatus::InvalidParameter;
+  if (!state || !protocol::is_host_requestable(*state)) {
+    kValidationLog.warn(
+        "SDL validation failed: req_state {} is not a state the host may request (Standby, "
+        "WarmUp, Idle, PointCloud, CoolDown)",
+        state ? std::string(protocol::sdl_state_name(*state))
+              : fmt::format("{}", command.req_state_byte()));
+    return SdlStatus::InvalidParameter;
+  }
   if (*state != protocol::SdlState::PointCloud) return send(command, heartbeat_counter);
 
   SdlCommand idle = command;
   SdlCommand point_cloud = command;
   if (!idle.set_req_state(protocol::SdlState::Idle) ||
       !point_cloud.set_req_state(protocol::SdlState::PointCloud)) {
+    kLog.warn("SDL send refused: the Idle and PointCloud steps could not be built from {}",
+              command);
     return SdlStatus::CommandBuildFailed;
   }
   SdlStatus status = send(idle, heartbeat_counter);

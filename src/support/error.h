@@ -41,12 +41,21 @@ class Error {
 
   // The operating system's error number (errno) behind the root cause, or 0 when the error did
   // not come from a system call. Kept through context(), so that a caller can tell a passing
-  // condition (EINTR, ENOBUFS) from a lasting one without reading the text.
+  // condition (EINTR, ENOBUFS) from a lasting one without reading the text, and a face can raise
+  // the matching exception (Python: FileNotFoundError, FileExistsError, ...).
   int os_code() const { return os_code_; }
   Error&& with_os_code(int code) && {
     os_code_ = code;
     return std::move(*this);
   }
+  // A failed file operation: its errno and the file's path (also kept through context()).
+  Error&& with_os_error(int code, std::string path) && {
+    os_code_ = code;
+    os_path_ = std::move(path);
+    return std::move(*this);
+  }
+  // The path of the file behind os_code(); empty when there is none.
+  const std::string& os_path() const { return os_path_; }
 
   // "outer: middle: root".
   std::string chain() const;
@@ -58,6 +67,7 @@ class Error {
  private:
   std::vector<std::string> messages_;
   int os_code_ = 0;
+  std::string os_path_;
 };
 
 template <typename T>

@@ -19,13 +19,14 @@ if(TARGET orvane_tool)
     ENVIRONMENT "ORVANE_CLI=$<TARGET_FILE:orvane_tool>;ORVANE_MAKE_RECORDING=$<TARGET_FILE:cli_make_recording>;ORVANE_HALVEX_SIM=$<TARGET_FILE:halvex-sim>")
 endif()
 
-# examples/: the C quick start is built against liborvane.so; both quick starts run against the
-# emulator (the Python one once the orvane_api module is part of the build).
+# examples/: the C quick start is built against liborvane.so; both quick starts, and the quick
+# starts of README.md (the C one compiled by the test), run against the emulator (the Python ones
+# once the orvane_api module is part of the build).
 add_executable(quickstart_c ${PROJECT_SOURCE_DIR}/examples/quickstart.c)
 target_link_libraries(quickstart_c PRIVATE orvane)
 target_compile_options(quickstart_c PRIVATE -Wall -Wextra -Wpedantic)
 set_target_properties(quickstart_c PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/examples)
-set(example_env "ORVANE_HALVEX_SIM=$<TARGET_FILE:halvex-sim>;ORVANE_EXAMPLE_C=$<TARGET_FILE:quickstart_c>;ORVANE_EXAMPLES_DIR=${PROJECT_SOURCE_DIR}/examples")
+set(example_env "ORVANE_HALVEX_SIM=$<TARGET_FILE:halvex-sim>;ORVANE_EXAMPLE_C=$<TARGET_FILE:quickstart_c>;ORVANE_EXAMPLES_DIR=${PROJECT_SOURCE_DIR}/examples;ORVANE_SOURCE_DIR=${PROJECT_SOURCE_DIR};ORVANE_LIBRARY=$<TARGET_FILE:orvane>;ORVANE_SANITIZE=${ORVANE_SANITIZE}")
 # The Python quick start is left out under ThreadSanitizer, as the pytest suite is
 # (tests/python/python_tests.cmake): the runtime cannot be loaded into the interpreter late.
 if(TARGET orvane_api AND NOT ORVANE_SANITIZE STREQUAL "thread")

@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -227,11 +228,45 @@ TEST_F(ConfigFiles, UnreadableFileFailsWithTheOsError) {
   EXPECT_EQ(config.error().chain(),
             fmt::format("Failed to read config file: {}: No such file or directory (os error 2)",
                         missing));
+  EXPECT_EQ(config.error().os_code(), ENOENT);
+  EXPECT_EQ(config.error().os_path(), missing);
   auto dir = HalvexConfig::from_json(dir_);
   ASSERT_FALSE(dir);
   EXPECT_EQ(
       dir.error().chain(),
       fmt::format("Failed to read config file: {}: Is a directory (os error 21)", dir_.string()));
+  EXPECT_EQ(dir.error().os_code(), EISDIR);
+}
+
+TEST(HalvexConfigJson, WrittenJsonReadsBackEqual) {
+  auto every = HalvexConfig::from_json(kEveryKeyFile);
+  ASSERT_TRUE(every) << every.error().chain();
+  HalvexConfig odd;
+  odd.dsp.peak_combine.snr_pre_threshold_slope_db_per_hz = 6.1e-7f;  // exponent form
+  odd.bounds.range_max = 1e16f;
+  odd.eval.report_dir = "dir with \"quotes\", \\ and \u00e9";
+  odd.elevation_interp.missing_elevations = {2, 254};
+  for (const HalvexConfig& config : {HalvexConfig{}, *every, odd}) {
+    auto text = config.to_json();
+    ASSERT_TRUE(text) << text.error().chain();
+    auto back = HalvexConfig::parse_json(*text);
+    ASSERT_TRUE(back) << back.error().chain() << "\n" << *text;
+    EXPECT_EQ(*back, config) << *text;
+  }
+  auto text = HalvexConfig{}.to_json();
+  EXPECT_TRUE(
+      text->starts_with("{\n  \"receiver\": {\n    \"multicast\": {\n      "
+                        "\"bind_addr\": \"0.0.0.0:5678\",\n"))
+      << *text;
+  EXPECT_NE(text->find("\"bandwidth_hz\": null"), std::string::npos);
+  EXPECT_NE(text->find("\"stream_transport\": \"unicast\"\n}\n"), std::string::npos);
+
+  odd.rd_outlier.ref_range_m = std::numeric_limits<float>::infinity();
+  auto refused = odd.to_json();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().chain(),
+            "cannot write the configuration as JSON: \"rd_outlier.ref_range_m\" is inf, which "
+            "JSON cannot hold");
 }
 
 TEST(HalvexConfigDebugForm, FloatsAndTexts) {

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <thread>
 
@@ -166,6 +167,55 @@ TEST(HalvexClient, AStreamSocketFailureEndsTheClientVisibly) {
   ASSERT_TRUE(client->start());
   EXPECT_TRUE(client->is_running());
   EXPECT_FALSE(client->last_error());
+}
+
+TEST(HalvexClient, WaitsForFramesEndAtStopAndASignalledClientStartsAgain) {
+  // Nobody streams to this observer: only stop(), a signal or the timeout end its waits.
+  HalvexConfig config;
+  config.observer_only = true;
+  config.receiver.use_msg_timestamp = false;
+  config.receiver.multicast.bind_addr = fmt::format("127.0.0.1:{}", free_port());
+  config.receiver.multicast.interface_addr = "127.0.0.1";
+  auto client = std::move(*HalvexClientHandle::create(config));
+  ASSERT_TRUE(client->start());
+  bool stopped = false;
+  const auto waited = [&](auto&& wait) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(wait());
+    return std::chrono::steady_clock::now() - start;
+  };
+  const auto until_stopped = [&] {
+    return client->receive_frame_while_running(std::chrono::milliseconds::max(), stopped);
+  };
+  EXPECT_GE(waited([&] { return client->receive_frame_while_running(100ms, stopped); }), 100ms);
+  EXPECT_FALSE(stopped);
+  int asked = 0;
+  EXPECT_LT(waited([&] {
+              return client->receive_frame_while_running(30s, stopped, [&] { return ++asked < 3; });
+            }),
+            5s);
+  EXPECT_EQ(asked, 3);
+  EXPECT_FALSE(stopped);
+
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(50ms);
+    client->stop();
+  });
+  EXPECT_LT(waited(until_stopped), 5s);
+  stopper.join();
+  EXPECT_TRUE(stopped);
+  EXPECT_LT(waited(until_stopped), 1s) << "stopped: at once";
+
+  // A termination signal ends the run; start() then starts the client again at once.
+  ASSERT_TRUE(client->start());
+  std::raise(SIGTERM);  // the client's shutdown handler owns it while it runs
+  for (int i = 0; i < 500 && client->is_running(); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_FALSE(client->is_running());
+  EXPECT_LT(waited(until_stopped), 1s);
+  EXPECT_TRUE(stopped);
+  ASSERT_TRUE(client->start());
+  EXPECT_TRUE(client->is_running());
+  client->stop();
 }
 
 TEST(HalvexClient, ObserverNeverOpensTheCommandSocket) {

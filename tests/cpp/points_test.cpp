@@ -447,6 +447,35 @@ TEST(PointsState, TakingFramesCountsDeliveredAndReplacedFrames) {
   }
 }
 
+TEST(PointsState, WaitingTakesTheNextPublishedFrameAndCloseEndsTheWait) {
+  Stream stream(true);
+  stream.feed(make_group(0, 0));
+  stream.feed(make_group(1, 1));  // frame 0 is partial and discarded
+  OrvaneFrameWrapper frame;
+  EXPECT_FALSE(stream.state->update_latest_for(frame, 1ms));
+
+  std::thread publisher([&] {
+    std::this_thread::sleep_for(30ms);
+    stream.feed(make_group(2, 2));  // frame 1
+  });
+  ASSERT_TRUE(stream.state->update_latest_for(frame, 30s));
+  publisher.join();
+  EXPECT_EQ(frame.header.frame_index, 1u);
+  EXPECT_FALSE(stream.state->update_latest_for(frame, 1ms)) << "a frame is returned once";
+
+  std::thread closer([&] {
+    std::this_thread::sleep_for(30ms);
+    stream.state->close();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(stream.state->update_latest_for(frame, 30s));
+  closer.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  stream.feed(make_group(3, 3));  // frame 2, published after close: no wait takes it
+  EXPECT_FALSE(stream.state->update_latest_for(frame, 30s));
+  EXPECT_EQ(stream.state->drops_report().delivered_frames, 1u);
+}
+
 TEST(PointsState, ATooSmallBufferKeepsTheFrameForALargerOne) {
   testing::LogCapture capture;
   Stream stream(true);

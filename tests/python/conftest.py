@@ -8,7 +8,9 @@ import time
 import pytest
 
 import orvane_api
-from sim_process import free_udp_port  # noqa: F401 (shared with the tests)
+from sim_process import free_udp_port, start_halvex_sim, stop
+
+WALL_M = 10.0
 
 
 def emulator(name):
@@ -17,6 +19,32 @@ def emulator(name):
     if not path or not os.path.exists(path):
         pytest.skip(f"{name} is not set (run the tests through ctest)")
     return path
+
+
+@pytest.fixture
+def halvex_sim():
+    """halvex-sim in Idle on loopback, streaming to a fixed local port; a wall 10 m ahead.
+    Yields its control port and the stream's port."""
+    program = emulator("ORVANE_HALVEX_SIM")
+    control, stream = free_udp_port(), free_udp_port()
+    proc = start_halvex_sim(
+        program, control, "--stream-to", f"127.0.0.1:{stream}", "--state", "idle", "--scene",
+        f"wall:{WALL_M}", "--serial", "42", "--product-id", "4", "--fps", "10", "--hfov", "45",
+        "--duration", "60", "--log", "warn")
+    try:
+        yield control, stream
+    finally:
+        stop(proc)
+
+
+def sim_config(control, stream):
+    """A client configuration for the emulator of the halvex_sim fixture."""
+    config = orvane_api.HalvexConfig()
+    config.set_bind_addr(f"127.0.0.1:{stream}")
+    config.set_group_addr("239.255.48.84")
+    config.set_interface_addr("127.0.0.1")
+    config.set_fpga_target_addr(f"127.0.0.1:{control}")
+    return config
 
 
 def run_python(code, env=None, timeout=60):

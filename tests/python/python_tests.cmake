@@ -9,7 +9,12 @@ set(orvane_python_env
   "ORVANE_HALVEX_SIM=$<TARGET_FILE:halvex-sim>"
   "ORVANE_POINTSTREAM_SIM=$<TARGET_FILE:pointstream-sim>"
   "ORVANE_SANITIZE=${ORVANE_SANITIZE}"
+  "ORVANE_PROJECT_VERSION=${PROJECT_VERSION}"
+  "ORVANE_LIBRARY=$<TARGET_FILE:orvane>"
   "PYTHONDONTWRITEBYTECODE=1")
+if(TARGET orvane_tool)
+  list(APPEND orvane_python_env "ORVANE_CLI=$<TARGET_FILE:orvane_tool>")
+endif()
 if(ORVANE_SANITIZE STREQUAL "address")
   # The interpreter is not instrumented: the sanitizer runtime must be loaded first (see
   # tests/CMakeLists.txt), and CPython's deliberate leaks at exit are not ours.

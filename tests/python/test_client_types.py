@@ -1,11 +1,16 @@
 """HalvexConfig, the enumerations, SdlCommand and the client without a sensor."""
+import copy
+import enum
 import json
+import math
+import pickle
 
 import pytest
 
 import orvane_api
-from orvane_api import (DspFrameStartToggle, HalvexClient, HalvexConfig, SdlCommand,
-                        SdlRampLength, SdlState, SdlStatus, StreamTransport, SyncQuality)
+from orvane_api import (DspFrameStartToggle, HalvexClient, HalvexConfig, RecordStatus,
+                        SdlCommand, SdlRampLength, SdlState, SdlStatus, StreamTransport,
+                        SyncQuality)
 
 from conftest import free_udp_port
 
@@ -67,6 +72,68 @@ def test_setters_change_their_key(name, value, shown):
     assert shown not in repr(config)
     assert getattr(config, name)(v=value) is None
     assert shown in repr(config)
+
+
+OPTIONAL_KEYS = {"bandwidth_hz", "peak_combine_beat_thresh_hz", "range_min", "range_max",
+                 "doppler_min", "doppler_max", "azimuth_deg_min", "azimuth_deg_max",
+                 "elevation_deg_min", "elevation_deg_max"}
+
+
+def configured():
+    """A configuration with every key changed by its setter."""
+    config = HalvexConfig()
+    for name, value, _ in SETTERS:
+        getattr(config, name)(value)
+    return config
+
+
+@pytest.mark.parametrize("name, value, shown", SETTERS, ids=[s[0] for s in SETTERS])
+def test_every_setting_reads_back(name, value, shown):
+    config = HalvexConfig()
+    key = name[len("set_"):]
+    getattr(config, name)(value)
+    read = getattr(config, key)
+    if isinstance(value, float):
+        assert read == pytest.approx(value, rel=1e-6)  # stored as a 32-bit float
+    else:
+        assert read == value and type(read) is type(value)
+    # The property writes too, as the setter does.
+    other = HalvexConfig()
+    setattr(other, key, value)
+    assert repr(other) == repr(config)
+
+
+def test_optional_settings_read_none_and_clear():
+    config = HalvexConfig()
+    assert all(getattr(config, key) is None for key in OPTIONAL_KEYS)
+    config.range_min = 0.5
+    assert config.range_min == 0.5 and "range_min: Some(0.5)" in repr(config)
+    config.range_min = None
+    assert config.range_min is None and repr(config) == repr(HalvexConfig())
+
+
+def test_config_copies_compare_and_round_trip_through_json(tmp_path):
+    config = configured()
+    for duplicate in (config.copy(), copy.copy(config), copy.deepcopy(config)):
+        assert duplicate == config and duplicate is not config
+        duplicate.batch_size = 99
+        assert duplicate != config and config.batch_size == 7
+    assert HalvexConfig() != config and config != repr(config)
+    with pytest.raises(TypeError):
+        hash(config)
+
+    for original in (HalvexConfig(), config):
+        path = tmp_path / "config.json"
+        path.write_text(original.to_json())
+        assert HalvexConfig.from_json(path) == original
+    text = json.loads(config.to_json())
+    assert text["receiver"]["multicast"]["bind_addr"] == "127.0.0.1:7000"
+    assert text["stream_transport"] == "multicast" and text["bounds"]["range_min"] == 0.5
+    assert json.loads(HalvexConfig().to_json())["dsp"]["bandwidth_hz"] is None
+
+    config.vel_corr_factor = math.nan
+    with pytest.raises(ValueError, match="vel_corr_factor.*NaN"):
+        config.to_json()
 
 
 def test_setter_argument_errors_come_from_the_binding_layer():
@@ -156,6 +223,31 @@ def test_unordered_enums_refuse_ordering(cls):
         cls(99)
 
 
+ENUMS = [SdlState, SdlRampLength, DspFrameStartToggle, StreamTransport, SdlStatus, SyncQuality,
+         RecordStatus]
+
+
+@pytest.mark.parametrize("cls", ENUMS, ids=[c.__name__ for c in ENUMS])
+def test_enums_behave_like_python_enums(cls):
+    members = list(cls)
+    assert len(members) >= 2 and all(isinstance(m, cls) for m in members)
+    assert issubclass(cls, enum.Enum) and cls.__module__ == "orvane_api"
+    assert list(cls.__members__) == [m.name for m in members]
+    for m in members:
+        assert cls[m.name] is m and cls(m.value) is m and getattr(cls, m.name) is m
+        assert pickle.loads(pickle.dumps(m)) is m and copy.deepcopy(m) is m
+    first = members[0]
+    with pytest.raises(AttributeError, match="cannot reassign member"):
+        setattr(cls, first.name, 5)
+    with pytest.raises(AttributeError):
+        delattr(cls, first.name)
+    assert getattr(cls, first.name) is first
+    with pytest.raises(ValueError, match=f"^99 is not a valid {cls.__name__}$"):
+        cls(99)
+    with pytest.raises(KeyError):
+        cls["NoSuchMember"]
+
+
 def test_sync_quality_is_ordered_and_enums_do_not_mix():
     assert SyncQuality.Good >= SyncQuality.Fair
     assert SyncQuality.Unsynced < SyncQuality.Poor < SyncQuality.Fair < SyncQuality.Good \
@@ -165,6 +257,10 @@ def test_sync_quality_is_ordered_and_enums_do_not_mix():
     assert SdlStatus.Applied.text == "Applied"
     assert SdlStatus.Timeout.text == "Timed out — no heartbeat response"
     assert "ObserverOnly (20): The client is in observer-only mode" in SdlStatus.__doc__
+    # Each member documents itself; refusals say where their reason is logged.
+    assert SdlStatus.SendFailed.__doc__.startswith("The underlying UDP send failed.")
+    for status in (SdlStatus.SendFailed, SdlStatus.InvalidParameter, SdlStatus.FovFpsError):
+        assert "logged" in status.__doc__ and "init_orvane_logging()" in status.__doc__
 
 
 def test_sdl_command_defaults_and_setters():

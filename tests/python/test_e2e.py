@@ -9,37 +9,11 @@ import time
 import numpy as np
 import pytest
 
-from orvane_api import (HalvexClient, HalvexConfig, OrvaneClient, OrvaneFrame, SdlCommand,
-                        SdlState, SdlStatus, SyncQuality)
+from orvane_api import (HalvexClient, OrvaneClient, OrvaneFrame, SdlCommand, SdlState,
+                        SdlStatus, SyncQuality)
 
-from conftest import emulator, free_udp_port, run_python, wait_until
-from sim_process import start_halvex_sim, stop
-
-WALL_M = 10.0
-
-
-@pytest.fixture
-def halvex_sim():
-    """halvex-sim in Idle on loopback, streaming to a fixed local port; a wall 10 m ahead."""
-    program = emulator("ORVANE_HALVEX_SIM")
-    control, stream = free_udp_port(), free_udp_port()
-    proc = start_halvex_sim(
-        program, control, "--stream-to", f"127.0.0.1:{stream}", "--state", "idle", "--scene",
-        f"wall:{WALL_M}", "--serial", "42", "--product-id", "4", "--fps", "10", "--hfov", "45",
-        "--duration", "60", "--log", "warn")
-    try:
-        yield control, stream
-    finally:
-        stop(proc)
-
-
-def sim_config(control, stream):
-    config = HalvexConfig()
-    config.set_bind_addr(f"127.0.0.1:{stream}")
-    config.set_group_addr("239.255.48.84")
-    config.set_interface_addr("127.0.0.1")
-    config.set_fpga_target_addr(f"127.0.0.1:{control}")
-    return config
+from conftest import WALL_M, emulator, free_udp_port, run_python, sim_config, wait_until
+from sim_process import stop
 
 
 def test_halvex_client_against_the_emulator(halvex_sim):

@@ -1,10 +1,13 @@
 """Recorder and playback through real files: splitting, limits, pacing, looping, errors."""
+import errno
+import pathlib
 import time
 
 import numpy as np
 import pytest
 
-from orvane_api import OrvanePlayback, OrvaneRecorder, RecordStatus, create_test_frame
+from orvane_api import (HalvexConfig, OrvanePlayback, OrvaneRecorder, RecordStatus,
+                        create_test_frame)
 
 from conftest import record_frames
 
@@ -32,10 +35,12 @@ def test_round_trip_with_splitting(tmp_path):
         assert (rec.frames_recorded, rec.split_count, rec.is_active) == (5, 3, True)
         assert repr(rec) == "OrvaneRecorder(frames_recorded=5, split_count=3, active=true)"
     assert statuses == [OK, OK, SPLIT, OK, SPLIT]
-    assert (rec.frames_recorded, rec.split_count, rec.is_active) == (0, 0, False)
+    # The counters and the file names stay readable after finalize().
+    assert (rec.frames_recorded, rec.split_count, rec.is_active) == (5, 3, False)
     assert repr(rec) == "OrvaneRecorder(active=false)"
     files = sorted(p.name for p in tmp_path.iterdir())
     assert files == ["run.000.bin", "run.001.bin", "run.002.bin"]
+    assert rec.paths == [tmp_path / name for name in files] and rec.path == rec.paths[-1]
 
     played = []
     for name in files:
@@ -89,6 +94,41 @@ def test_recorder_never_overwrites_and_stamps_names(tmp_path):
     assert stamped.name.startswith("once_") and len(stamped.name) == len("once_20240105_142300.bin")
     with pytest.raises(TypeError):
         OrvaneRecorder(str(path), frames_per_file=-1)
+
+
+def test_paths_take_path_objects_and_name_the_written_file(tmp_path):
+    with OrvaneRecorder(tmp_path / "run.orvn") as rec:  # a pathlib.Path, time-stamped name
+        rec.record_frame(frames(1)[0])
+        assert rec.paths == [rec.path]
+    assert isinstance(rec.path, pathlib.Path) and rec.path.parent == tmp_path
+    assert rec.path.name.startswith("run_") and rec.path.suffix == ".orvn"
+    assert (rec.frames_recorded, rec.split_count) == (1, 1)
+    player = OrvanePlayback()
+    player.open(rec.path)
+    assert [f.frame_index for f in player] == [100]
+
+
+def test_file_errors_are_the_matching_os_errors(tmp_path):
+    taken = tmp_path / "taken.orvn"
+    record_frames(taken, frames(1))
+    missing = tmp_path / "missing.orvn"
+    cases = [
+        (lambda: OrvaneRecorder(taken, timestamp_filename=False), FileExistsError, taken),
+        (lambda: OrvanePlayback().open(missing), FileNotFoundError, missing),
+        (lambda: HalvexConfig.from_json(tmp_path / "missing.json"), FileNotFoundError,
+         tmp_path / "missing.json"),
+        (lambda: HalvexConfig.from_json(tmp_path), IsADirectoryError, tmp_path),
+    ]
+    for call, cls, path in cases:
+        with pytest.raises(cls) as caught:
+            call()
+        assert caught.value.errno == getattr(errno, {
+            FileExistsError: "EEXIST", FileNotFoundError: "ENOENT",
+            IsADirectoryError: "EISDIR"}[cls])
+        assert caught.value.filename == str(path)
+    # HalvexConfig.from_json documents ValueError: its file errors are both.
+    with pytest.raises(ValueError, match="Failed to read config file"):
+        HalvexConfig.from_json(tmp_path / "missing.json")
 
 
 def test_record_status_text_forms():
