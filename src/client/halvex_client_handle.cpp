@@ -92,8 +92,8 @@ std::optional<pipeline::SharedFrame> HalvexClientHandle::receive_frame_while_run
       return std::nullopt;
     }
     if (keep_waiting && !keep_waiting()) return std::nullopt;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    // Rounded up: truncating would end each slice, and so the whole wait, up to 1 ms early.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left <= std::chrono::milliseconds::zero()) return std::nullopt;
     frame = receive_frame_for(std::min(left, kSlice));
   }

@@ -75,20 +75,24 @@ class PyPointsClient {
     constexpr std::chrono::milliseconds kSlice{50};
     const auto limit = timeout_ms(timeout);
     const auto start = Clock::now();
+    // Compared in milliseconds: the limit may be milliseconds::max() (no limit), which
+    // overflows when converted to the clock's nanoseconds.
+    const auto waited = [&] {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    };
     for (;;) {
       bool got = false;
       {
         py::gil_scoped_release release;
         std::shared_lock lock(use_);
         if (closed_) return std::nullopt;
-        const auto waited =
-            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-        if (waited > limit) return std::nullopt;
-        got = client_->update_latest_for(scratch_, std::min(limit - waited, kSlice));
+        const auto so_far = waited();
+        if (so_far > limit) return std::nullopt;
+        got = client_->update_latest_for(scratch_, std::min(limit - so_far, kSlice));
       }
       if (got) return PyFrame(scratch_);
       if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-      if (closed_ || Clock::now() - start >= limit) return std::nullopt;
+      if (closed_ || waited() >= limit) return std::nullopt;
     }
   }
 

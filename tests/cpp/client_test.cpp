@@ -171,7 +171,7 @@ TEST(HalvexClient, AStreamSocketFailureEndsTheClientVisibly) {
 
 TEST(HalvexClient, WaitsForFramesEndAtStopAndASignalledClientStartsAgain) {
   // Nobody streams to this observer: only stop(), a signal or the timeout end its waits.
-  HalvexConfig config;
+  config::HalvexConfig config;
   config.observer_only = true;
   config.receiver.use_msg_timestamp = false;
   config.receiver.multicast.bind_addr = fmt::format("127.0.0.1:{}", free_port());

@@ -13,7 +13,8 @@ set(orvane_python_env
   "ORVANE_LIBRARY=$<TARGET_FILE:orvane>"
   "PYTHONDONTWRITEBYTECODE=1")
 if(TARGET orvane_tool)
-  list(APPEND orvane_python_env "ORVANE_CLI=$<TARGET_FILE:orvane_tool>")
+  # Not ORVANE_CLI: that name turns on the tool's own tests (test_cli_*.py), run by cli_pytest.
+  list(APPEND orvane_python_env "ORVANE_VERSION_TOOL=$<TARGET_FILE:orvane_tool>")
 endif()
 if(ORVANE_SANITIZE STREQUAL "address")
   # The interpreter is not instrumented: the sanitizer runtime must be loaded first (see

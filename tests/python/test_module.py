@@ -191,7 +191,7 @@ def test_version_is_the_projects():
     if not version:
         pytest.skip("ORVANE_PROJECT_VERSION is not set (run the tests through ctest)")
     assert orvane_api.__version__ == version
-    tool = os.environ.get("ORVANE_CLI")
+    tool = os.environ.get("ORVANE_VERSION_TOOL")
     if tool:
         out = subprocess.run([tool, "--version"], capture_output=True, text=True, timeout=30)
         assert out.stdout.strip() == f"orvane {version}"
