@@ -13,13 +13,15 @@ if(TARGET orvane_dds)
   # The processes' test runs the tool's publisher and subscribers at the sensor's real rate and
   # counts every frame with reliable delivery; under a sanitizer the instrumented processes on
   # two cores fall behind and the count measures the machine, so it runs in the release build
-  # only. The DDS code itself runs under the sanitizers in dds_test (an in-process round trip).
+  # only, and alone (another test's processes beside it on two cores can starve a subscriber
+  # too). The DDS code itself runs under the sanitizers in dds_test (an in-process round trip).
   if(TARGET orvane_tool AND TARGET cli_make_recording AND ORVANE_SANITIZE STREQUAL "")
     add_test(NAME dds_pytest
              COMMAND /usr/bin/python3 -m pytest -q -p no:cacheprovider --noconftest
                      ${PROJECT_SOURCE_DIR}/tests/python/test_cli_dds.py)
     set_tests_properties(dds_pytest PROPERTIES
       TIMEOUT 300
+      RUN_SERIAL TRUE
       ENVIRONMENT "CYCLONEDDS_URI=${ORVANE_DDS_LOOPBACK};ORVANE_CLI=$<TARGET_FILE:orvane_tool>;ORVANE_MAKE_RECORDING=$<TARGET_FILE:cli_make_recording>;ORVANE_HALVEX_SIM=$<TARGET_FILE:halvex-sim>;ORVANE_DDS_CLOUD_DUMP=$<TARGET_FILE:dds_cloud_dump>")
   endif()
 endif()
