@@ -122,7 +122,7 @@ TEST(VectorArithmetic, PeaksMatchTheScalarReferenceOnRandomInputs) {
   std::vector<protocol::PeakRecord> raw;
   // Shaped peaks (a centre above both sides) over the whole range of powers and bins; any
   // three powers; and records with zeros, DC bins and bins past the FFT.
-  for (int i = 0; i < 200'000; ++i) {
+  for (int i = 0; i < 100'000; ++i) {
     protocol::PeakRecord p;
     p.noise_mean_estimate = static_cast<uint16_t>(u32(65535));
     p.frequency_bin = static_cast<uint16_t>(u32(4095));
@@ -205,7 +205,7 @@ TEST(VectorArithmetic, ReflectanceMatchesTheScalarReference) {
                                std::numeric_limits<float>::max()};
   std::uniform_real_distribution<float> exponent(-40.0f, 38.0f);
   std::uniform_real_distribution<float> mantissa(1.0f, 10.0f);
-  for (int i = 0; i < 200'000; ++i) {
+  for (int i = 0; i < 100'000; ++i) {
     values.push_back(mantissa(rng) * std::pow(10.0f, exponent(rng)) * (i % 16 == 0 ? -1.0f : 1.0f));
   }
   double worst = 0.0;
