@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "pipeline/dsp/point_lanes.h"
+#include "pipeline/points_pipeline.h"
 #include "protocol/packet.h"
 #include "sim/halvex_sim_config.h"
 #include "support/sim_stream.h"
@@ -186,6 +187,71 @@ TEST(VectorArithmetic, PeaksMatchTheScalarReferenceOnTheEmulatorsStreams) {
     Comparison c;
     c.add(raw, gate_params(true));
     c.report(name);
+  }
+}
+
+// Every frame of the emulator's stream through the whole pipeline, once with the reference
+// arithmetic and once with the vector one.
+std::vector<frame::PointDataWrapper> pipeline_points(const testing::SimStream& stream,
+                                                     bool reference) {
+  use_scalar_reference(reference);
+  PointsPipelineSettings settings = PointsPipelineSettings::from_config(config::HalvexConfig{});
+  settings.frame_assembler.filter_invalid_points = false;
+  auto pipeline = PointsPipeline::create(settings, nullptr);
+  EXPECT_TRUE(pipeline);
+  auto subscription = (*pipeline)->subscribe(16);
+  std::vector<frame::PointDataWrapper> points;
+  for (const ReceiverBatch& b : stream.batches) {
+    (*pipeline)->process_batch(b);
+    while (auto f = subscription->try_recv()) {
+      points.insert(points.end(), (*f)->points.begin(), (*f)->points.end());
+    }
+  }
+  use_scalar_reference(false);
+  return points;
+}
+
+TEST(VectorArithmetic, FramesMatchTheScalarReferenceOnTheEmulatorsStreams) {
+  for (const auto& [name, scene] :
+       {std::pair{"room", sim::Scene::room()}, std::pair{"wall at 20 m", sim::Scene::wall(20.0)}}) {
+    sim::HalvexSimConfig sc;
+    sc.initial_state = protocol::SdlState::PointCloud;
+    sc.scene = scene;
+    const testing::SimStream stream = testing::synthesize_stream(sc, 4);
+    const auto ref = pipeline_points(stream, true);
+    const auto vec = pipeline_points(stream, false);
+    ASSERT_EQ(ref.size(), vec.size());
+    ASSERT_GT(ref.size(), 50'000u);
+    size_t differing_status = 0, identical = 0;
+    double worst = 0;
+    for (size_t i = 0; i < ref.size(); ++i) {
+      const auto& a = ref[i];
+      const auto& b = vec[i];
+      EXPECT_EQ(a.point_index, b.point_index);
+      if (a.drop_reason != b.drop_reason) {
+        ++differing_status;
+        continue;
+      }
+      double e = 0;
+      for (auto [x, y] :
+           {std::pair{a.x, b.x}, std::pair{a.y, b.y}, std::pair{a.z, b.z},
+            std::pair{a.radial_vel, b.radial_vel}, std::pair{a.snr_linear, b.snr_linear},
+            std::pair{a.calibrated_reflectance, b.calibrated_reflectance},
+            std::pair{a.noise_mean_estimate, b.noise_mean_estimate},
+            std::pair{a.min_ramp_snr, b.min_ramp_snr}}) {
+        e = std::max(e, relative_error(x, y));
+      }
+      identical += e == 0;
+      worst = std::max(worst, e);
+    }
+    std::printf(
+        "pipeline, %s: %zu points, %zu identical, worst relative error %.3g, statuses differing "
+        "%zu\n",
+        name, ref.size(), identical, worst, differing_status);
+    EXPECT_LE(worst, kBound) << name;
+    // A differing status needs a compared quantity within 1e-6 of its threshold: a handful at
+    // most.
+    EXPECT_LE(differing_status, 5u) << name;
   }
 }
 

@@ -17,6 +17,7 @@
 #include <hwy/highway.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -211,11 +212,21 @@ HWY_EXPORT(ProcessPeakLanes);
 HWY_EXPORT(ReflectanceToDbLanes);
 HWY_EXPORT(TargetNameOfThisTarget);
 
+namespace {
+std::atomic<bool> g_scalar_reference{false};
+}  // namespace
+
+void use_scalar_reference(bool on) { g_scalar_reference.store(on, std::memory_order_relaxed); }
+
 void process_peaks(const protocol::PeakRecord* raw, size_t n, const DspParams& params,
                    ProcessedPeak* out) {
+  n = std::min<size_t>(n, PeakLanes::kLanes);
+  if (g_scalar_reference.load(std::memory_order_relaxed)) {
+    for (size_t i = 0; i < n; ++i) out[i] = process_peak(raw[i], params);
+    return;
+  }
   PeakLanes in{};
   ProcessedPeakLanes result;
-  n = std::min<size_t>(n, PeakLanes::kLanes);
   for (size_t i = 0; i < n; ++i) {
     in.noise[i] = static_cast<float>(raw[i].noise_mean_estimate);
     in.bin[i] = static_cast<float>(raw[i].frequency_bin);
@@ -233,8 +244,12 @@ void process_peaks(const protocol::PeakRecord* raw, size_t n, const DspParams& p
 }
 
 void reflectance_to_db(InternalPoint* points, size_t n) {
-  alignas(64) float values[PeakLanes::kLanes] = {};
   n = std::min<size_t>(n, PeakLanes::kLanes);
+  if (g_scalar_reference.load(std::memory_order_relaxed)) {
+    for (size_t i = 0; i < n; ++i) reflectance_to_db(points[i]);
+    return;
+  }
+  alignas(64) float values[PeakLanes::kLanes] = {};
   for (size_t i = 0; i < n; ++i) values[i] = points[i].reflectance_db;
   HWY_DYNAMIC_DISPATCH(ReflectanceToDbLanes)(values, n);
   for (size_t i = 0; i < n; ++i) points[i].reflectance_db = values[i];

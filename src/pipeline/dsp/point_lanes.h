@@ -23,6 +23,10 @@ void process_peaks(const protocol::PeakRecord* raw, size_t n, const DspParams& p
 // reflectance_to_db on n ≤ 16 points.
 void reflectance_to_db(InternalPoint* points, size_t n);
 
+// For tests: while on, process_peaks and the batched reflectance_to_db run the scalar reference
+// functions lane by lane instead, so that a whole pipeline's output can be compared both ways.
+void use_scalar_reference(bool on);
+
 // The instruction set the vector arithmetic runs on here ("AVX3", "AVX2", "SSE4", "NEON", ...).
 const char* simd_target_name();
 
