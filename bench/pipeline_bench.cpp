@@ -26,6 +26,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
+#include "pipeline/dsp/point_lanes.h"
 #include "pipeline/halvex_receiver.h"
 #include "pipeline/points_pipeline.h"
 #include "sim/halvex_sim.h"
@@ -95,6 +96,7 @@ int replay(int passes, uint64_t frames, bool checksum) {
   sim::HalvexSimConfig sc;
   sc.initial_state = protocol::SdlState::PointCloud;  // default scene (room), 10 fps, 45°
   testing::SimStream stream = testing::synthesize_stream(sc, frames);
+  std::printf("vector arithmetic on: %s\n", pipeline::simd_target_name());
   std::printf("stream: %llu frames, %llu ramps, %zu batches (default scene, 10 fps, 45 deg)\n",
               static_cast<unsigned long long>(stream.heartbeats),
               static_cast<unsigned long long>(stream.ramps), stream.batches.size());

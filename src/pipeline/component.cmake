@@ -2,6 +2,7 @@ orvane_component(pipeline
   SOURCES
     pipeline/dsp/mirror_velocity.cpp
     pipeline/dsp/point_generation.cpp
+    pipeline/dsp/point_generation_simd.cpp
     pipeline/elevation_interpolator.cpp
     pipeline/frame_assembler.cpp
     pipeline/frame_subscription.cpp
@@ -12,3 +13,9 @@ orvane_component(pipeline
     pipeline/points_pipeline.cpp
     pipeline/spatial_outlier_filter.cpp
   DEPS orvane_sensor orvane_config orvane_net orvane_frame)
+# Highway is needed by the vector arithmetic alone (its compile definition goes to that file
+# only). That file must round exactly as the scalar reference does: no fused multiply-adds.
+target_link_libraries(orvane_pipeline PRIVATE $<LINK_ONLY:hwy::hwy>)
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/dsp/point_generation_simd.cpp
+                            PROPERTIES COMPILE_OPTIONS -ffp-contract=off
+                                       COMPILE_DEFINITIONS HWY_SHARED_DEFINE)

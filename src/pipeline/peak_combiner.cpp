@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "pipeline/dsp/point_lanes.h"
 #include "support/fixed_vector.h"
 #include "support/logging.h"
 
@@ -172,11 +173,12 @@ class ChannelCombiner {
     for (size_t side = 0; side < 2; ++side) t_[side] = thr_.at(v_.f[side][0]);
   }
 
+  // The point with its reflectance still linear (reflectance_to_db finishes it).
   InternalPoint combine() const {
     size_t n_up = support(0);
     size_t n_down = support(1);
     bool anchor_up = n_down < n_up;  // ties anchor on the down side
-    // Attempts leave the reflectance linear; only the point kept pays for its logarithm.
+    // Attempts leave the reflectance linear; the points kept get their logarithms together.
     InternalPoint p = attempt(anchor_up, std::max(n_up, n_down));
     switch (p.status) {
       case status::kEqualFrequencies:
@@ -190,7 +192,6 @@ class ChannelCombiner {
       default:
         break;
     }
-    reflectance_to_db(p);
     return p;
   }
 
@@ -451,6 +452,7 @@ PointsBlock PeakCombiner::combine_center(const Window& window, const CombinerInp
                              ch);
     out.points[ch] = combiner.combine();
   }
+  reflectance_to_db(out.points.data(), out.points.size());
   return out;
 }
 

@@ -1,5 +1,6 @@
 #include "pipeline/peak_sequencer.h"
 
+#include "pipeline/dsp/point_lanes.h"
 #include "pipeline/sequence_gap.h"
 
 namespace orvane::pipeline {
@@ -52,9 +53,18 @@ PeakPairBlock PeakPairBlock::make(std::optional<PeaksMessage> up, std::optional<
     uint16_t r = source->ramp_count();
     b.ramp_count = up ? r : static_cast<uint16_t>(r == 0 ? 0 : r - 1);
   }
+  // Both ramps' sixteen peaks in one go where both are present.
+  std::array<protocol::PeakRecord, 16> raw;
   for (size_t ch = 0; ch < 8; ++ch) {
-    if (up) b.peaks[ch] = process_peak(up->peak(ch), params);
-    if (down) b.peaks[8 + ch] = process_peak(down->peak(ch), params);
+    if (up) raw[ch] = up->peak(ch);
+    if (down) raw[8 + ch] = down->peak(ch);
+  }
+  if (up && down) {
+    process_peaks(raw.data(), 16, params, b.peaks.data());
+  } else if (up) {
+    process_peaks(raw.data(), 8, params, b.peaks.data());
+  } else if (down) {
+    process_peaks(raw.data() + 8, 8, params, b.peaks.data() + 8);
   }
   b.azimuth_index = pipeline::azimuth_index(b.ramp_count, b.frame_start_toggle, peaks_per_frame);
   b.elevation_base = static_cast<uint8_t>(2u * switch_setting);

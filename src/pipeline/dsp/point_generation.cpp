@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "pipeline/dsp/point_lanes.h"
+
 namespace orvane::pipeline {
 namespace {
 
@@ -299,10 +301,18 @@ std::array<InternalPoint, 8> process_peak_pair(const protocol::PeaksMessage& up,
   const BlockGeometry geometry = BlockGeometry::compute(
       up.mirror_encoder_count_latched(), toggle, ctx.params, ctx.calibration, ctx.lut, ctx.bias);
 
+  std::array<protocol::PeakRecord, 16> raw;
+  for (size_t ch = 0; ch < 8; ++ch) {
+    raw[ch] = up.peak(ch);
+    raw[8 + ch] = down.peak(ch);
+  }
+  std::array<ProcessedPeak, 16> peaks;
+  process_peaks(raw.data(), raw.size(), ctx.params, peaks.data());
+
   std::array<InternalPoint, 8> points;
   for (uint8_t ch = 0; ch < 8; ++ch) {
-    ProcessedPeak pu = process_peak(up.peak(ch), ctx.params);
-    ProcessedPeak pd = process_peak(down.peak(ch), ctx.params);
+    const ProcessedPeak& pu = peaks[ch];
+    const ProcessedPeak& pd = peaks[8 + ch];
     float fu = pu.beat_frequency_hz, fd = pd.beat_frequency_hz;
     uint8_t st;
     if (block_status != 0) {
@@ -325,8 +335,8 @@ std::array<InternalPoint, 8> process_peak_pair(const protocol::PeaksMessage& up,
     p.radial_velocity_mps = radial_velocity(fu, fd) - geometry.velocity_correction.value_or(0.0f);
     check_and_measure(p, ch, geometry, ctx.params, pu.power + pd.power, pu.noise + pd.noise,
                       ctx.calibration);
-    reflectance_to_db(p);
   }
+  reflectance_to_db(points.data(), points.size());
   return points;
 }
 
