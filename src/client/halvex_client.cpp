@@ -130,7 +130,9 @@ Result<void> HalvexClient::start_locked() {
     shutdown_handler_->release();
     return std::unexpected(std::move(receiver.error()));
   }
-  if (auto started = (*receiver)->start_receiver_task(runtime_, running->channel); !started) {
+  if (auto started =
+          (*receiver)->start_receiver_task(running->pipeline_task->strand(), running->channel);
+      !started) {
     running->pipeline_task->abort();
     shutdown_handler_->release();
     return std::unexpected(std::move(started.error()));

@@ -7,6 +7,7 @@ orvane_component(pipeline
     pipeline/frame_assembler.cpp
     pipeline/frame_subscription.cpp
     pipeline/halvex_receiver.cpp
+    pipeline/neighbour_lanes.cpp
     pipeline/peak_combiner.cpp
     pipeline/peak_dump_tee.cpp
     pipeline/peak_sequencer.cpp
@@ -17,5 +18,6 @@ orvane_component(pipeline
 # only). That file must round exactly as the scalar reference does: no fused multiply-adds.
 target_link_libraries(orvane_pipeline PRIVATE $<LINK_ONLY:hwy::hwy>)
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/dsp/point_generation_simd.cpp
+                            ${CMAKE_CURRENT_LIST_DIR}/neighbour_lanes.cpp
                             PROPERTIES COMPILE_OPTIONS -ffp-contract=off
                                        COMPILE_DEFINITIONS HWY_SHARED_DEFINE)

@@ -665,6 +665,11 @@ void HalvexReceiver::cancel_task() {
 
 Result<void> HalvexReceiver::start_receiver_task(const asio::any_io_executor& executor,
                                                  std::shared_ptr<ReceiverChannel> sender) {
+  return start_receiver_task(asio::make_strand(executor), std::move(sender));
+}
+
+Result<void> HalvexReceiver::start_receiver_task(const asio::strand<asio::any_io_executor>& strand,
+                                                 std::shared_ptr<ReceiverChannel> sender) {
   auto socket = net::UdpReceiver::multicast(shared_->config.multicast);
   if (!socket) {
     return fail(explain_open_failure(shared_->config.multicast, std::move(socket.error())));
@@ -682,7 +687,7 @@ Result<void> HalvexReceiver::start_receiver_task(const asio::any_io_executor& ex
   if (endpoint) local_endpoint_ = *endpoint;
 
   cancel_task();
-  strand_.emplace(asio::make_strand(executor));
+  strand_.emplace(strand);
   cancel_ = std::make_shared<asio::cancellation_signal>();
   asio::co_spawn(
       *strand_,

@@ -80,6 +80,10 @@ class HalvexReceiver {
   // likely cause (no local interface has the configured address), the key to change.
   Result<void> start_receiver_task(const asio::any_io_executor& executor,
                                    std::shared_ptr<ReceiverChannel> sender);
+  // The same on a given strand, typically the consumer's: the task and the consumer then take
+  // turns on one thread, and a batch is handed over without a wake-up of another worker.
+  Result<void> start_receiver_task(const asio::strand<asio::any_io_executor>& strand,
+                                   std::shared_ptr<ReceiverChannel> sender);
 
   HalvexReceiverDropsReport generate_drops_report() const;
 

@@ -1,11 +1,13 @@
 #include "pipeline/peak_combiner.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <string>
 
 #include "pipeline/dsp/point_lanes.h"
+#include "pipeline/neighbour_lanes.h"
 #include "support/fixed_vector.h"
 #include "support/logging.h"
 
@@ -56,70 +58,38 @@ struct Neighbor {
   bool consistent;
 };
 
-// Index 0 is the centre block, 1 … 14 its neighbours in neighbour order.
-constexpr size_t kMaxBlocks = 15;
+constexpr size_t kChannels = kNeighbourChannels;
 
-// One channel of the centre and its neighbours, laid out flat: the up and down peaks' frequencies
-// per block (lane 0 the centre), and whether the block's pair could back a candidate (a
-// consistent pair whose up frequency lies above its down frequency in this channel).
-//
-// A peak that is not valid, and every lane past the last block, holds NaN instead of a
-// frequency. A valid peak's frequency is always finite, so "valid" is "not NaN", and since every
-// comparison with NaN is false, "valid and within t of f" is just |f_i − f| <= t: a count over
-// all lanes is a loop of fixed length without branches that the compiler vectorises.
-struct ChannelView {
-  static constexpr size_t kLanes = 16;
-  using Lanes = std::array<float, kLanes>;
+template <typename T>
+using Lanes = ChannelLanes<T>;
 
-  size_t n = 0;  // blocks, centre included
-  alignas(16) Lanes f[2];
-  const std::array<bool, kMaxBlocks>* consistent = nullptr;  // per block, shared by the channels
-
-  bool valid(size_t side, size_t i) const { return !std::isnan(f[side][i]); }
-  // Asked only of a pair valid on both sides (NaN compares false).
-  bool survivable(size_t i) const { return (*consistent)[i] && f[0][i] > f[1][i]; }
-
-  // Lanes of `lanes` within t of x.
-  static uint32_t count_within(const Lanes& lanes, float x, float t) {
-    uint32_t n = 0;
-    for (size_t i = 0; i < kLanes; ++i) n += std::abs(lanes[i] - x) <= t;
-    return n;
-  }
-};
-
-// The views of all eight channels, built in one pass over the centre and its neighbours.
-struct WindowView {
-  std::array<ChannelView, 8> channels;
-  std::array<bool, kMaxBlocks> consistent;
-
-  WindowView(const PeakPairBlock& center, bool center_consistent,
-             const FixedVector<Neighbor, 14>& neighbors) {
+// The centre block (index 0) and its neighbours (1 … 14, in neighbour order) as the vector tests
+// read them: per block the eight channels' up and down frequencies side by side, NaN where a
+// peak is not valid. A valid peak's frequency is always finite, so "valid" is "not NaN".
+struct WindowLanes : CombinerWindow {
+  WindowLanes(const PeakPairBlock& center, bool center_consistent,
+              const FixedVector<Neighbor, 14>& neighbors, const BeatThresholds& thr) {
     constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-    for (ChannelView& v : channels) {
-      v.n = 1 + neighbors.size();
-      v.consistent = &consistent;
-      for (auto& lanes : v.f) lanes.fill(kNaN);
-    }
+    n = 1 + neighbors.size();
     auto add = [&](size_t i, const PeakPairBlock& b, bool is_consistent) {
       consistent[i] = is_consistent;
-      for (size_t ch = 0; ch < 8; ++ch) {
+      for (size_t ch = 0; ch < kChannels; ++ch) {
         const ProcessedPeak& up = b.peaks[ch];
         const ProcessedPeak& down = b.peaks[8 + ch];
-        const float fu = up.status == status::kValid ? up.beat_frequency_hz : kNaN;
-        const float fd = down.status == status::kValid ? down.beat_frequency_hz : kNaN;
-        ChannelView& v = channels[ch];
-        v.f[0][i] = fu;
-        v.f[1][i] = fd;
+        f[0][i][ch] = up.status == status::kValid ? up.beat_frequency_hz : kNaN;
+        f[1][i][ch] = down.status == status::kValid ? down.beat_frequency_hz : kNaN;
       }
     };
     add(0, center, center_consistent);
     for (size_t i = 0; i < neighbors.size(); ++i) {
       add(i + 1, *neighbors[i].block, neighbors[i].consistent);
     }
+    for (size_t side = 0; side < 2; ++side) {
+      for (size_t ch = 0; ch < kChannels; ++ch) t[side][ch] = thr.at(f[side][0][ch]);
+    }
   }
-  // The channels point at `consistent`: the view stays where it was built.
-  WindowView(const WindowView&) = delete;
-  WindowView& operator=(const WindowView&) = delete;
+
+  bool valid(size_t side, size_t i, size_t ch) const { return !std::isnan(f[side][i][ch]); }
 };
 
 // The survivors' frequencies, padded to a fixed width so that ranking them is a branch-free
@@ -153,59 +123,108 @@ struct Survivors {
   }
 };
 
-// Combines one channel of the centre block.
+// Finishes one channel of the centre block from the lanes of its attempts.
 class ChannelCombiner {
  public:
-  ChannelCombiner(const config::PeakCombineConfig& config, const BeatThresholds& thresholds,
-                  const PeakPairBlock& center, const ChannelView& view,
-                  const BlockGeometry& geometry, const CombinerInputs& in, float bandwidth_hz,
-                  uint8_t ch)
+  ChannelCombiner(const config::PeakCombineConfig& config, const PeakPairBlock& center,
+                  const WindowLanes& window, const BlockGeometry& geometry,
+                  const CombinerInputs& in, float bandwidth_hz, uint8_t ch)
       : config_(config),
-        thr_(thresholds),
         center_(center),
+        w_(window),
         geometry_(geometry),
         in_(in),
         bandwidth_hz_(bandwidth_hz),
-        ch_(ch),
-        v_(view) {
-    // The tolerance around each of the centre's peaks, used by the support count and by the
-    // attempt anchored on that side (only when that peak is valid).
-    for (size_t side = 0; side < 2; ++side) t_[side] = thr_.at(v_.f[side][0]);
-  }
+        ch_(ch) {}
 
-  // The point with its reflectance still linear (reflectance_to_db finishes it).
-  InternalPoint combine() const {
-    size_t n_up = support(0);
-    size_t n_down = support(1);
-    bool anchor_up = n_down < n_up;  // ties anchor on the down side
-    // Attempts leave the reflectance linear; the points kept get their logarithms together.
-    InternalPoint p = attempt(anchor_up, std::max(n_up, n_down));
-    switch (p.status) {
+  // Whether an attempt that ended in this status is retried anchored on the other side.
+  static bool retried(uint8_t st) {
+    switch (st) {
       case status::kEqualFrequencies:
       case status::kUpBelowDown:
       case status::kRangeOutOfBounds:
       case status::kDopplerOutOfBounds:
       case status::kNoPartner:
       case status::kNoPartnerSecondAttempt:
-        p = attempt(!anchor_up, std::min(n_up, n_down));
-        break;
+        return true;
       default:
-        break;
+        return false;
     }
-    return p;
+  }
+
+  // The point of one attempt anchored on the up side (anchor_up) or the down side, with its
+  // reflectance still linear (reflectance_to_db finishes it).
+  InternalPoint attempt(bool anchor_up, size_t support, const CombinerAttempt& lanes) const {
+    const size_t a = anchor_up ? 0 : 1;  // anchor side
+    const size_t q = 1 - a;              // partner side
+    const bool removal = config_.beat_outlier_removal;
+    const size_t m = removal ? config_.cluster_min_size : 0;
+
+    if (!w_.valid(a, 0, ch_)) return unpaired(status::kNoPartner);
+    const float f_a = w_.f[a][0][ch_];
+    const float t = w_.t[a][ch_];
+    if (support < m) return unpaired(status::kNoPartner);
+
+    const uint32_t mask = lanes.survivors[ch_];
+    if (mask == 0) return unpaired(status::kNoPartnerSecondAttempt);
+
+    const ProcessedPeak& up = center_.peaks[ch_];
+    const ProcessedPeak& down = center_.peaks[8 + ch_];
+    auto literal_pair = [&] {
+      const float fu = w_.f[0][0][ch_], fd = w_.f[1][0][ch_];
+      return finish(removal ? pairing::kConfirmed : pairing::kConfirmedNoRemoval, status::kValid,
+                    up.power, up.noise, down.power, down.noise, raw_range(fu, fd, bandwidth_hz_),
+                    radial_velocity(fu, fd));
+    };
+
+    // Usually the literal partner agrees with the consensus, which needs no ordering: with
+    // x = f − f_partner (monotone in f), the median lies within t of the partner exactly when
+    // no more survivors lie below −t or above +t than rank on either side of it. Of an even
+    // count both middle survivors must lie within (either may become the median).
+    const size_t n = static_cast<size_t>(std::popcount(mask));
+    if (w_.valid(q, 0, ch_)) {
+      const size_t below = lanes.below[ch_], above = lanes.above[ch_];
+      const size_t k = n / 2;
+      const bool certain =
+          n % 2 == 1 ? (below <= k && above <= n - 1 - k) : (below + 1 <= k && above + 1 <= k);
+      if (certain) return literal_pair();
+    }
+
+    Survivors survivors;
+    for (uint32_t rest = mask; rest != 0; rest &= rest - 1) {
+      const auto i = static_cast<uint8_t>(std::countr_zero(rest));
+      survivors.add(w_.f[q][i][ch_], i);
+    }
+    // The median; of the two middle survivors of an even count, the one whose own pair is
+    // slower (the lower one on a tie).
+    size_t median = survivors.at_rank(n / 2);
+    if (n % 2 == 0) {
+      const size_t lower = survivors.at_rank(n / 2 - 1);
+      if (!(std::abs(pair_velocity(survivors.block[median])) <
+            std::abs(pair_velocity(survivors.block[lower])))) {
+        median = lower;
+      }
+    }
+    const float median_f = survivors.f[median];
+    const uint8_t median_block = survivors.block[median];
+
+    if (std::abs(w_.f[q][0][ch_] - median_f) <= t) return literal_pair();  // false when not valid
+
+    // Borrow the consensus pair's velocity and rebuild the range from the anchor alone.
+    const ProcessedPeak& anchor = center_.peaks[8 * a + ch_];
+    const float v = pair_velocity(median_block);
+    const float doppler = v * kTwoOverWavelength;
+    const float range = (anchor_up ? f_a - doppler : doppler - f_a) * kSpeedOfLightTimesRamp /
+                        (2.0f * bandwidth_hz_);
+    const uint8_t kind =
+        std::abs(f_a) > kFarAnchorHz ? pairing::kBorrowedFar : pairing::kBorrowedNear;
+    return finish(kind, status::kValid, anchor.power, anchor.noise, anchor.power, anchor.noise,
+                  range, v);
   }
 
  private:
-  // Neighbours whose peak on `side` is valid and within the tolerance of the centre's.
-  size_t support(size_t side) const {
-    if (!v_.valid(side, 0)) return 0;
-    // The count includes the centre itself (|f − f| = 0) whenever 0 <= t.
-    const float t = t_[side];
-    return ChannelView::count_within(v_.f[side], v_.f[side][0], t) - (0.0f <= t);
-  }
-
   // The pair velocity of block i in this channel.
-  float pair_velocity(size_t i) const { return radial_velocity(v_.f[0][i], v_.f[1][i]); }
+  float pair_velocity(size_t i) const { return radial_velocity(w_.f[0][i][ch_], w_.f[1][i][ch_]); }
 
   InternalPoint finish(uint8_t kind, uint8_t st, float power_a, float noise_a, float power_b,
                        float noise_b, float range, float velocity) const {
@@ -220,104 +239,13 @@ class ChannelCombiner {
     return finish(pairing::kNone, st, up.power, up.noise, down.power, down.noise, 0.0f, 0.0f);
   }
 
-  // One attempt anchored on the up side (anchor_up) or the down side.
-  InternalPoint attempt(bool anchor_up, size_t support) const {
-    const size_t a = anchor_up ? 0 : 1;  // anchor side
-    const size_t q = 1 - a;              // partner side
-    const bool removal = config_.beat_outlier_removal;
-    const size_t m = removal ? config_.cluster_min_size : 0;
-
-    if (!v_.valid(a, 0)) return unpaired(status::kNoPartner);
-    const float f_a = v_.f[a][0];
-    const float t = t_[a];
-    if (support < m) return unpaired(status::kNoPartner);
-
-    // Candidates, in order: the centre's own partner, then the partners of the neighbours whose
-    // anchor-side peak agrees with the anchor. Survivors come from pairs that can back them and,
-    // with outlier removal, are corroborated by at least m partner-side peaks of other
-    // neighbours.
-    Survivors survivors;
-    for (size_t i = 0; i < v_.n; ++i) {
-      if (!v_.valid(q, i)) continue;
-      if (i > 0 && !(std::abs(v_.f[a][i] - f_a) <= t)) continue;
-      if (!v_.survivable(i)) continue;
-      const float f = v_.f[q][i];
-      if (removal) {
-        // Usually the first neighbour or two corroborate: this loop stops there.
-        size_t corroborating = 0;
-        for (size_t j = 1; j < v_.n && corroborating < m; ++j) {
-          corroborating += j != i && std::abs(v_.f[q][j] - f) <= t;
-        }
-        if (corroborating < m) continue;
-      }
-      survivors.add(f, static_cast<uint8_t>(i));
-    }
-    if (survivors.n == 0) return unpaired(status::kNoPartnerSecondAttempt);
-
-    const ProcessedPeak& up = center_.peaks[ch_];
-    const ProcessedPeak& down = center_.peaks[8 + ch_];
-    auto literal_pair = [&] {
-      const float fu = v_.f[0][0], fd = v_.f[1][0];
-      return finish(removal ? pairing::kConfirmed : pairing::kConfirmedNoRemoval, status::kValid,
-                    up.power, up.noise, down.power, down.noise, raw_range(fu, fd, bandwidth_hz_),
-                    radial_velocity(fu, fd));
-    };
-
-    // Usually the literal partner agrees with the consensus, which needs no ordering: with
-    // x = f − f_partner (monotone in f), the median lies within t of the partner exactly when
-    // no more survivors lie below −t or above +t than rank on either side of it. Of an even
-    // count both middle survivors must lie within (either may become the median).
-    const size_t n = survivors.n;
-    if (v_.valid(q, 0)) {
-      const float f_partner = v_.f[q][0];
-      size_t below = 0, above = 0;
-      for (size_t j = 0; j < n; ++j) {
-        const float x = survivors.f[j] - f_partner;
-        below += x < -t;
-        above += x > t;
-      }
-      const size_t k = n / 2;
-      const bool certain =
-          n % 2 == 1 ? (below <= k && above <= n - 1 - k) : (below + 1 <= k && above + 1 <= k);
-      if (certain) return literal_pair();
-    }
-
-    // The median; of the two middle survivors of an even count, the one whose own pair is
-    // slower (the lower one on a tie).
-    size_t median = survivors.at_rank(n / 2);
-    if (n % 2 == 0) {
-      const size_t lower = survivors.at_rank(n / 2 - 1);
-      if (!(std::abs(pair_velocity(survivors.block[median])) <
-            std::abs(pair_velocity(survivors.block[lower])))) {
-        median = lower;
-      }
-    }
-    const float median_f = survivors.f[median];
-    const uint8_t median_block = survivors.block[median];
-
-    if (std::abs(v_.f[q][0] - median_f) <= t) return literal_pair();  // false when not valid
-
-    // Borrow the consensus pair's velocity and rebuild the range from the anchor alone.
-    const ProcessedPeak& anchor = center_.peaks[8 * a + ch_];
-    const float v = pair_velocity(median_block);
-    const float doppler = v * kTwoOverWavelength;
-    const float range = (anchor_up ? f_a - doppler : doppler - f_a) * kSpeedOfLightTimesRamp /
-                        (2.0f * bandwidth_hz_);
-    const uint8_t kind =
-        std::abs(f_a) > kFarAnchorHz ? pairing::kBorrowedFar : pairing::kBorrowedNear;
-    return finish(kind, status::kValid, anchor.power, anchor.noise, anchor.power, anchor.noise,
-                  range, v);
-  }
-
   const config::PeakCombineConfig& config_;
-  const BeatThresholds& thr_;
   const PeakPairBlock& center_;
+  const WindowLanes& w_;
   const BlockGeometry& geometry_;
   const CombinerInputs& in_;
   float bandwidth_hz_;
   uint8_t ch_;
-  const ChannelView& v_;
-  std::array<float, 2> t_;  // thr(f) at the centre's up and down peak
 };
 
 }  // namespace
@@ -446,11 +374,35 @@ PointsBlock PeakCombiner::combine_center(const Window& window, const CombinerInp
     if (std::abs(int{b->elevation_base} - int{c.elevation_base}) > 4) continue;
     neighbors.push_back({b, is_consistent_pair(*b)});
   }
-  const WindowView view(c, is_consistent_pair(c), neighbors);
-  for (uint8_t ch = 0; ch < 8; ++ch) {
-    ChannelCombiner combiner(config_, thresholds, c, view.channels[ch], geometry, in, bandwidth,
-                             ch);
-    out.points[ch] = combiner.combine();
+  const WindowLanes lanes(c, is_consistent_pair(c), neighbors, thresholds);
+  const bool removal = config_.beat_outlier_removal;
+  const size_t m = removal ? config_.cluster_min_size : 0;
+  // Each channel anchors first on its better-supported side (ties on the down side); a failed
+  // attempt is retried anchored on the other side, with the smaller support.
+  const Lanes<uint32_t> n_up = combiner_support(lanes, 0);
+  const Lanes<uint32_t> n_down = combiner_support(lanes, 1);
+  Lanes<bool> anchor_up;
+  for (size_t ch = 0; ch < kChannels; ++ch) anchor_up[ch] = n_down[ch] < n_up[ch];
+  CombinerAttempt first;
+  combiner_attempt(lanes, anchor_up, removal, static_cast<uint32_t>(m), first);
+  Lanes<bool> retry{};
+  bool any_retry = false;
+  for (uint8_t ch = 0; ch < kChannels; ++ch) {
+    ChannelCombiner combiner(config_, c, lanes, geometry, in, bandwidth, ch);
+    out.points[ch] = combiner.attempt(anchor_up[ch], std::max(n_up[ch], n_down[ch]), first);
+    retry[ch] = ChannelCombiner::retried(out.points[ch].status);
+    any_retry |= retry[ch];
+  }
+  if (any_retry) {
+    Lanes<bool> other;
+    for (size_t ch = 0; ch < kChannels; ++ch) other[ch] = !anchor_up[ch];
+    CombinerAttempt second;
+    combiner_attempt(lanes, other, removal, static_cast<uint32_t>(m), second);
+    for (uint8_t ch = 0; ch < kChannels; ++ch) {
+      if (!retry[ch]) continue;
+      ChannelCombiner combiner(config_, c, lanes, geometry, in, bandwidth, ch);
+      out.points[ch] = combiner.attempt(other[ch], std::min(n_up[ch], n_down[ch]), second);
+    }
   }
   reflectance_to_db(out.points.data(), out.points.size());
   return out;

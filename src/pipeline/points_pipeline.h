@@ -167,6 +167,9 @@ class PointsPipelineTask {
   void abort();
   // True once the task has ended (channel closed, shutdown or abort). Any thread.
   bool finished() const;
+  // The strand the task runs on: a producer that runs on it too hands its batches over without
+  // waking another thread.
+  const asio::strand<asio::any_io_executor>& strand() const { return *strand_; }
 
   struct State;
 

@@ -1,0 +1,129 @@
+// The neighbourhood tests of neighbour_lanes.h with Highway, compiled once per instruction set
+// (foreach_target); the best one the processor supports is chosen at the first call.
+//
+// The eight channels are processed as one vector where it holds eight floats (AVX2, AVX-512)
+// and as two where it holds four (SSE4, NEON). Frequencies that are not valid are NaN, and
+// every comparison with NaN is false, so "valid and within t" needs no separate test.
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "pipeline/neighbour_lanes.cpp"
+#include <hwy/foreach_target.h>  // must come before highway.h
+
+#include <hwy/highway.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "pipeline/neighbour_lanes.h"
+
+HWY_BEFORE_NAMESPACE();
+namespace orvane::pipeline::HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+using DF = hn::CappedTag<float, kNeighbourChannels>;
+using DI = hn::RebindToSigned<DF>;
+
+void CombinerSupport(const CombinerWindow& w, size_t side, uint32_t* out) {
+  const DF df;
+  const DI di;
+  const size_t lanes = hn::Lanes(df);
+  for (size_t c = 0; c < kNeighbourChannels; c += lanes) {
+    const auto centre = hn::Load(df, w.f[side][0].data() + c);
+    const auto t = hn::Load(df, w.t[side].data() + c);
+    auto count = hn::Zero(di);
+    for (size_t i = 1; i < w.n; ++i) {
+      const auto near = hn::Le(hn::Abs(hn::Sub(hn::Load(df, w.f[side][i].data() + c), centre)), t);
+      count = hn::Sub(count, hn::VecFromMask(di, hn::RebindMask(di, near)));  // a true lane is −1
+    }
+    hn::StoreU(hn::BitCast(hn::RebindToUnsigned<DF>(), count), hn::RebindToUnsigned<DF>(), out + c);
+  }
+}
+
+void CombinerAttemptLanes(const CombinerWindow& w, const bool* anchor_up, bool removal,
+                          uint32_t corroboration, CombinerAttempt& out) {
+  const DF df;
+  const DI di;
+  const size_t lanes = hn::Lanes(df);
+  const size_t n = w.n;
+  const auto one = hn::Set(di, 1);
+  const auto needed = hn::Set(di, static_cast<int32_t>(corroboration));
+  for (size_t c = 0; c < kNeighbourChannels; c += lanes) {
+    alignas(64) int32_t up_lanes[kNeighbourChannels];
+    for (size_t k = 0; k < lanes; ++k) up_lanes[k] = anchor_up[c + k] ? -1 : 0;
+    const auto anchor_is_up = hn::RebindMask(df, hn::MaskFromVec(hn::Load(di, up_lanes)));
+    const auto t = hn::IfThenElse(anchor_is_up, hn::Load(df, w.t[0].data() + c),
+                                  hn::Load(df, w.t[1].data() + c));
+    const auto minus_t = hn::Neg(t);
+    // The anchor-side and partner-side frequencies of every block in these lanes.
+    alignas(64) float fa[CombinerWindow::kMaxBlocks][kNeighbourChannels];
+    alignas(64) float fq[CombinerWindow::kMaxBlocks][kNeighbourChannels];
+    for (size_t i = 0; i < n; ++i) {
+      const auto up = hn::Load(df, w.f[0][i].data() + c);
+      const auto down = hn::Load(df, w.f[1][i].data() + c);
+      hn::Store(hn::IfThenElse(anchor_is_up, up, down), df, fa[i]);
+      hn::Store(hn::IfThenElse(anchor_is_up, down, up), df, fq[i]);
+    }
+    const auto fa0 = hn::Load(df, fa[0]);
+    const auto fq0 = hn::Load(df, fq[0]);
+    auto survivors = hn::Zero(di);
+    auto below = hn::Zero(di);
+    auto above = hn::Zero(di);
+    for (size_t i = 0; i < n; ++i) {
+      if (!w.consistent[i]) continue;
+      // up > down holds only where both peaks are valid.
+      auto candidate =
+          hn::Gt(hn::Load(df, w.f[0][i].data() + c), hn::Load(df, w.f[1][i].data() + c));
+      if (i > 0) {
+        candidate = hn::And(candidate, hn::Le(hn::Abs(hn::Sub(hn::Load(df, fa[i]), fa0)), t));
+      }
+      if (hn::AllFalse(df, candidate)) continue;
+      const auto fqi = hn::Load(df, fq[i]);
+      if (removal) {
+        // Usually the first neighbour or two corroborate: the count stops once every
+        // candidate lane has enough.
+        auto count = hn::Zero(di);
+        for (size_t j = 1; j < n; ++j) {
+          if (j == i) continue;
+          const auto near = hn::Le(hn::Abs(hn::Sub(hn::Load(df, fq[j]), fqi)), t);
+          count = hn::Sub(count, hn::VecFromMask(di, hn::RebindMask(di, near)));
+          const auto short_of = hn::RebindMask(df, hn::Lt(count, needed));
+          if (hn::AllFalse(df, hn::And(candidate, short_of))) break;
+        }
+        candidate = hn::And(candidate, hn::RebindMask(df, hn::Not(hn::Lt(count, needed))));
+      }
+      const auto x = hn::Sub(fqi, fq0);  // NaN where the centre's partner is not valid
+      const auto bit = hn::ShiftLeftSame(one, static_cast<int>(i));
+      survivors = hn::Or(survivors, hn::IfThenElseZero(hn::RebindMask(di, candidate), bit));
+      below = hn::Add(below, hn::IfThenElseZero(
+                                 hn::RebindMask(di, hn::And(candidate, hn::Lt(x, minus_t))), one));
+      above = hn::Add(
+          above, hn::IfThenElseZero(hn::RebindMask(di, hn::And(candidate, hn::Gt(x, t))), one));
+    }
+    const hn::RebindToUnsigned<DF> du;
+    hn::StoreU(hn::BitCast(du, survivors), du, out.survivors.data() + c);
+    hn::StoreU(hn::BitCast(du, below), du, out.below.data() + c);
+    hn::StoreU(hn::BitCast(du, above), du, out.above.data() + c);
+  }
+}
+
+}  // namespace orvane::pipeline::HWY_NAMESPACE
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace orvane::pipeline {
+
+HWY_EXPORT(CombinerSupport);
+HWY_EXPORT(CombinerAttemptLanes);
+
+ChannelLanes<uint32_t> combiner_support(const CombinerWindow& w, size_t side) {
+  ChannelLanes<uint32_t> out;
+  HWY_DYNAMIC_DISPATCH(CombinerSupport)(w, side, out.data());
+  return out;
+}
+
+void combiner_attempt(const CombinerWindow& w, const ChannelLanes<bool>& anchor_up, bool removal,
+                      uint32_t corroboration, CombinerAttempt& out) {
+  HWY_DYNAMIC_DISPATCH(CombinerAttemptLanes)(w, anchor_up.data(), removal, corroboration, out);
+}
+
+}  // namespace orvane::pipeline
+#endif  // HWY_ONCE
