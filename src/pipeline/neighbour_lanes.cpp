@@ -105,6 +105,45 @@ void CombinerAttemptLanes(const CombinerWindow& w, const bool* anchor_up, bool r
   }
 }
 
+void SpatialCountLanes(const SpatialSamples& centre, const float* range_tolerance,
+                       const float* doppler_tolerance, const SpatialSamples* const* neighbours,
+                       size_t n, SpatialCounts& out) {
+  const DF df;
+  const DI di;
+  const size_t lanes = hn::Lanes(df);
+  const auto reach = hn::Set(df, 4.0f);  // elevation steps
+  for (size_t c = 0; c < kNeighbourChannels; c += lanes) {
+    const auto e = hn::LoadU(df, centre.elevation.data() + 1 + c);
+    const auto r = hn::LoadU(df, centre.range.data() + 1 + c);
+    const auto v = hn::LoadU(df, centre.velocity.data() + 1 + c);
+    const auto tol_r = hn::LoadU(df, range_tolerance + c);
+    const auto tol_v = hn::LoadU(df, doppler_tolerance + c);
+    auto valid = hn::Zero(di);
+    auto cluster = hn::Zero(di);
+    auto support = hn::Zero(df);
+    for (size_t k = 0; k < n; ++k) {
+      const SpatialSamples& nb = *neighbours[k];
+      // The group below, the same group and the group above.
+      for (size_t shift = 0; shift < 3; ++shift) {
+        const size_t at = c + shift;
+        const auto near =
+            hn::Le(hn::Abs(hn::Sub(e, hn::LoadU(df, nb.elevation.data() + at))), reach);
+        const auto doppler_close = hn::And(
+            near, hn::Le(hn::Abs(hn::Sub(v, hn::LoadU(df, nb.velocity.data() + at))), tol_v));
+        const auto range_close = hn::And(
+            doppler_close, hn::Le(hn::Abs(hn::Sub(r, hn::LoadU(df, nb.range.data() + at))), tol_r));
+        valid = hn::Sub(valid, hn::VecFromMask(di, hn::RebindMask(di, near)));
+        cluster = hn::Sub(cluster, hn::VecFromMask(di, hn::RebindMask(di, range_close)));
+        support = hn::Add(
+            support, hn::IfThenElseZero(doppler_close, hn::LoadU(df, nb.confidence.data() + at)));
+      }
+    }
+    hn::StoreU(valid, di, out.valid.data() + c);
+    hn::StoreU(cluster, di, out.cluster.data() + c);
+    hn::StoreU(support, df, out.support.data() + c);
+  }
+}
+
 }  // namespace orvane::pipeline::HWY_NAMESPACE
 HWY_AFTER_NAMESPACE();
 
@@ -113,6 +152,7 @@ namespace orvane::pipeline {
 
 HWY_EXPORT(CombinerSupport);
 HWY_EXPORT(CombinerAttemptLanes);
+HWY_EXPORT(SpatialCountLanes);
 
 ChannelLanes<uint32_t> combiner_support(const CombinerWindow& w, size_t side) {
   ChannelLanes<uint32_t> out;
@@ -123,6 +163,13 @@ ChannelLanes<uint32_t> combiner_support(const CombinerWindow& w, size_t side) {
 void combiner_attempt(const CombinerWindow& w, const ChannelLanes<bool>& anchor_up, bool removal,
                       uint32_t corroboration, CombinerAttempt& out) {
   HWY_DYNAMIC_DISPATCH(CombinerAttemptLanes)(w, anchor_up.data(), removal, corroboration, out);
+}
+
+void spatial_counts(const SpatialSamples& centre, const ChannelLanes<float>& range_tolerance,
+                    const ChannelLanes<float>& doppler_tolerance,
+                    const SpatialSamples* const* neighbours, size_t n, SpatialCounts& out) {
+  HWY_DYNAMIC_DISPATCH(SpatialCountLanes)
+  (centre, range_tolerance.data(), doppler_tolerance.data(), neighbours, n, out);
 }
 
 }  // namespace orvane::pipeline

@@ -18,6 +18,11 @@ inline constexpr size_t kNeighbourChannels = 8;
 template <typename T>
 using ChannelLanes = std::array<T, kNeighbourChannels>;
 
+// One block's up (side 0) and down (side 1) peak frequencies, NaN where the peak is not valid.
+struct CombinerBlockLanes {
+  alignas(32) ChannelLanes<float> f[2];
+};
+
 // The combiner's view of a centre block (block 0) and its neighbours (1 … n − 1): the up (side 0)
 // and down (side 1) peaks' beat frequencies per block and channel, NaN where the peak is not
 // valid; whether each block's pair is consistent; and the tolerance around each of the centre's
@@ -50,5 +55,43 @@ struct CombinerAttempt {
 };
 void combiner_attempt(const CombinerWindow& w, const ChannelLanes<bool>& anchor_up, bool removal,
                       uint32_t corroboration, CombinerAttempt& out);
+
+}  // namespace orvane::pipeline
+
+namespace orvane::pipeline {
+
+// A block's valid points as the spatial filter's vector tests read them, one per elevation
+// group (elevation index / 32): lane g + 1 holds group g's point, lanes 0 and 9 and the lanes
+// of groups without a point hold an elevation far from every index, so that no point is ever
+// near them.
+struct SpatialSamples {
+  static constexpr size_t kLanes = kNeighbourChannels + 2;
+  static constexpr float kNoElevation = -1000.0f;
+
+  alignas(64) std::array<float, kLanes> elevation;
+  alignas(64) std::array<float, kLanes> range;
+  alignas(64) std::array<float, kLanes> velocity;
+  alignas(64) std::array<float, kLanes> confidence;
+
+  SpatialSamples() {
+    elevation.fill(kNoElevation);
+    range.fill(0.0f);
+    velocity.fill(0.0f);
+    confidence.fill(0.0f);
+  }
+};
+
+// What the neighbours say of the centre's point in each group: the samples within 4 elevation
+// steps (valid), the confidences of those also within the Doppler tolerance (support), and of
+// those the ones also within the range tolerance (cluster). The neighbours' samples a point can
+// reach lie in its own group or the adjacent ones, which is all that is compared.
+struct SpatialCounts {
+  alignas(32) ChannelLanes<int32_t> valid{};
+  alignas(32) ChannelLanes<int32_t> cluster{};
+  alignas(32) ChannelLanes<float> support{};
+};
+void spatial_counts(const SpatialSamples& centre, const ChannelLanes<float>& range_tolerance,
+                    const ChannelLanes<float>& doppler_tolerance,
+                    const SpatialSamples* const* neighbours, size_t n, SpatialCounts& out);
 
 }  // namespace orvane::pipeline

@@ -53,36 +53,45 @@ int16_t block_encoder(const PeakPairBlock& b) {
   return 0;
 }
 
-struct Neighbor {
-  const PeakPairBlock* block;
-  bool consistent;
-};
-
 constexpr size_t kChannels = kNeighbourChannels;
 
 template <typename T>
 using Lanes = ChannelLanes<T>;
 
+// A block's frequencies for the vector tests, NaN where a peak is not valid (a valid peak's
+// frequency is always finite, so "valid" is "not NaN").
+CombinerBlockLanes block_lanes(const PeakPairBlock& b) {
+  constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+  CombinerBlockLanes lanes;
+  for (size_t ch = 0; ch < kChannels; ++ch) {
+    const ProcessedPeak& up = b.peaks[ch];
+    const ProcessedPeak& down = b.peaks[8 + ch];
+    lanes.f[0][ch] = up.status == status::kValid ? up.beat_frequency_hz : kNaN;
+    lanes.f[1][ch] = down.status == status::kValid ? down.beat_frequency_hz : kNaN;
+  }
+  return lanes;
+}
+
+// A neighbour block as the vector tests read it.
+struct Neighbor {
+  const CombinerBlockLanes* lanes;
+  bool consistent;
+};
+
 // The centre block (index 0) and its neighbours (1 … 14, in neighbour order) as the vector tests
-// read them: per block the eight channels' up and down frequencies side by side, NaN where a
-// peak is not valid. A valid peak's frequency is always finite, so "valid" is "not NaN".
+// read them, with the tolerances around the centre's peaks.
 struct WindowLanes : CombinerWindow {
-  WindowLanes(const PeakPairBlock& center, bool center_consistent,
+  WindowLanes(const CombinerBlockLanes& center, bool center_consistent,
               const FixedVector<Neighbor, 14>& neighbors, const BeatThresholds& thr) {
-    constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
     n = 1 + neighbors.size();
-    auto add = [&](size_t i, const PeakPairBlock& b, bool is_consistent) {
+    auto add = [&](size_t i, const CombinerBlockLanes& b, bool is_consistent) {
       consistent[i] = is_consistent;
-      for (size_t ch = 0; ch < kChannels; ++ch) {
-        const ProcessedPeak& up = b.peaks[ch];
-        const ProcessedPeak& down = b.peaks[8 + ch];
-        f[0][i][ch] = up.status == status::kValid ? up.beat_frequency_hz : kNaN;
-        f[1][i][ch] = down.status == status::kValid ? down.beat_frequency_hz : kNaN;
-      }
+      f[0][i] = b.f[0];
+      f[1][i] = b.f[1];
     };
     add(0, center, center_consistent);
     for (size_t i = 0; i < neighbors.size(); ++i) {
-      add(i + 1, *neighbors[i].block, neighbors[i].consistent);
+      add(i + 1, *neighbors[i].lanes, neighbors[i].consistent);
     }
     for (size_t side = 0; side < 2; ++side) {
       for (size_t ch = 0; ch < kChannels; ++ch) t[side][ch] = thr.at(f[side][0][ch]);
@@ -297,34 +306,61 @@ PeakCombiner::PeakCombiner(const config::PeakCombineConfig& peak_combine,
 
 void PeakCombiner::process(PointsStreamMessage&& item, const CombinerInputs& inputs, ItemSink out) {
   if (auto* block = std::get_if<PeakPairBlock>(&item)) {
-    window_.push(std::move(*block));
+    push(std::move(*block));
     if (window_.center() != nullptr) {
-      out(PointsStreamMessage(std::in_place_type<PointsBlock>, combine_center(window_, inputs)));
+      out(PointsStreamMessage(std::in_place_type<PointsBlock>,
+                              combine_center(window_, lanes_, inputs)));
     }
   } else if (auto* dropped = std::get_if<Dropped>(&item)) {
     // Everything before the gap is combined first; the empty slots keep blocks on either side
     // of a long gap apart.
     for (size_t i = 0; i < Window::kCenter; ++i) push_empty_and_emit(inputs, out);
     size_t n = std::min<size_t>(dropped->pairs, Window::kSlots);
-    for (size_t i = 0; i < n; ++i) window_.push_empty();
+    for (size_t i = 0; i < n; ++i) push_empty();
     out(std::move(item));
   } else if (std::holds_alternative<EndOfFrame>(item)) {
     while (window_.has_pending()) push_empty_and_emit(inputs, out);
     window_.clear();
+    lanes_.clear();
     out(std::move(item));
   } else {
     out(std::move(item));  // Points pass through
   }
 }
 
-void PeakCombiner::push_empty_and_emit(const CombinerInputs& inputs, ItemSink out) {
+void PeakCombiner::push(PeakPairBlock&& block) {
+  lanes_.push(block_lanes(block));
+  window_.push(std::move(block));
+}
+
+void PeakCombiner::push_empty() {
+  lanes_.push_empty();
   window_.push_empty();
+}
+
+void PeakCombiner::push_empty_and_emit(const CombinerInputs& inputs, ItemSink out) {
+  push_empty();
   if (window_.center() != nullptr) {
-    out(PointsStreamMessage(std::in_place_type<PointsBlock>, combine_center(window_, inputs)));
+    out(PointsStreamMessage(std::in_place_type<PointsBlock>,
+                            combine_center(window_, lanes_, inputs)));
   }
 }
 
 PointsBlock PeakCombiner::combine_center(const Window& window, const CombinerInputs& in) const {
+  SlidingWindowBuffer<CombinerBlockLanes> lanes;
+  for (size_t slot = 0; slot < Window::kSlots; ++slot) {
+    if (const PeakPairBlock* b = window.at(slot)) {
+      lanes.push(block_lanes(*b));
+    } else {
+      lanes.push_empty();
+    }
+  }
+  return combine_center(window, lanes, in);
+}
+
+PointsBlock PeakCombiner::combine_center(
+    const Window& window, const SlidingWindowBuffer<CombinerBlockLanes>& lanes_window,
+    const CombinerInputs& in) const {
   const PeakPairBlock& c = *window.center();
   PointsBlock out;
   out.timestamp_seconds = c.timestamp_seconds;
@@ -372,9 +408,9 @@ PointsBlock PeakCombiner::combine_center(const Window& window, const CombinerInp
     if (b == nullptr) continue;
     if (std::abs(int{b->azimuth_index} - int{c.azimuth_index}) > 1) continue;
     if (std::abs(int{b->elevation_base} - int{c.elevation_base}) > 4) continue;
-    neighbors.push_back({b, is_consistent_pair(*b)});
+    neighbors.push_back({lanes_window.at(slot), is_consistent_pair(*b)});
   }
-  const WindowLanes lanes(c, is_consistent_pair(c), neighbors, thresholds);
+  const WindowLanes lanes(*lanes_window.center(), is_consistent_pair(c), neighbors, thresholds);
   const bool removal = config_.beat_outlier_removal;
   const size_t m = removal ? config_.cluster_min_size : 0;
   // Each channel anchors first on its better-supported side (ties on the down side); a failed

@@ -28,6 +28,7 @@
 #include "pipeline/dsp/mirror_velocity.h"
 #include "pipeline/dsp/point_generation.h"
 #include "pipeline/item_sink.h"
+#include "pipeline/neighbour_lanes.h"
 #include "pipeline/sliding_window_buffer.h"
 #include "pipeline/stream_items.h"
 #include "sensor/sensor_state.h"
@@ -85,11 +86,19 @@ class PeakCombiner {
                              const CombinerInputs& inputs) const;
 
  private:
+  // The same, with the blocks' frequencies as the vector tests read them (`lanes`, slot for
+  // slot), prepared once per block as it enters the window.
+  PointsBlock combine_center(const SlidingWindowBuffer<PeakPairBlock>& window,
+                             const SlidingWindowBuffer<CombinerBlockLanes>& lanes,
+                             const CombinerInputs& inputs) const;
+  void push(PeakPairBlock&& block);
+  void push_empty();
   void push_empty_and_emit(const CombinerInputs& inputs, ItemSink out);
 
   config::PeakCombineConfig config_;
   config::RdOutlierConfig rd_;
   SlidingWindowBuffer<PeakPairBlock> window_;
+  SlidingWindowBuffer<CombinerBlockLanes> lanes_;  // moves in step with window_
 };
 
 }  // namespace orvane::pipeline

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "pipeline/dsp/point_lanes.h"
 #include "support/fixed_vector.h"
 #include "support/logging.h"
 
@@ -123,12 +124,18 @@ SpatialOutlierFilter::Entry SpatialOutlierFilter::make_entry(const PointsBlock& 
   std::copy_n(e.group_start.begin(), kGroups, fill.begin());
   for (const InternalPoint& q : block.points) {
     if (q.status != status::kValid) continue;
-    const size_t i = fill[group_of(q.elevation_index)]++;
+    const size_t g = group_of(q.elevation_index);
+    const size_t i = fill[g]++;
     e.range[i] = q.range_m;
     e.velocity[i] = q.radial_velocity_mps;
     e.confidence[i] = kConfidence[q.pairing_kind];
     e.elevation[i] = q.elevation_index;
+    e.by_group.elevation[g + 1] = q.elevation_index;
+    e.by_group.range[g + 1] = q.range_m;
+    e.by_group.velocity[g + 1] = q.radial_velocity_mps;
+    e.by_group.confidence[g + 1] = kConfidence[q.pairing_kind];
   }
+  e.one_per_group = std::all_of(count.begin(), count.end(), [](uint8_t c) { return c <= 1; });
   return e;
 }
 
@@ -151,35 +158,66 @@ PointsBlock SpatialOutlierFilter::filter_center() {
     neighbors.push_back(nb);
   }
 
-  const float support_threshold = config_.support_threshold;
-  for (InternalPoint& p : block.points) {
-    if (p.status != status::kValid) continue;
-    const float r = p.range_m, v = p.radial_velocity_mps;
-    const float tol_r = tolerance_.range_at(r);
-    const float tol_v = tolerance_.doppler_at(r);
-    const int32_t e = p.elevation_index;
-    const size_t g = group_of(p.elevation_index);
-    const size_t first = (g > 0 && e % 32 < kElevationReach) ? g - 1 : g;
-    const size_t last = (g + 1 < kGroups && e % 32 >= 32 - kElevationReach) ? g + 1 : g;
-    // The samples a point can reach: its own group's and, near a group's edge, the adjacent
-    // group's, one contiguous run per neighbour, scanned without data-dependent branches.
-    // Confidences are multiples of 1/16, so their sum is exact in any order.
-    uint32_t valid = 0, cluster = 0;
-    float support = 0.0f;
-    for (const Entry* nb : neighbors) {
-      for (size_t i = nb->group_start[first]; i < nb->group_start[last + 1]; ++i) {
-        const bool near = std::abs(e - nb->elevation[i]) <= kElevationReach;
-        const bool doppler_close = near && std::abs(v - nb->velocity[i]) <= tol_v;
-        const bool range_close = doppler_close && std::abs(r - nb->range[i]) <= tol_r;
-        valid += near;
-        support += doppler_close ? nb->confidence[i] : 0.0f;
-        cluster += range_close;
+  // What the neighbours say of each valid point, by channel.
+  std::array<uint32_t, 8> valid{}, cluster{};
+  std::array<float, 8> support{};
+  const Entry& centre = *window_.center();
+  const bool by_group = centre.one_per_group && !scalar_reference_used() &&
+                        std::all_of(neighbors.begin(), neighbors.end(),
+                                    [](const Entry* nb) { return nb->one_per_group; });
+  if (by_group) {
+    ChannelLanes<float> tol_r{}, tol_v{};
+    for (const InternalPoint& p : block.points) {
+      if (p.status != status::kValid) continue;
+      const size_t g = group_of(p.elevation_index);
+      tol_r[g] = tolerance_.range_at(p.range_m);
+      tol_v[g] = tolerance_.doppler_at(p.range_m);
+    }
+    std::array<const SpatialSamples*, 14> samples;
+    for (size_t k = 0; k < neighbors.size(); ++k) samples[k] = &neighbors[k]->by_group;
+    SpatialCounts counts;
+    spatial_counts(centre.by_group, tol_r, tol_v, samples.data(), neighbors.size(), counts);
+    for (size_t ch = 0; ch < 8; ++ch) {
+      const size_t g = group_of(block.points[ch].elevation_index);
+      valid[ch] = static_cast<uint32_t>(counts.valid[g]);
+      cluster[ch] = static_cast<uint32_t>(counts.cluster[g]);
+      support[ch] = counts.support[g];
+    }
+  } else {
+    for (size_t ch = 0; ch < 8; ++ch) {
+      const InternalPoint& p = block.points[ch];
+      if (p.status != status::kValid) continue;
+      const float r = p.range_m, v = p.radial_velocity_mps;
+      const float tol_r = tolerance_.range_at(r);
+      const float tol_v = tolerance_.doppler_at(r);
+      const int32_t e = p.elevation_index;
+      const size_t g = group_of(p.elevation_index);
+      const size_t first = (g > 0 && e % 32 < kElevationReach) ? g - 1 : g;
+      const size_t last = (g + 1 < kGroups && e % 32 >= 32 - kElevationReach) ? g + 1 : g;
+      // The samples a point can reach: its own group's and, near a group's edge, the adjacent
+      // group's, one contiguous run per neighbour. Confidences are multiples of 1/16, so their
+      // sum is exact in any order.
+      for (const Entry* nb : neighbors) {
+        for (size_t i = nb->group_start[first]; i < nb->group_start[last + 1]; ++i) {
+          const bool near = std::abs(e - nb->elevation[i]) <= kElevationReach;
+          const bool doppler_close = near && std::abs(v - nb->velocity[i]) <= tol_v;
+          const bool range_close = doppler_close && std::abs(r - nb->range[i]) <= tol_r;
+          valid[ch] += near;
+          support[ch] += doppler_close ? nb->confidence[i] : 0.0f;
+          cluster[ch] += range_close;
+        }
       }
     }
-    if (valid < config_.min_valid_neighbors || cluster < config_.point_cluster_size) {
+  }
+
+  const float support_threshold = config_.support_threshold;
+  for (size_t ch = 0; ch < 8; ++ch) {
+    InternalPoint& p = block.points[ch];
+    if (p.status != status::kValid) continue;
+    if (valid[ch] < config_.min_valid_neighbors || cluster[ch] < config_.point_cluster_size) {
       p.status = status::kRejectedByCluster;
       ++report_.rejected_cluster;
-    } else if (support < std::max(support_threshold - kConfidence[p.pairing_kind], 0.0f)) {
+    } else if (support[ch] < std::max(support_threshold - kConfidence[p.pairing_kind], 0.0f)) {
       p.status = status::kRejectedBySupport;
       ++report_.rejected_support;
     } else {

@@ -23,6 +23,7 @@
 #include "config/rd_outlier_config.h"
 #include "config/spatial_filter_config.h"
 #include "pipeline/item_sink.h"
+#include "pipeline/neighbour_lanes.h"
 #include "pipeline/sliding_window_buffer.h"
 #include "pipeline/stream_items.h"
 
@@ -68,6 +69,10 @@ class SpatialOutlierFilter {
   // A block in the window, with what its neighbours read of it prepared once when it enters:
   // its valid points as samples ordered by group (elevation index / 32), the samples of group g
   // at group_start[g] … group_start[g + 1] − 1.
+  //
+  // The vector tests read the same samples by group (by_group). They take a block whose valid
+  // points lie in distinct groups, as a sensor's always do (its eight channels lie 32 elevation
+  // indices apart); a neighbourhood with any other block is judged sample by sample.
   struct Entry {
     PointsBlock block;
     std::array<uint8_t, 9> group_start;
@@ -75,6 +80,8 @@ class SpatialOutlierFilter {
     std::array<float, 8> velocity;
     std::array<float, 8> confidence;  // of the point's pairing kind
     std::array<int32_t, 8> elevation;
+    bool one_per_group;
+    SpatialSamples by_group;
   };
 
  private:

@@ -1,9 +1,11 @@
 #include <cmath>
+#include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "pipeline/dsp/point_lanes.h"
 #include "pipeline/elevation_interpolator.h"
 #include "pipeline/spatial_outlier_filter.h"
 #include "support/alloc_counter.h"
@@ -244,6 +246,55 @@ TEST(SpatialOutlierFilter, SteadyStateDoesNotAllocate) {
   }
   EXPECT_EQ(allocations.count(), 0u);
   EXPECT_EQ(emitted, 4u * 64u);
+}
+
+// The filter judges a sensor's blocks (one valid point per elevation group) with vector tests
+// and any other neighbourhood sample by sample; both must give every point the same status.
+TEST(SpatialOutlierFilter, VectorTestsMatchSampleBySample) {
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  std::vector<PointsBlock> stream;
+  for (int i = 0; i < 3000; ++i) {
+    PointsBlock b = points_block(static_cast<uint16_t>(2 * i), 0.0f, 0.0f, 0,
+                                 static_cast<uint16_t>(i / 16 % 4));
+    // Switch settings 14 … 17 put the channels on both sides of a group edge (elevation 28 …
+    // 34 + 32 × channel, 0 to 6 apart); now and then one up to 127 wraps them around.
+    const auto base = static_cast<uint8_t>(2 * (i % 50 < 45 ? 14 + rng() % 4 : rng() % 128));
+    for (uint8_t ch = 0; ch < 8; ++ch) {
+      InternalPoint& p = b.points[ch];
+      p.elevation_index = static_cast<uint8_t>(base + 32 * ch);
+      p.status = unit(rng) < 0.85f ? status::kValid : status::kNoPartner;
+      // Ranges and velocities a tolerance or so apart, so that both sides of every test occur.
+      p.range_m = 20.0f + 0.15f * static_cast<float>(rng() % 5) + 0.01f * unit(rng);
+      p.radial_velocity_mps = 0.1f * static_cast<float>(rng() % 3);
+      p.pairing_kind = static_cast<uint8_t>(rng() % 6);
+    }
+    // Now and then two points share a group, which only the sample-by-sample path takes.
+    if (i % 97 == 0) b.points[1].elevation_index = b.points[0].elevation_index;
+    stream.push_back(b);
+  }
+  auto judge = [&](bool sample_by_sample) {
+    use_scalar_reference(sample_by_sample);
+    SpatialOutlierFilter filter(filter_config(3, 2, 1.5f), config::RdOutlierConfig{});
+    std::vector<PointsStreamMessage> in(stream.begin(), stream.end());
+    in.emplace_back(EndOfFrame{0});
+    auto out = blocks_of(run(filter, std::move(in)));
+    use_scalar_reference(false);
+    SpatialFilterReport r = filter.report();
+    EXPECT_GT(r.validated, 1000u);
+    EXPECT_GT(r.rejected_cluster, 1000u);
+    EXPECT_GT(r.rejected_support, 100u);
+    return out;
+  };
+  const std::vector<PointsBlock> vector_out = judge(false);
+  const std::vector<PointsBlock> reference = judge(true);
+  ASSERT_EQ(vector_out.size(), reference.size());
+  for (size_t i = 0; i < reference.size(); ++i) {
+    for (size_t ch = 0; ch < 8; ++ch) {
+      ASSERT_EQ(vector_out[i].points[ch].status, reference[i].points[ch].status)
+          << "block " << i << " channel " << ch;
+    }
+  }
 }
 
 // ---- Elevation interpolator ---------------------------------------------------------------------

@@ -217,6 +217,7 @@ std::atomic<bool> g_scalar_reference{false};
 }  // namespace
 
 void use_scalar_reference(bool on) { g_scalar_reference.store(on, std::memory_order_relaxed); }
+bool scalar_reference_used() { return g_scalar_reference.load(std::memory_order_relaxed); }
 
 void process_peaks(const protocol::PeakRecord* raw, size_t n, const DspParams& params,
                    ProcessedPeak* out) {

@@ -24,8 +24,10 @@ void process_peaks(const protocol::PeakRecord* raw, size_t n, const DspParams& p
 void reflectance_to_db(InternalPoint* points, size_t n);
 
 // For tests: while on, process_peaks and the batched reflectance_to_db run the scalar reference
-// functions lane by lane instead, so that a whole pipeline's output can be compared both ways.
+// functions lane by lane instead, and the spatial filter judges its points sample by sample, so
+// that a whole pipeline's output can be compared both ways.
 void use_scalar_reference(bool on);
+bool scalar_reference_used();
 
 // The instruction set the vector arithmetic runs on here ("AVX3", "AVX2", "SSE4", "NEON", ...).
 const char* simd_target_name();
