@@ -130,6 +130,8 @@ Result<void> HalvexClient::start_locked() {
     shutdown_handler_->release();
     return std::unexpected(std::move(receiver.error()));
   }
+  // The receiver shares the pipeline's strand: each read's batches are processed on the same
+  // worker right after it, with no wake-up of another thread in between.
   if (auto started =
           (*receiver)->start_receiver_task(running->pipeline_task->strand(), running->channel);
       !started) {

@@ -22,7 +22,10 @@
 // sender: logged, not counted as dropped.
 //
 // Threads: the receiving task runs on a strand of the runtime and owns the socket, buffers and
-// sequence state. The counters and timing trackers are shared atomics readable from any thread.
+// sequence state. The client runs it on the pipeline task's strand: the two take turns on one
+// worker, a batch is taken by the pipeline right after the read that filled it without waking
+// another thread, and while the pipeline works the socket's buffer holds what arrives (which
+// also keeps a pipeline starved of CPU from overflowing the channel). The counters and timing trackers are shared atomics readable from any thread.
 // Destroying the receiver cancels the task (it ends at its next wait) and logs the summary; the
 // runtime must still exist then.
 #pragma once
