@@ -7,10 +7,12 @@
 
 #include <gtest/gtest.h>
 
+
 #include "pipeline/peak_combiner.h"
 #include "pipeline/sliding_window_buffer.h"
 #include "support/alloc_counter.h"
 #include "support/log_capture.h"
+#include "support/vector_targets.h"
 
 namespace orvane::pipeline {
 namespace {
@@ -527,50 +529,56 @@ InternalPoint reference_channel(const config::PeakCombineConfig& config, const W
 }
 
 TEST(PeakCombiner, MatchesAPlainReferenceOnRandomNeighbourhoods) {
-  std::mt19937 rng(7);
-  auto uniform = [&](float a, float b) { return std::uniform_real_distribution<float>(a, b)(rng); };
-  Fixture f;
-  f.params.range_max = {true, 60.0f};
-  size_t checked = 0;
-  std::map<uint8_t, size_t> kinds_seen;
-  for (int round = 0; round < 400; ++round) {
-    config::PeakCombineConfig config =
-        combine_config(rng() % 2 == 0, rng() % 4,
-                       rng() % 3 == 0 ? std::optional<float>(uniform(2e4f, 4e5f)) : std::nullopt);
-    PeakCombiner combiner(config, config::RdOutlierConfig{});
-    // Two surfaces per channel; peaks near either, some invalid, some pairs inconsistent.
-    std::map<int, PeakPairBlock> slots;
-    const float spread = uniform(1e3f, 6e5f);
-    std::array<float, 2> surface_up = {uniform(2e6f, 3e7f), uniform(2e6f, 3e7f)};
-    std::array<float, 2> surface_down = {uniform(-3e7f, 1e6f), uniform(-3e7f, 1e6f)};
-    for (int slot : {18, 17, 19, 2, 34, 1, 33, 3, 35, 16, 20, 0, 32, 4, 36}) {
-      if (slot != 18 && rng() % 5 == 0) continue;
-      PeakPairBlock b = pair_block(0, 0);
-      if (rng() % 10 == 0) b.down->set_ramp_count(3);
-      for (size_t ch = 0; ch < 8; ++ch) {
-        b.peaks[ch] = {surface_up[rng() % 2] + uniform(-spread, spread), uniform(1e3f, 1e4f), 1.0f,
-                       rng() % 8 == 0 ? status::kLowSnr : status::kValid};
-        b.peaks[8 + ch] = {surface_down[rng() % 2] + uniform(-spread, spread), uniform(1e3f, 1e4f),
-                           1.0f, rng() % 8 == 0 ? status::kLowSnr : status::kValid};
+  // On every vector instruction set here: the eight channels are one vector or two.
+  testing::for_each_vector_target([] {
+    std::mt19937 rng(7);
+    auto uniform = [&](float a, float b) {
+      return std::uniform_real_distribution<float>(a, b)(rng);
+    };
+    Fixture f;
+    f.params.range_max = {true, 60.0f};
+    size_t checked = 0;
+    std::map<uint8_t, size_t> kinds_seen;
+    for (int round = 0; round < 400; ++round) {
+      config::PeakCombineConfig config =
+          combine_config(rng() % 2 == 0, rng() % 4,
+                         rng() % 3 == 0 ? std::optional<float>(uniform(2e4f, 4e5f)) : std::nullopt);
+      PeakCombiner combiner(config, config::RdOutlierConfig{});
+      // Two surfaces per channel; peaks near either, some invalid, some pairs inconsistent.
+      std::map<int, PeakPairBlock> slots;
+      const float spread = uniform(1e3f, 6e5f);
+      std::array<float, 2> surface_up = {uniform(2e6f, 3e7f), uniform(2e6f, 3e7f)};
+      std::array<float, 2> surface_down = {uniform(-3e7f, 1e6f), uniform(-3e7f, 1e6f)};
+      for (int slot : {18, 17, 19, 2, 34, 1, 33, 3, 35, 16, 20, 0, 32, 4, 36}) {
+        if (slot != 18 && rng() % 5 == 0) continue;
+        PeakPairBlock b = pair_block(0, 0);
+        if (rng() % 10 == 0) b.down->set_ramp_count(3);
+        for (size_t ch = 0; ch < 8; ++ch) {
+          b.peaks[ch] = {surface_up[rng() % 2] + uniform(-spread, spread), uniform(1e3f, 1e4f),
+                         1.0f, rng() % 8 == 0 ? status::kLowSnr : status::kValid};
+          b.peaks[8 + ch] = {surface_down[rng() % 2] + uniform(-spread, spread),
+                             uniform(1e3f, 1e4f), 1.0f,
+                             rng() % 8 == 0 ? status::kLowSnr : status::kValid};
+        }
+        slots[slot] = b;
       }
-      slots[slot] = b;
+      Window w = place(slots);
+      PointsBlock got = combiner.combine_center(w, f.inputs());
+      for (uint8_t ch = 0; ch < 8; ++ch) {
+        InternalPoint want = reference_channel(config, w, f, ch);
+        const InternalPoint& p = got.points[ch];
+        ASSERT_EQ(p.status, want.status) << round << " " << int{ch};
+        ASSERT_EQ(p.pairing_kind, want.pairing_kind) << round << " " << int{ch};
+        ASSERT_EQ(p.range_m, want.range_m) << round << " " << int{ch};
+        ASSERT_EQ(p.radial_velocity_mps, want.radial_velocity_mps) << round << " " << int{ch};
+        ++kinds_seen[p.status == status::kValid ? p.pairing_kind : 100 + p.status];
+        ++checked;
+      }
     }
-    Window w = place(slots);
-    PointsBlock got = combiner.combine_center(w, f.inputs());
-    for (uint8_t ch = 0; ch < 8; ++ch) {
-      InternalPoint want = reference_channel(config, w, f, ch);
-      const InternalPoint& p = got.points[ch];
-      ASSERT_EQ(p.status, want.status) << round << " " << int{ch};
-      ASSERT_EQ(p.pairing_kind, want.pairing_kind) << round << " " << int{ch};
-      ASSERT_EQ(p.range_m, want.range_m) << round << " " << int{ch};
-      ASSERT_EQ(p.radial_velocity_mps, want.radial_velocity_mps) << round << " " << int{ch};
-      ++kinds_seen[p.status == status::kValid ? p.pairing_kind : 100 + p.status];
-      ++checked;
-    }
-  }
-  EXPECT_EQ(checked, 3200u);
-  // The random neighbourhoods reach every outcome.
-  for (uint8_t k : {2, 3, 4, 5, 121, 122}) EXPECT_GT(kinds_seen[k], 10u) << int{k};
+    EXPECT_EQ(checked, 3200u);
+    // The random neighbourhoods reach every outcome.
+    for (uint8_t k : {2, 3, 4, 5, 121, 122}) EXPECT_GT(kinds_seen[k], 10u) << int{k};
+  });
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "pipeline/spatial_outlier_filter.h"
 #include "support/alloc_counter.h"
 #include "support/log_capture.h"
+#include "support/vector_targets.h"
 
 namespace orvane::pipeline {
 namespace {
@@ -286,15 +287,18 @@ TEST(SpatialOutlierFilter, VectorTestsMatchSampleBySample) {
     EXPECT_GT(r.rejected_support, 100u);
     return out;
   };
-  const std::vector<PointsBlock> vector_out = judge(false);
   const std::vector<PointsBlock> reference = judge(true);
-  ASSERT_EQ(vector_out.size(), reference.size());
-  for (size_t i = 0; i < reference.size(); ++i) {
-    for (size_t ch = 0; ch < 8; ++ch) {
-      ASSERT_EQ(vector_out[i].points[ch].status, reference[i].points[ch].status)
-          << "block " << i << " channel " << ch;
+  // On every vector instruction set here: the eight groups are one vector or two.
+  testing::for_each_vector_target([&] {
+    const std::vector<PointsBlock> vector_out = judge(false);
+    ASSERT_EQ(vector_out.size(), reference.size());
+    for (size_t i = 0; i < reference.size(); ++i) {
+      for (size_t ch = 0; ch < 8; ++ch) {
+        ASSERT_EQ(vector_out[i].points[ch].status, reference[i].points[ch].status)
+            << "block " << i << " channel " << ch;
+      }
     }
-  }
+  });
 }
 
 // ---- Elevation interpolator ---------------------------------------------------------------------
