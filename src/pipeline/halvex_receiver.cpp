@@ -69,7 +69,8 @@ constexpr size_t kSlotsPerReceive = 64;
 // How long the loop rests once it has drained the socket. The sensor sends a datagram every
 // 16.384 µs (about 61 per millisecond; the emulator sends them in 1-ms bursts), and every rest is
 // one timer wake-up of a runtime worker, which on a virtual machine costs far more than reading
-// the datagrams, and each rest's batches wake the pipeline task once. Resting 4 ms makes that
+// the datagrams, and (unless the pipeline shares this task's strand, as the client's does) each
+// rest's batches wake the pipeline task once. Resting 4 ms makes that
 // one wake-up of each (and one timer re-arm) per ~244 datagrams (about 8 batches), read with four
 // system calls (one where the kernel hands over runs), and the next read usually finds data, so the
 // loop rarely needs a separate readiness wait (4 ms instead of 2 ms took receive + pipeline
@@ -475,18 +476,27 @@ asio::awaitable<void> receive_loop(std::shared_ptr<HalvexReceiver::Shared> share
   // is held), and whether that read emptied the socket.
   size_t next = 0, count = 0, part = 0;
   bool drained = false;
+  bool yielded = false;  // the current hold has let the consumer run once already
   for (;;) {
     // A batch held for a full channel goes first; the socket stays unread meanwhile.
     if (loop.holding() && !loop.offer_held()) {
       if (!loop.hold_expired(socket.native_handle(), std::chrono::steady_clock::now())) {
-        pause.expires_after(kHoldRetry);
-        co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        if (!yielded) {
+          // A consumer on this strand (the client's pipeline) empties the channel as soon as
+          // this task steps aside; only then is a rest on the timer worth its wake-up.
+          yielded = true;
+          co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        } else {
+          pause.expires_after(kHoldRetry);
+          co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        }
         auto state = co_await asio::this_coro::cancellation_state;
         if (state.cancelled() != asio::cancellation_type::none) co_return;
         continue;
       }
       loop.drop_held();
     }
+    yielded = false;
     if (next == count) {
       // Drain everything that is ready (reads never block), then rest or wait for readiness.
       auto received = socket.try_receive_batch(datagrams);

@@ -12,7 +12,12 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "net/udp_sender.h"
 #include "pipeline/halvex_receiver.h"
@@ -346,6 +351,47 @@ TEST(HalvexReceiver, ChannelFullForAFewMillisecondsLosesNothing) {
   auto r = h.receiver().generate_drops_report();
   EXPECT_EQ(r.dsp_received, 15u);
   EXPECT_EQ(r.backpressure_drops, 0u);
+}
+
+// The client runs its pipeline on the receiver's strand. Such a consumer runs only while the
+// receiving task steps aside, so a burst far larger than the channel must still reach it whole:
+// the task lets it empty the channel whenever a batch meets it full.
+TEST(HalvexReceiver, AConsumerOnItsStrandGetsEveryBatchOfABurst) {
+  config::ReceiverConfig config = loopback_config();
+  config.batch_size = 4;
+  asio::io_context io;
+  auto strand = asio::make_strand(asio::any_io_executor(io.get_executor()));
+  auto channel = std::make_shared<ReceiverChannel>(io.get_executor(), 2);
+  auto receiver = std::move(*HalvexReceiver::create(config, false));
+  ASSERT_TRUE(receiver->start_receiver_task(strand, channel));
+  std::vector<uint16_t> ramps;  // the consumer's alone until io stops
+  asio::co_spawn(
+      strand,
+      [&]() -> asio::awaitable<void> {
+        for (;;) {
+          auto [ec, batch] =
+              co_await channel->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+          if (ec) co_return;
+          for (const auto& m : batch) ramps.push_back(std::get<PeaksMessage>(m).ramp_count());
+        }
+      },
+      asio::detached);
+  io.run_for(20ms);  // both tasks start and wait
+  auto sender = net::UdpSender::unicast(
+      "127.0.0.1:0", fmt::format("127.0.0.1:{}", receiver->local_endpoint()->port()));
+  ASSERT_TRUE(sender);
+  constexpr uint16_t kBurst = 2000;  // 500 batches through a channel of two
+  for (uint16_t i = 0; i < kBurst; ++i) {
+    auto datagram = protocol::encode_record(Opcode::PeaksMessage, peaks(i), i);
+    ASSERT_TRUE(sender->send(std::as_bytes(std::span(datagram))));
+  }
+  for (int i = 0; i < 400 && ramps.size() < kBurst; ++i) io.run_for(5ms);
+  ASSERT_EQ(ramps.size(), kBurst);
+  for (uint16_t i = 0; i < kBurst; ++i) ASSERT_EQ(ramps[i], i);
+  EXPECT_EQ(receiver->generate_drops_report().backpressure_drops, 0u);
+  receiver.reset();
+  channel->close();
+  io.run_for(20ms);
 }
 
 TEST(HalvexReceiver, HostTimeStampsWhenConfigured) {
