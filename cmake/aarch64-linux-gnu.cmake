@@ -20,6 +20,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY BOTH)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE BOTH)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
 
+# pkg-config (Cap'n Proto's CMake package finds its libraries through it) reads the arm64 .pc
+# files, not the host's.
+set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/aarch64-linux-gnu/pkgconfig:/usr/share/pkgconfig)
+
 # Tests and build-time steps that run a target program go through qemu's user-mode emulator.
 # The arm64 loader and libraries are installed through multiarch; -L names the cross
 # toolchain's root for anything qemu looks up by absolute path first.
