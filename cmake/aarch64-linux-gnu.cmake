@@ -25,9 +25,12 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
 set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/aarch64-linux-gnu/pkgconfig:/usr/share/pkgconfig)
 
 # Tests and build-time steps that run a target program go through qemu's user-mode emulator.
-# The arm64 loader and libraries are installed through multiarch; -L names the cross
-# toolchain's root for anything qemu looks up by absolute path first.
+# The programs load the system's arm64 loader and C library (libc6:arm64, through multiarch),
+# which belong together. No -L prefix: with -L /usr/aarch64-linux-gnu qemu takes the cross
+# toolchain's loader (libc6-arm64-cross, another glibc build) but the system's libc.so.6, and
+# that pair disagrees on the loader's shared data: the first pthread_create of a program
+# walked a corrupt thread-stack list forever.
 find_program(ORVANE_QEMU_AARCH64 qemu-aarch64-static qemu-aarch64)
 if(ORVANE_QEMU_AARCH64)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${ORVANE_QEMU_AARCH64} -L /usr/aarch64-linux-gnu)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${ORVANE_QEMU_AARCH64})
 endif()
