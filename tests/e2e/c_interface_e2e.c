@@ -15,6 +15,7 @@
  * Exits 0 when every check passed. */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdarg.h>
@@ -403,6 +404,19 @@ static void recording(const char* work_dir, const Frames* frames) {
 
 /* ---- 4. UDP sender and receiver ---------------------------------------------------------- */
 
+/* Whether this system's sockets can choose the interface multicast leaves through. qemu's user
+ * mode (7.2, which runs the arm64 build of this program) answers ENOPROTOOPT: the multicast
+ * sender cannot be made there, so the send to the group is skipped, saying so. */
+static int multicast_interface_settable(void) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  struct in_addr loopback;
+  loopback.s_addr = htonl(INADDR_LOOPBACK);
+  int refused = setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &loopback, sizeof loopback) != 0 &&
+                errno == ENOPROTOOPT;
+  close(fd);
+  return !refused;
+}
+
 static void udp(void) {
   int port = free_udp_port(AF_INET);
   char bind[64];
@@ -424,13 +438,20 @@ static void udp(void) {
   snprintf(group_bind, sizeof group_bind, "0.0.0.0:%d", group_port);
   snprintf(group, sizeof group, "239.255.48.85:%d", group_port);
   OrvaneUdpReceiver* member = new_multicast_receiver_c(group_bind, "239.255.48.85", "127.0.0.1");
-  OrvaneUdpSender* caster = new_multicast_sender_c("127.0.0.1:0", group, 0);
-  check(member != NULL && caster != NULL, "multicast receiver and sender on 127.0.0.1");
-  check(send_c(&caster, hello, sizeof hello), "send_c to the group");
-  got = receive_c(member);
-  check(got.success && got.len == sizeof hello, "receive_c from the group");
-  free_buffer(got.data, got.len);
-  free_sender(caster);
+  check(member != NULL, "multicast receiver on 127.0.0.1");
+  if (multicast_interface_settable()) {
+    OrvaneUdpSender* caster = new_multicast_sender_c("127.0.0.1:0", group, 0);
+    check(caster != NULL, "multicast sender on 127.0.0.1");
+    check(send_c(&caster, hello, sizeof hello), "send_c to the group");
+    got = receive_c(member);
+    check(got.success && got.len == sizeof hello, "receive_c from the group");
+    free_buffer(got.data, got.len);
+    free_sender(caster);
+  } else {
+    check(new_multicast_sender_c("127.0.0.1:0", group, 0) == NULL,
+          "no multicast sender where IP_MULTICAST_IF is refused");
+    fprintf(stderr, "skipped: the send to the group (this system refuses IP_MULTICAST_IF)\n");
+  }
   free_receiver(member);
   check(new_unicast_receiver_c(NULL) == NULL, "new_unicast_receiver_c(NULL)");
   OrvaneUdpSender* no_sender = NULL;
