@@ -24,7 +24,8 @@ orvane_program_path(pointstream_sim_run pointstream-sim)
 add_test(NAME c_interface_e2e
          COMMAND c_interface_e2e ${halvex_sim_run} ${pointstream_sim_run}
                  ${CMAKE_CURRENT_BINARY_DIR}/c_interface_e2e_work)
-set_tests_properties(c_interface_e2e PROPERTIES TIMEOUT 180 ENVIRONMENT "${ORVANE_TEST_ENV}")
+set_tests_properties(c_interface_e2e PROPERTIES TIMEOUT 180 ENVIRONMENT "${ORVANE_TEST_ENV}"
+                                                 LABELS c_interface_e2e)
 
 # The reference the emulator's mask RAMs are compared with.
 add_executable(write_factory_mask ${PROJECT_SOURCE_DIR}/tests/e2e/write_factory_mask.cpp)
