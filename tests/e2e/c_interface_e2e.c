@@ -1,7 +1,10 @@
 /* Every function of liborvane.so's C interface, called from a C11 program that sees only the
  * public header and the shared library, against the emulators on loopback:
  *
- *   c_interface_e2e <halvex-sim> <pointstream-sim> <work dir>
+ *   c_interface_e2e <halvex-sim> <pointstream-sim> <work dir> [emulator rate]
+ *
+ * The emulator streams at the given fraction of real time (1 by default; less where this
+ * program runs emulated itself and cannot keep up with the sensor's real rate).
  *
  * 1. Configuration: every setter, a JSON file, the failure values.
  * 2. The sensor client against halvex-sim with an IPv6 command address ([::1]): subscribed
@@ -31,6 +34,9 @@
 #include "c_check.h"
 #include "orvane/orvane.h"
 
+
+/* The emulator's rate as a fraction of real time. */
+static const char* emulator_rate = "1";
 
 /* A UDP port on the loopback address of `family` that is free right now. */
 static int free_udp_port(int family) {
@@ -237,8 +243,8 @@ static void sensor_client(const char* halvex_sim, const char* work_dir, HalvexCo
   snprintf(control, sizeof control, "[::1]:%d", control_port);
   snprintf(stream, sizeof stream, "127.0.0.1:%d", stream_port);
   snprintf(bind, sizeof bind, "127.0.0.1:%d", stream_port);
-  const char* argv[] = {halvex_sim, "--control", control, "--stream-to", stream,
-                        "--state",  "idle",      NULL};
+  const char* argv[] = {halvex_sim, "--control", control,       "--stream-to", stream,
+                        "--state",  "idle",      "--rate",      emulator_rate, NULL};
   pid_t sim = spawn(argv);
   halvex_config_set_bind_addr(config, bind);
   halvex_config_set_fpga_target_addr(config, control);
@@ -488,10 +494,12 @@ static void points(const char* pointstream_sim) {
 }
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    fprintf(stderr, "usage: %s <halvex-sim> <pointstream-sim> <work dir>\n", argv[0]);
+  if (argc != 4 && argc != 5) {
+    fprintf(stderr, "usage: %s <halvex-sim> <pointstream-sim> <work dir> [emulator rate]\n",
+            argv[0]);
     return 2;
   }
+  if (argc == 5) emulator_rate = argv[4];
   orvane_log_init_c();
   alarm(150); /* a hang (a datagram that never comes to a blocking receive_c) fails the test */
   mkdir(argv[3], 0755);
