@@ -12,6 +12,7 @@
 #include "sim/udp_socket.h"
 #include "support/proc_self.h"
 #include "support/sanitizer.h"
+#include "support/socket_options.h"
 
 namespace orvane::client {
 namespace {
@@ -145,8 +146,12 @@ TEST(ClientFaults, EmulatorRestartMidStreamFramesResume) {
   const auto sent = rig.sim->report();
   const auto got = h->client().drops_report();
   EXPECT_EQ(sent.peaks.lost + sent.heartbeats.lost, 0u);
-  EXPECT_EQ(got.dsp_udp_drops, 0u);
-  EXPECT_EQ(got.heartbeat_udp_drops, 0u);
+  // The receiver tells the restart from a loss by the kernel's receive times; where the system
+  // gives none (qemu-user 7.2) it counts the jump as lost, by design.
+  if (orvane::testing::kernel_receive_timestamps()) {
+    EXPECT_EQ(got.dsp_udp_drops, 0u);
+    EXPECT_EQ(got.heartbeat_udp_drops, 0u);
+  }
 }
 
 // 500 create/start/stop/free cycles leave no file descriptor and no thread behind.

@@ -25,6 +25,7 @@
 #include "support/live_pipeline.h"
 #include "support/receiver_settle.h"
 #include "support/sanitizer.h"
+#include "support/socket_options.h"
 
 namespace orvane::pipeline {
 namespace {
@@ -187,6 +188,9 @@ class Faults : public ::testing::TestWithParam<FaultCase> {};
 
 TEST_P(Faults, FramesSurviveAndCountersMatchTheEmulator) {
   const FaultCase& fc = GetParam();
+  if (fc.events.restart_at_s && !orvane::testing::kernel_receive_timestamps()) {
+    GTEST_SKIP() << orvane::testing::kNoKernelTimestamps;
+  }
   sim::HalvexSimConfig sc;
   sc.seed = 11;
   sc.peak_faults = fc.peaks;
