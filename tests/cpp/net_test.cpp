@@ -478,6 +478,17 @@ TEST(UdpMulticast, RefusesBadAddressesWithoutLeakingSockets) {
     EXPECT_EQ(r.error().message(), c.error) << r.error().chain();
   }
 
+  // An interface the system refuses (192.0.2.1 is on no machine; qemu-user refuses the option
+  // itself) is reported with the system's reason: the address is formatted through Asio, which
+  // clears errno, and the reason once read "Success" on arm64.
+  auto refused = UdpSender::multicast({"127.0.0.1:0", "239.255.91.3:5000", 1, "192.0.2.1"});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message().starts_with("cannot send multicast on interface 192.0.2.1"))
+      << refused.error().message();
+  EXPECT_EQ(refused.error().message().find("Success"), std::string::npos)
+      << refused.error().message();
+  EXPECT_NE(refused.error().os_code(), 0);
+
   // A bind failure (port taken by a socket without port reuse) closes the new socket.
   auto holder = UdpReceiver::unicast("127.0.0.1:0");
   ASSERT_TRUE(holder);

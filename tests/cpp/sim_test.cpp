@@ -954,6 +954,10 @@ TEST(PointStream, GroupsCountSequenceAndFramesAndLieOnTheScene) {
 TEST(PointStream, LoopbackLossAndDuplicatesMatchTheReport) {
   for (uint32_t group : {0u, 0xEFFF5BCBu}) {  // unicast, then 239.255.91.203 via 127.0.0.1
     SCOPED_TRACE(group);
+    if (group != 0 && !orvane::testing::multicast_interface_settable()) {
+      std::printf("multicast case skipped: %s\n", orvane::testing::kNoMulticastInterface);
+      continue;
+    }
     Capture capture(group);
     PointStreamSimConfig config;
     const uint32_t ip = group != 0 ? group : 0x7F000001u;
