@@ -10,7 +10,7 @@ function(orvane_fuzz_smoke name)
   target_link_libraries(fuzz_smoke_${name} PRIVATE ${ARG_DEPS})
   add_test(NAME fuzz_smoke.${name}
            COMMAND fuzz_smoke_${name} --seconds 3 --inputs 20000 ${ORVANE_FUZZ_DIR}/seeds/${name})
-  set_tests_properties(fuzz_smoke.${name} PROPERTIES TIMEOUT 120)
+  set_tests_properties(fuzz_smoke.${name} PROPERTIES TIMEOUT 120 LABELS fuzz_smoke_${name})
 endfunction()
 
 orvane_fuzz_smoke(datagram SOURCES ${ORVANE_FUZZ_DIR}/datagram_fuzz.cpp DEPS orvane_protocol)

@@ -3,10 +3,11 @@
 #
 # The factory masks (10 units × 32 768 bytes) are modelled, not measured: whiten_mask_gen
 # generates them at build time from its mask model, and they are compiled into
-# orvane_calibration as read-only data. When cross-compiling, build whiten_mask_gen for the build
-# machine first and pass it as ORVANE_HOST_WHITEN_MASK_GEN.
+# orvane_calibration as read-only data. When cross-compiling, the generator built for the target
+# runs in the toolchain's emulator (CMAKE_CROSSCOMPILING_EMULATOR); without one, build
+# whiten_mask_gen for the build machine first and pass it as ORVANE_HOST_WHITEN_MASK_GEN.
 set(ORVANE_WHITEN_MASK_DATA ${CMAKE_CURRENT_BINARY_DIR}/calibration/whiten_mask_data.cpp)
-if(CMAKE_CROSSCOMPILING)
+if(CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
   if(NOT ORVANE_HOST_WHITEN_MASK_GEN)
     message(FATAL_ERROR "cross-compiling: set ORVANE_HOST_WHITEN_MASK_GEN to a whiten_mask_gen built for this machine")
   endif()

@@ -164,9 +164,10 @@ Result<UdpReceiver> UdpReceiver::multicast(const MulticastReceiverConfig& config
   if (auto r = detail::bind_to(fd->get(), *bind); !r) return fail(std::move(r.error()));
   ip_mreq mreq = membership_request(group->to_uint(), interface->to_uint());
   if (::setsockopt(fd->get(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq) != 0) {
+    const int err = errno;  // before the message is formatted (see UdpSender::multicast)
     return fail(os_error(fmt::format("cannot join multicast group {} on interface {}",
                                      config.group_addr, config.interface_addr),
-                         errno));
+                         err));
   }
   return UdpReceiver(fd->release(), Membership{group->to_uint(), interface->to_uint()});
 }

@@ -118,8 +118,12 @@ Result<UdpSender> UdpSender::multicast(const MulticastSenderConfig& config) {
   if (!interface.is_unspecified()) {
     in_addr out{htonl(interface.to_uint())};
     if (::setsockopt(fd->get(), IPPROTO_IP, IP_MULTICAST_IF, &out, sizeof out) != 0) {
+      // errno first: formatting the address goes through Asio, which clears errno, and the
+      // order in which arguments are evaluated differs between compilers and architectures
+      // (on arm64 the message said "Success").
+      const int err = errno;
       return fail(os_error(
-          fmt::format("cannot send multicast on interface {}", interface.to_string()), errno));
+          fmt::format("cannot send multicast on interface {}", interface.to_string()), err));
     }
   }
   kLog.debug("Multicast sender bound to {} sending to {} (ttl {}, interface {})", config.bind_addr,

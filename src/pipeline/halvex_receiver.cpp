@@ -687,7 +687,9 @@ Result<void> HalvexReceiver::start_receiver_task(const asio::strand<asio::any_io
   // The socket stays in the receiver's plain mode: the task reads it with non-blocking batch
   // reads and waits for readiness through the runtime only when it is empty (wait_readable).
   if (auto r = socket->enable_kernel_timestamps(); !r) {
-    kLog.debug("Kernel receive time stamps unavailable, using the host clock: {}", r.error());
+    // Datagrams are then stamped with the host clock when read, a little later than they arrived.
+    kLog.warn("Kernel receive time stamps unavailable, using the host clock at read: {}",
+              r.error());
   }
   // Runs of datagrams taken as one buffer each where the kernel can: at the sensor's rate the
   // kernel's per-datagram receive work is most of the receive path's cost.

@@ -116,8 +116,14 @@ Result<std::unique_ptr<HalvexSim>> HalvexSim::start(const HalvexSimConfig& confi
   // The stream leaves from the control address's host, on a port of its own.
   auto stream = UdpSocket::bind(Endpoint{*stream_host, 0});
   if (!stream) return fail(std::move(stream.error()).context("halvex-sim stream socket"));
-  if (auto r = stream->set_multicast(iface->ip, config.multicast_ttl); !r) {
-    return fail(std::move(r.error()).context("halvex-sim stream socket"));
+  auto multicast = stream->set_multicast(iface->ip, config.multicast_ttl);
+  if (!multicast) return fail(std::move(multicast.error()).context("halvex-sim stream socket"));
+  if (!*multicast) {
+    // Unicast streams need no interface option; a multicast destination is then refused, its
+    // datagrams counted as send errors.
+    kLog.warn(
+        "this system's sockets cannot choose the multicast interface (IP_MULTICAST_IF): "
+        "streaming to unicast destinations only");
   }
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) return fail("halvex-sim: cannot create eventfd (os error {})", errno);

@@ -141,8 +141,12 @@ Result<std::unique_ptr<PointStreamSim>> PointStreamSim::start(const PointStreamS
     auto iface = parse_endpoint(config.multicast_interface, true);
     if (!iface)
       return fail(std::move(iface.error()).context("pointstream-sim multicast interface"));
-    if (auto r = socket->set_multicast(iface->ip, config.multicast_ttl); !r) {
-      return fail(std::move(r.error()).context("pointstream-sim"));
+    auto r = socket->set_multicast(iface->ip, config.multicast_ttl);
+    if (!r) return fail(std::move(r.error()).context("pointstream-sim"));
+    if (!*r) {
+      return fail(
+          "pointstream-sim: this system's sockets cannot choose the multicast interface "
+          "(IP_MULTICAST_IF); send to a unicast address");
     }
   }
   std::unique_ptr<PointStreamSim> sim(new PointStreamSim(config, std::move(*socket), *to));

@@ -172,6 +172,7 @@ UdpSocket& UdpSocket::operator=(UdpSocket&& o) noexcept {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(o.fd_, -1);
     gso_ = o.gso_;
+    multicast_set_ = o.multicast_set_;
   }
   return *this;
 }
@@ -189,10 +190,11 @@ Result<Endpoint> UdpSocket::local() const {
   return Endpoint::from_sockaddr(a);
 }
 
-Result<void> UdpSocket::set_multicast(uint32_t interface_ip, uint8_t ttl) {
+Result<bool> UdpSocket::set_multicast(uint32_t interface_ip, uint8_t ttl) {
   in_addr iface{};
   iface.s_addr = htonl(interface_ip);
   if (::setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_IF, &iface, sizeof iface) != 0) {
+    if (errno == ENOPROTOOPT) return false;
     return fail(os_error("cannot set the multicast interface"));
   }
   unsigned char t = ttl, loop = 1;
@@ -200,7 +202,8 @@ Result<void> UdpSocket::set_multicast(uint32_t interface_ip, uint8_t ttl) {
       ::setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop) != 0) {
     return fail(os_error("cannot set multicast options"));
   }
-  return {};
+  multicast_set_ = true;
+  return true;
 }
 
 Result<void> UdpSocket::set_nonblocking() {
@@ -212,6 +215,10 @@ Result<void> UdpSocket::set_nonblocking() {
 }
 
 bool UdpSocket::send_to(std::span<const uint8_t> bytes, const Endpoint& to) const {
+  if (to.is_multicast() && !multicast_set_) {
+    errno = ENOPROTOOPT;
+    return false;
+  }
   sockaddr_in a = to.to_sockaddr();
   ssize_t n = ::sendto(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL,
                        reinterpret_cast<const sockaddr*>(&a), sizeof a);
@@ -222,6 +229,10 @@ size_t UdpSocket::send_batch(std::span<const std::span<const uint8_t>> datagrams
                              const Endpoint& to) {
   failures_.clear();
   if (datagrams.empty()) return 0;
+  if (to.is_multicast() && !multicast_set_) {
+    for (size_t k = 0; k < datagrams.size(); ++k) failures_.push_back(k);
+    return 0;
+  }
   sockaddr_in a = to.to_sockaddr();
   headers_.clear();
   iov_.resize(datagrams.size());

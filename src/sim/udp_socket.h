@@ -60,7 +60,8 @@ class UdpSocket {
   static Result<UdpSocket> bind(const Endpoint& local);
   // The same for an address of either family.
   static Result<UdpSocket> bind(const SocketAddress& local);
-  UdpSocket(UdpSocket&& o) noexcept : fd_(std::exchange(o.fd_, -1)), gso_(o.gso_) {}
+  UdpSocket(UdpSocket&& o) noexcept
+      : fd_(std::exchange(o.fd_, -1)), gso_(o.gso_), multicast_set_(o.multicast_set_) {}
   UdpSocket& operator=(UdpSocket&& o) noexcept;
   UdpSocket(const UdpSocket&) = delete;
   UdpSocket& operator=(const UdpSocket&) = delete;
@@ -70,10 +71,15 @@ class UdpSocket {
   Result<Endpoint> local() const;
   Result<SocketAddress> local_address() const;
   // Multicast sends leave through `interface_ip` with the time-to-live, looped back locally.
-  Result<void> set_multicast(uint32_t interface_ip, uint8_t ttl);
+  // Returns false, and changes nothing, where the system's sockets do not offer the outgoing
+  // multicast interface option (ENOPROTOOPT: qemu's user mode up to 7.2 does not implement it).
+  // Until this has returned true the socket refuses multicast destinations: without the option
+  // the kernel would send them out of the default route's interface, not `interface_ip`.
+  Result<bool> set_multicast(uint32_t interface_ip, uint8_t ttl);
   Result<void> set_nonblocking();
 
-  // Sends one datagram; returns false on an error (errno kept).
+  // Sends one datagram; returns false on an error (errno kept; ENOPROTOOPT for a multicast
+  // destination before set_multicast).
   bool send_to(std::span<const uint8_t> bytes, const Endpoint& to) const;
   bool send_to(std::span<const uint8_t> bytes, const SocketAddress& to) const;
   // Sends every datagram to `to` with as few sendmmsg calls as possible, runs of equal size as
@@ -92,6 +98,7 @@ class UdpSocket {
   explicit UdpSocket(int fd) : fd_(fd) {}
   int fd_ = -1;
   bool gso_ = true;  // segmentation offload works here (until the kernel says otherwise)
+  bool multicast_set_ = false;  // set_multicast chose the interface multicast leaves through
   std::vector<mmsghdr> headers_;
   std::vector<iovec> iov_;
   std::vector<Control> control_;

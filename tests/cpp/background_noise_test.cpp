@@ -358,9 +358,10 @@ TEST(Capture, StopsAtTheBatchThatReachesTheLimit) {
 
 // ---- End to end against the emulator --------------------------------------------------------
 
-// Under a sanitizer the pipeline runs several times slower than the sensor streams; the emulator
-// then runs at a fraction of real time (heartbeats, and so SDL confirmations, come slower too).
-constexpr double kRate = orvane::testing::kUnderSanitizer ? 0.2 : 1.0;
+// Under a sanitizer or an emulator the pipeline runs several times slower than the sensor
+// streams; the emulator then runs at a fraction of real time (heartbeats, and so SDL
+// confirmations, come slower too).
+const double kRate = orvane::testing::slowed() ? 0.2 : 1.0;
 
 // The client's pieces around the emulator: receiver → pipeline (with the peak-dump tee) on a
 // runtime, the register I/O actor and the SDL manager aimed at the emulator's control port.

@@ -9,14 +9,17 @@ if(TARGET orvane_cli)
   target_link_libraries(cli_make_recording PRIVATE orvane_recording orvane_frame orvane_support)
 
 endif()
+orvane_program_path(halvex_sim_run halvex-sim)
 if(TARGET orvane_tool)
+  orvane_program_path(orvane_tool_run orvane_tool)
+  orvane_program_path(cli_make_recording_run cli_make_recording)
   set(ORVANE_PYTHON /usr/bin/python3)
   add_test(NAME cli_pytest
            COMMAND ${ORVANE_PYTHON} -m pytest -q -p no:cacheprovider --noconftest
                    ${PROJECT_SOURCE_DIR}/tests/python/test_cli_tool.py)
   set_tests_properties(cli_pytest PROPERTIES
     TIMEOUT 300
-    ENVIRONMENT "ORVANE_CLI=$<TARGET_FILE:orvane_tool>;ORVANE_MAKE_RECORDING=$<TARGET_FILE:cli_make_recording>;ORVANE_HALVEX_SIM=$<TARGET_FILE:halvex-sim>")
+    ENVIRONMENT "ORVANE_CLI=${orvane_tool_run};ORVANE_MAKE_RECORDING=${cli_make_recording_run};ORVANE_HALVEX_SIM=${halvex_sim_run};${ORVANE_TEST_ENV}")
 endif()
 
 # examples/: the C quick start is built against liborvane.so; both quick starts, and the quick
@@ -26,7 +29,8 @@ add_executable(quickstart_c ${PROJECT_SOURCE_DIR}/examples/quickstart.c)
 target_link_libraries(quickstart_c PRIVATE orvane)
 target_compile_options(quickstart_c PRIVATE -Wall -Wextra -Wpedantic)
 set_target_properties(quickstart_c PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/examples)
-set(example_env "ORVANE_HALVEX_SIM=$<TARGET_FILE:halvex-sim>;ORVANE_EXAMPLE_C=$<TARGET_FILE:quickstart_c>;ORVANE_EXAMPLES_DIR=${PROJECT_SOURCE_DIR}/examples;ORVANE_SOURCE_DIR=${PROJECT_SOURCE_DIR};ORVANE_LIBRARY=$<TARGET_FILE:orvane>;ORVANE_SANITIZE=${ORVANE_SANITIZE}")
+orvane_program_path(quickstart_c_run quickstart_c)
+set(example_env "ORVANE_HALVEX_SIM=${halvex_sim_run};ORVANE_EXAMPLE_C=${quickstart_c_run};${ORVANE_TEST_ENV};ORVANE_EXAMPLES_DIR=${PROJECT_SOURCE_DIR}/examples;ORVANE_SOURCE_DIR=${PROJECT_SOURCE_DIR};ORVANE_LIBRARY=$<TARGET_FILE:orvane>;ORVANE_SANITIZE=${ORVANE_SANITIZE}")
 # The Python quick start is left out under ThreadSanitizer, as the pytest suite is
 # (tests/python/python_tests.cmake): the runtime cannot be loaded into the interpreter late.
 if(TARGET orvane_api AND NOT ORVANE_SANITIZE STREQUAL "thread")
@@ -40,4 +44,11 @@ endif()
 add_test(NAME cli_examples
          COMMAND /usr/bin/python3 -m pytest -q -p no:cacheprovider --noconftest
                  ${PROJECT_SOURCE_DIR}/tests/python/test_cli_examples.py)
+if(ORVANE_EMULATED)
+  # The README's C quick start is compiled by the test with the cross compiler and run in the
+  # emulator.
+  list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " orvane_emulator_line)
+  list(APPEND example_env "ORVANE_C_COMPILER=${CMAKE_C_COMPILER}"
+       "ORVANE_EMULATOR=${orvane_emulator_line}")
+endif()
 set_tests_properties(cli_examples PROPERTIES TIMEOUT 300 ENVIRONMENT "${example_env}")

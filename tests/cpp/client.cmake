@@ -19,10 +19,19 @@ target_include_directories(c_interface_e2e PRIVATE ${PROJECT_SOURCE_DIR}/tests/s
 set_target_properties(c_interface_e2e PROPERTIES C_STANDARD 11 C_STANDARD_REQUIRED ON)
 target_compile_options(c_interface_e2e PRIVATE -Wall -Wextra -Werror -pedantic)
 add_dependencies(c_interface_e2e halvex-sim pointstream-sim)
+orvane_program_path(halvex_sim_run halvex-sim)
+orvane_program_path(pointstream_sim_run pointstream-sim)
+# Under ThreadSanitizer or an emulator the client cannot keep up with the sensor's real rate:
+# the emulator runs at a fifth of it (tests/support/sanitizer.h).
+set(orvane_emulator_rate 1)
+if(ORVANE_SANITIZE STREQUAL "thread" OR ORVANE_EMULATED)
+  set(orvane_emulator_rate 0.2)
+endif()
 add_test(NAME c_interface_e2e
-         COMMAND c_interface_e2e $<TARGET_FILE:halvex-sim> $<TARGET_FILE:pointstream-sim>
-                 ${CMAKE_CURRENT_BINARY_DIR}/c_interface_e2e_work)
-set_tests_properties(c_interface_e2e PROPERTIES TIMEOUT 180)
+         COMMAND c_interface_e2e ${halvex_sim_run} ${pointstream_sim_run}
+                 ${CMAKE_CURRENT_BINARY_DIR}/c_interface_e2e_work ${orvane_emulator_rate})
+set_tests_properties(c_interface_e2e PROPERTIES TIMEOUT 180 ENVIRONMENT "${ORVANE_TEST_ENV}"
+                                                 LABELS c_interface_e2e)
 
 # The reference the emulator's mask RAMs are compared with.
 add_executable(write_factory_mask ${PROJECT_SOURCE_DIR}/tests/e2e/write_factory_mask.cpp)
@@ -34,13 +43,8 @@ add_custom_command(OUTPUT ${ORVANE_FACTORY_MASK}
 add_custom_target(client_c_e2e_reference ALL DEPENDS ${ORVANE_FACTORY_MASK})
 add_dependencies(client_c_e2e client_c_e2e_reference halvex-sim)
 
-# Under ThreadSanitizer the client cannot keep up with the sensor's real rate: the emulator runs
-# at a fifth of it (tests/support/sanitizer.h).
-set(orvane_emulator_rate 1)
-if(ORVANE_SANITIZE STREQUAL "thread")
-  set(orvane_emulator_rate 0.2)
-endif()
 add_test(NAME client_c_e2e
-         COMMAND client_c_e2e $<TARGET_FILE:halvex-sim> ${CMAKE_CURRENT_BINARY_DIR}/client_c_e2e_work
+         COMMAND client_c_e2e ${halvex_sim_run} ${CMAKE_CURRENT_BINARY_DIR}/client_c_e2e_work
                  ${ORVANE_FACTORY_MASK} ${orvane_emulator_rate})
-set_tests_properties(client_c_e2e PROPERTIES TIMEOUT 180)
+set_tests_properties(client_c_e2e PROPERTIES TIMEOUT 180 ENVIRONMENT "${ORVANE_TEST_ENV}"
+                                               LABELS client_c_e2e)

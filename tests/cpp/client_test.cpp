@@ -16,6 +16,7 @@
 #include "log_capture.h"
 #include "orvane/orvane.h"
 #include "sim/halvex_sim.h"
+#include "support/sanitizer.h"
 
 namespace orvane::client {
 namespace {
@@ -39,6 +40,9 @@ struct Bench {
     sc.stream_to = fmt::format("127.0.0.1:{}", stream_port);
     sc.initial_state = state;
     sc.identity.serial_number = serial;
+    // Emulated, the sensor emulator in this process cannot produce the stream at its real
+    // rate: commands it latches at frame boundaries would then wait for frames that come late.
+    if (orvane::testing::under_emulator()) sc.rate = orvane::testing::emulator_rate();
     sim = std::move(*sim::HalvexSim::start(sc));
     config.receiver.multicast.bind_addr = fmt::format("127.0.0.1:{}", stream_port);
     config.receiver.multicast.interface_addr = "127.0.0.1";

@@ -16,12 +16,17 @@ if(TARGET orvane_dds)
   # only, and alone (another test's processes beside it on two cores can starve a subscriber
   # too). The DDS code itself runs under the sanitizers in dds_test (an in-process round trip).
   if(TARGET orvane_tool AND TARGET cli_make_recording AND ORVANE_SANITIZE STREQUAL "")
+    orvane_program_path(orvane_tool_run orvane_tool)
+    orvane_program_path(cli_make_recording_run cli_make_recording)
+    orvane_program_path(halvex_sim_run halvex-sim)
+    orvane_program_path(dds_cloud_dump_run dds_cloud_dump)
     add_test(NAME dds_pytest
              COMMAND /usr/bin/python3 -m pytest -q -p no:cacheprovider --noconftest
                      ${PROJECT_SOURCE_DIR}/tests/python/test_cli_dds.py)
     set_tests_properties(dds_pytest PROPERTIES
       TIMEOUT 300
       RUN_SERIAL TRUE
-      ENVIRONMENT "CYCLONEDDS_URI=${ORVANE_DDS_LOOPBACK};ORVANE_CLI=$<TARGET_FILE:orvane_tool>;ORVANE_MAKE_RECORDING=$<TARGET_FILE:cli_make_recording>;ORVANE_HALVEX_SIM=$<TARGET_FILE:halvex-sim>;ORVANE_DDS_CLOUD_DUMP=$<TARGET_FILE:dds_cloud_dump>")
+      ENVIRONMENT "CYCLONEDDS_URI=${ORVANE_DDS_LOOPBACK};ORVANE_CLI=${orvane_tool_run};ORVANE_MAKE_RECORDING=${cli_make_recording_run};ORVANE_HALVEX_SIM=${halvex_sim_run};ORVANE_DDS_CLOUD_DUMP=${dds_cloud_dump_run}")
+    orvane_skip_emulated(dds_pytest "publisher and subscriber processes at the sensor's real rate, every frame counted with reliable delivery: under emulation the count measures qemu's speed")
   endif()
 endif()

@@ -28,6 +28,7 @@
 #include "net/udp_sender.h"
 #include "orvane/orvane.h"
 #include "support/log_capture.h"
+#include "support/socket_options.h"
 
 namespace orvane::net {
 namespace {
@@ -87,7 +88,10 @@ bool run_async(const std::function<asio::awaitable<void>()>& body) {
 TEST(UdpUnicast, SyncRoundTripAndBatchDrain) {
   auto receiver = UdpReceiver::unicast("127.0.0.1:0");
   ASSERT_TRUE(receiver) << receiver.error().chain();
-  ASSERT_TRUE(receiver->enable_kernel_timestamps());
+  // Where the system refuses kernel receive times (qemu-user 7.2) enabling them fails and the
+  // datagrams carry none.
+  const bool stamps = orvane::testing::kernel_receive_timestamps();
+  EXPECT_EQ(receiver->enable_kernel_timestamps().has_value(), stamps);
   auto sender = UdpSender::unicast("127.0.0.1:0", loopback(port_of(*receiver)));
   ASSERT_TRUE(sender) << sender.error().chain();
   EXPECT_FALSE(sender->is_multicast());
@@ -116,7 +120,8 @@ TEST(UdpUnicast, SyncRoundTripAndBatchDrain) {
   for (size_t i = 0; i < batch.size(); ++i) {
     EXPECT_EQ(batch.source(i), sender->local_endpoint().value());
     auto stamp = batch.kernel_time(i);
-    ASSERT_TRUE(stamp.has_value());
+    ASSERT_EQ(stamp.has_value(), stamps);
+    if (!stamps) continue;
     EXPECT_GE(*stamp + 1ms, before);
     EXPECT_LE(*stamp, batch.received_wall());
   }
@@ -337,6 +342,9 @@ std::string receive_text(UdpReceiver& r) {
 }
 
 TEST(UdpMulticast, TwoReceiversOnOnePortBothGetEveryDatagram) {
+  if (!orvane::testing::multicast_interface_settable()) {
+    GTEST_SKIP() << orvane::testing::kNoMulticastInterface;
+  }
   constexpr std::string_view kGroup = "239.255.91.1";
   testing::LogCapture capture;
   auto first = UdpReceiver::multicast(group_receiver(kGroup, 0));
@@ -388,6 +396,9 @@ int received_ttl(int fd) {
 }
 
 TEST(UdpMulticast, CSenderAndReceiverWithTimeToLive) {
+  if (!orvane::testing::multicast_interface_settable()) {
+    GTEST_SKIP() << orvane::testing::kNoMulticastInterface;
+  }
   constexpr std::string_view kGroup = "239.255.91.2";
   OrvaneUdpReceiver* receiver = new_multicast_receiver_c(fmt::format("{}:0", kGroup).c_str(),
                                                          std::string(kGroup).c_str(), "127.0.0.1");
@@ -466,6 +477,17 @@ TEST(UdpMulticast, RefusesBadAddressesWithoutLeakingSockets) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.error) << r.error().chain();
   }
+
+  // An interface the system refuses (192.0.2.1 is on no machine; qemu-user refuses the option
+  // itself) is reported with the system's reason: the address is formatted through Asio, which
+  // clears errno, and the reason once read "Success" on arm64.
+  auto refused = UdpSender::multicast({"127.0.0.1:0", "239.255.91.3:5000", 1, "192.0.2.1"});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message().starts_with("cannot send multicast on interface 192.0.2.1"))
+      << refused.error().message();
+  EXPECT_EQ(refused.error().message().find("Success"), std::string::npos)
+      << refused.error().message();
+  EXPECT_NE(refused.error().os_code(), 0);
 
   // A bind failure (port taken by a socket without port reuse) closes the new socket.
   auto holder = UdpReceiver::unicast("127.0.0.1:0");

@@ -18,3 +18,4 @@ add_test(NAME package_consumer
          COMMAND /usr/bin/python3 -m pytest -q -p no:cacheprovider --noconftest
                  ${PROJECT_SOURCE_DIR}/tests/python/test_package.py)
 set_tests_properties(package_consumer PROPERTIES TIMEOUT 300 ENVIRONMENT "${package_env}")
+orvane_skip_emulated(package_consumer "builds the quick start with the host's cc and pkg-config against the install, and packs it with the host's dpkg tools; the arm64 installation is not a host one")

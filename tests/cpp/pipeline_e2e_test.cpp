@@ -18,9 +18,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Under a sanitizer the code runs several times slower than the sensor streams; the emulator then
-// streams at a fraction of real time so that the pipeline keeps up.
-constexpr double kRate = orvane::testing::kUnderSanitizer ? 0.05 : 1.0;
+// Under a sanitizer or an emulator the code runs several times slower than the sensor streams;
+// the emulator then streams at a fraction of real time so that the pipeline keeps up.
+const double kRate = orvane::testing::slowed() ? 0.05 : 1.0;
 
 // Receiver and pipeline fed by the emulator at kRate.
 //

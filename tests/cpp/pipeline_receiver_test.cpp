@@ -26,6 +26,7 @@
 #include "sim/udp_socket.h"
 #include "support/alloc_counter.h"
 #include "support/log_capture.h"
+#include "support/socket_options.h"
 
 // Read failures injected into the receiver's socket reads: while errors are queued here, each
 // recvmmsg call (only the receiver under test reads with it) fails with the next one instead of
@@ -290,6 +291,9 @@ TEST(HalvexReceiver, GarbageIsLoggedAndSkipped) {
 // A sender that restarts begins its sequence numbers anew: a jump it could not have sent in the
 // time that passed is not a loss. A jump as large that took long enough is.
 TEST(HalvexReceiver, SenderRestartIsNotCountedAsDropsButALongGapIs) {
+  if (!orvane::testing::kernel_receive_timestamps()) {
+    GTEST_SKIP() << orvane::testing::kNoKernelTimestamps;
+  }
   testing::LogCapture capture;
   ReceiverHarness h;
   for (uint16_t seq = 30000; seq < 30010; ++seq) h.send_peaks(seq, 0);

@@ -2,13 +2,20 @@
 // reference (process_peak, reflectance_to_db of one point), lane by lane, on random inputs and on
 // the emulator's streams.
 //
+// The lane arithmetic runs once for every instruction set that is compiled in and that this
+// processor (or its emulator) runs, named in the test (AVX2 and AVX3 on x86-64, NEON and SVE on
+// Arm, EMU128 everywhere), not only for the one the library would choose: the chosen set differs
+// from machine to machine. The whole pipeline is compared on the chosen set.
+//
 // Every float field must lie within a relative 1e-6 of the reference; every status must be the
 // same, except where the quantity a status compares lies within that bound of its threshold
 // (the interpolation offset against 0.5, the SNR against the gate): such peaks are counted and
 // may be a handful at most.
 #include <gtest/gtest.h>
+#include <hwy/targets.h>
 
 #include <bit>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -111,13 +118,35 @@ struct Comparison {
   }
 };
 
+// Runs the test with dispatch limited to one instruction set (and the scalar fallback).
+class VectorTarget : public ::testing::TestWithParam<int64_t> {
+ protected:
+  void SetUp() override { hwy::SetSupportedTargetsForTest(GetParam()); }
+  void TearDown() override { hwy::SetSupportedTargetsForTest(0); }
+};
+
+INSTANTIATE_TEST_SUITE_P(VectorArithmetic, VectorTarget,
+                         ::testing::ValuesIn(hwy::SupportedAndGeneratedTargets()),
+                         [](const ::testing::TestParamInfo<int64_t>& info) {
+                           std::string name = hwy::TargetName(info.param);
+                           for (char& c : name) {
+                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                           }
+                           return name;
+                         });
+
+// Without this the other cases could pass on one instruction set, tested again and again.
+TEST_P(VectorTarget, DispatchesToIt) {
+  EXPECT_STREQ(simd_target_name(), hwy::TargetName(GetParam()));
+}
+
 DspParams gate_params(bool enabled) {
   DspParams p;
   p.snr_gate_enabled = enabled;
   return p;
 }
 
-TEST(VectorArithmetic, PeaksMatchTheScalarReferenceOnRandomInputs) {
+TEST_P(VectorTarget, PeaksMatchTheScalarReferenceOnRandomInputs) {
   std::mt19937 rng(27);
   auto u32 = [&](uint32_t hi) { return std::uniform_int_distribution<uint32_t>(0, hi)(rng); };
   std::vector<protocol::PeakRecord> raw;
@@ -168,7 +197,7 @@ TEST(VectorArithmetic, PeaksMatchTheScalarReferenceOnRandomInputs) {
   }
 }
 
-TEST(VectorArithmetic, PeaksMatchTheScalarReferenceOnTheEmulatorsStreams) {
+TEST_P(VectorTarget, PeaksMatchTheScalarReferenceOnTheEmulatorsStreams) {
   for (const auto& [name, scene] : {std::pair{"emulator room", sim::Scene::room()},
                                     std::pair{"emulator wall at 20 m", sim::Scene::wall(20.0)}}) {
     sim::HalvexSimConfig sc;
@@ -255,7 +284,7 @@ TEST(VectorArithmetic, FramesMatchTheScalarReferenceOnTheEmulatorsStreams) {
   }
 }
 
-TEST(VectorArithmetic, ReflectanceMatchesTheScalarReference) {
+TEST_P(VectorTarget, ReflectanceMatchesTheScalarReference) {
   std::mt19937 rng(4);
   std::vector<float> values = {0.0f,
                                -0.0f,
@@ -296,7 +325,9 @@ TEST(VectorArithmetic, ReflectanceMatchesTheScalarReference) {
 
 TEST(VectorArithmetic, NamesTheDispatchedTarget) {
   const std::string name = simd_target_name();
-  std::printf("vector target: %s\n", name.c_str());
+  std::string all;
+  for (int64_t t : hwy::SupportedAndGeneratedTargets()) all += std::string(" ") + hwy::TargetName(t);
+  std::printf("vector target: %s (compiled in and supported:%s)\n", name.c_str(), all.c_str());
   EXPECT_FALSE(name.empty());
 }
 

@@ -3,6 +3,7 @@
 // over loopback UDP (unicast 127.0.0.1, multicast 239.255.92.x on interface 127.0.0.1, port 0).
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@
 #include "points/points_state.h"
 #include "support/alloc_counter.h"
 #include "support/log_capture.h"
+#include "support/socket_options.h"
 #include "support/runtime.h"
 
 namespace orvane::points {
@@ -554,6 +556,10 @@ TEST(PointsClient, ReceivesFramesOverUnicastAndMulticastAndStopsPromptly) {
   };
   for (const Case c : {Case{"unicast", false}, Case{"multicast", true}}) {
     SCOPED_TRACE(c.name);
+    if (c.multicast && !orvane::testing::multicast_interface_settable()) {
+      std::printf("multicast case skipped: %s\n", orvane::testing::kNoMulticastInterface);
+      continue;
+    }
     testing::LogCapture capture;
     net::UdpReceiverConfig config =
         c.multicast ? net::UdpReceiverConfig(net::MulticastReceiverConfig::with_interface(
@@ -685,6 +691,9 @@ TEST(PointsC, UnicastClientServesFramesIntoTheCallersBuffer) {
 }
 
 TEST(PointsC, FreeingTheRuntimeFirstIsSafe) {
+  if (!orvane::testing::multicast_interface_settable()) {
+    GTEST_SKIP() << orvane::testing::kNoMulticastInterface;
+  }
   OrvanePointsClientPair pair =
       new_multicast_points_client_c("0.0.0.0:0", "239.255.92.4", "127.0.0.1", false, false);
   ASSERT_NE(pair.client, nullptr);

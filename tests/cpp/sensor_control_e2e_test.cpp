@@ -236,9 +236,9 @@ asio::awaitable<Result<OffsetSample>> residual(RegisterIoHandle io) {
 }
 
 TEST(SensorControlE2e, TimeSyncAlignsADriftingFpgaClock) {
-  if (orvane::testing::kUnderThreadSanitizer) {
+  if (orvane::testing::heavily_slowed()) {
     GTEST_SKIP() << "time stamps are checked against the host clock to 2 ms, which a listener "
-                    "slowed by ThreadSanitizer cannot read in time";
+                    "slowed by ThreadSanitizer or an emulator cannot read in time";
   }
   TestRuntime rt;
   auto notifier = std::make_shared<ProgressNotifier>(rt.executor());
@@ -260,8 +260,8 @@ TEST(SensorControlE2e, TimeSyncAlignsADriftingFpgaClock) {
   // a sanitizer the round trips are slower and jitter more than Good's 100 µs allows; the same
   // path is checked to Fair (1 ms) within ten frames.
   const SyncQuality converged =
-      orvane::testing::kUnderSanitizer ? SyncQuality::Fair : SyncQuality::Good;
-  const uint64_t frames_allowed = orvane::testing::kUnderSanitizer ? 10 : 2;
+      orvane::testing::slowed() ? SyncQuality::Fair : SyncQuality::Good;
+  const uint64_t frames_allowed = orvane::testing::slowed() ? 10 : 2;
   auto shared = std::make_shared<SharedState<TimeSyncState>>();
   const uint64_t heartbeats_at_start = stream.heartbeats();
   notifier->try_acquire();  // count wake-ups from here

@@ -23,6 +23,7 @@
 #include "sim/report.h"
 #include "sim/sensor_model.h"
 #include "sim_test_util.h"
+#include "support/socket_options.h"
 
 namespace orvane::sim {
 namespace {
@@ -533,6 +534,9 @@ TEST(SimControl, IdleThenPointCloudIsConfirmedByHeartbeatsAndStartsTheStream) {
 }
 
 TEST(SimControl, MulticastPushDestinationStreamsToTheGroupOnLoopback) {
+  if (!orvane::testing::multicast_interface_settable()) {
+    GTEST_SKIP() << orvane::testing::kNoMulticastInterface;
+  }
   constexpr uint32_t kGroup = 0xEFFF5BCA;  // 239.255.91.202
   Capture capture(kGroup);
   HalvexSimConfig config = base_config();
@@ -548,6 +552,27 @@ TEST(SimControl, MulticastPushDestinationStreamsToTheGroupOnLoopback) {
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->opcode, 5);
   EXPECT_EQ((*sim)->report().destination, "239.255.91.202:" + std::to_string(capture.port()));
+}
+
+// Until the interface is chosen a socket refuses multicast destinations: the kernel would send
+// them out of the default route's interface, off this machine.
+TEST(SimSocket, NoMulticastBeforeTheInterfaceIsChosen) {
+  auto socket = UdpSocket::bind(Endpoint{0x7F000001, 0});
+  ASSERT_TRUE(socket.has_value());
+  const Endpoint group{0xEFFF5BCB, 5000};  // 239.255.91.203
+  const std::vector<uint8_t> bytes = {1, 2, 3};
+  const std::vector<std::span<const uint8_t>> batch = {bytes, bytes};
+  errno = 0;
+  EXPECT_FALSE(socket->send_to(bytes, group));
+  EXPECT_EQ(errno, ENOPROTOOPT);
+  EXPECT_EQ(socket->send_batch(batch, group), 0u);
+  EXPECT_EQ(socket->last_failures(), (std::vector<size_t>{0, 1}));
+
+  auto chosen = socket->set_multicast(0x7F000001, 1);
+  ASSERT_TRUE(chosen.has_value());
+  if (!*chosen) return;  // no IP_MULTICAST_IF here (qemu-user 7.2): the refusal is what counts
+  EXPECT_TRUE(socket->send_to(bytes, group));
+  EXPECT_EQ(socket->send_batch(batch, group), 2u);
 }
 
 TEST(SimControl, LostAndLateResponsesAreCounted) {
@@ -929,6 +954,10 @@ TEST(PointStream, GroupsCountSequenceAndFramesAndLieOnTheScene) {
 TEST(PointStream, LoopbackLossAndDuplicatesMatchTheReport) {
   for (uint32_t group : {0u, 0xEFFF5BCBu}) {  // unicast, then 239.255.91.203 via 127.0.0.1
     SCOPED_TRACE(group);
+    if (group != 0 && !orvane::testing::multicast_interface_settable()) {
+      std::printf("multicast case skipped: %s\n", orvane::testing::kNoMulticastInterface);
+      continue;
+    }
     Capture capture(group);
     PointStreamSimConfig config;
     const uint32_t ip = group != 0 ? group : 0x7F000001u;

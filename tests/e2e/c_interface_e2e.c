@@ -1,7 +1,10 @@
 /* Every function of liborvane.so's C interface, called from a C11 program that sees only the
  * public header and the shared library, against the emulators on loopback:
  *
- *   c_interface_e2e <halvex-sim> <pointstream-sim> <work dir>
+ *   c_interface_e2e <halvex-sim> <pointstream-sim> <work dir> [emulator rate]
+ *
+ * The emulator streams at the given fraction of real time (1 by default; less where this
+ * program runs emulated itself and cannot keep up with the sensor's real rate).
  *
  * 1. Configuration: every setter, a JSON file, the failure values.
  * 2. The sensor client against halvex-sim with an IPv6 command address ([::1]): subscribed
@@ -15,6 +18,7 @@
  * Exits 0 when every check passed. */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdarg.h>
@@ -30,6 +34,9 @@
 #include "c_check.h"
 #include "orvane/orvane.h"
 
+
+/* The emulator's rate as a fraction of real time. */
+static const char* emulator_rate = "1";
 
 /* A UDP port on the loopback address of `family` that is free right now. */
 static int free_udp_port(int family) {
@@ -236,8 +243,8 @@ static void sensor_client(const char* halvex_sim, const char* work_dir, HalvexCo
   snprintf(control, sizeof control, "[::1]:%d", control_port);
   snprintf(stream, sizeof stream, "127.0.0.1:%d", stream_port);
   snprintf(bind, sizeof bind, "127.0.0.1:%d", stream_port);
-  const char* argv[] = {halvex_sim, "--control", control, "--stream-to", stream,
-                        "--state",  "idle",      NULL};
+  const char* argv[] = {halvex_sim, "--control", control,       "--stream-to", stream,
+                        "--state",  "idle",      "--rate",      emulator_rate, NULL};
   pid_t sim = spawn(argv);
   halvex_config_set_bind_addr(config, bind);
   halvex_config_set_fpga_target_addr(config, control);
@@ -403,6 +410,19 @@ static void recording(const char* work_dir, const Frames* frames) {
 
 /* ---- 4. UDP sender and receiver ---------------------------------------------------------- */
 
+/* Whether this system's sockets can choose the interface multicast leaves through. qemu's user
+ * mode (7.2, which runs the arm64 build of this program) answers ENOPROTOOPT: the multicast
+ * sender cannot be made there, so the send to the group is skipped, saying so. */
+static int multicast_interface_settable(void) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  struct in_addr loopback;
+  loopback.s_addr = htonl(INADDR_LOOPBACK);
+  int refused = setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &loopback, sizeof loopback) != 0 &&
+                errno == ENOPROTOOPT;
+  close(fd);
+  return !refused;
+}
+
 static void udp(void) {
   int port = free_udp_port(AF_INET);
   char bind[64];
@@ -424,13 +444,20 @@ static void udp(void) {
   snprintf(group_bind, sizeof group_bind, "0.0.0.0:%d", group_port);
   snprintf(group, sizeof group, "239.255.48.85:%d", group_port);
   OrvaneUdpReceiver* member = new_multicast_receiver_c(group_bind, "239.255.48.85", "127.0.0.1");
-  OrvaneUdpSender* caster = new_multicast_sender_c("127.0.0.1:0", group, 0);
-  check(member != NULL && caster != NULL, "multicast receiver and sender on 127.0.0.1");
-  check(send_c(&caster, hello, sizeof hello), "send_c to the group");
-  got = receive_c(member);
-  check(got.success && got.len == sizeof hello, "receive_c from the group");
-  free_buffer(got.data, got.len);
-  free_sender(caster);
+  check(member != NULL, "multicast receiver on 127.0.0.1");
+  if (multicast_interface_settable()) {
+    OrvaneUdpSender* caster = new_multicast_sender_c("127.0.0.1:0", group, 0);
+    check(caster != NULL, "multicast sender on 127.0.0.1");
+    check(send_c(&caster, hello, sizeof hello), "send_c to the group");
+    got = receive_c(member);
+    check(got.success && got.len == sizeof hello, "receive_c from the group");
+    free_buffer(got.data, got.len);
+    free_sender(caster);
+  } else {
+    check(new_multicast_sender_c("127.0.0.1:0", group, 0) == NULL,
+          "no multicast sender where IP_MULTICAST_IF is refused");
+    fprintf(stderr, "skipped: the send to the group (this system refuses IP_MULTICAST_IF)\n");
+  }
   free_receiver(member);
   check(new_unicast_receiver_c(NULL) == NULL, "new_unicast_receiver_c(NULL)");
   OrvaneUdpSender* no_sender = NULL;
@@ -467,10 +494,12 @@ static void points(const char* pointstream_sim) {
 }
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    fprintf(stderr, "usage: %s <halvex-sim> <pointstream-sim> <work dir>\n", argv[0]);
+  if (argc != 4 && argc != 5) {
+    fprintf(stderr, "usage: %s <halvex-sim> <pointstream-sim> <work dir> [emulator rate]\n",
+            argv[0]);
     return 2;
   }
+  if (argc == 5) emulator_rate = argv[4];
   orvane_log_init_c();
   alarm(150); /* a hang (a datagram that never comes to a blocking receive_c) fails the test */
   mkdir(argv[3], 0755);

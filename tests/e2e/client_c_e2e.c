@@ -71,6 +71,17 @@ static int thread_count(void) {
   return n;
 }
 
+/* The thread count once it has come down to `expected`, or after a second. A joined thread can
+ * still be listed for a moment: the join returns when the thread clears its id, before the
+ * system has removed it (under qemu's user mode, which clears the id for the thread before
+ * ending it, for milliseconds). A thread left running stays listed. */
+static int settled_thread_count(int expected) {
+  double end = now_s() + 1.0;
+  int n;
+  while ((n = thread_count()) > expected && now_s() < end) sleep_ms(5);
+  return n;
+}
+
 typedef struct Emulator {
   pid_t pid;
   int control_port;
@@ -281,8 +292,9 @@ static void phase_one(const char* program, const char* work_dir, const char* ref
   check(halvex_client_apply_default_background_noise(client), "default background-noise mask");
 
   halvex_client_free(client);
-  check(thread_count() == threads_before, "halvex_client_free leaves no thread (%d before, %d after)",
-        threads_before, thread_count());
+  int threads_after = settled_thread_count(threads_before);
+  check(threads_after == threads_before, "halvex_client_free leaves no thread (%d before, %d after)",
+        threads_before, threads_after);
   check(stop_emulator(&emu), "emulator exited cleanly");
 
   static uint8_t written[MASK_BYTES], expected[MASK_BYTES];
@@ -303,7 +315,9 @@ static void phase_two(const char* program, const char* work_dir, const char* ref
   check(halvex_client_get_sensor_state(client, &state) && state.sdl.state == 6,
         "the sensor is left in Idle");
   halvex_client_free(client);
-  check(thread_count() == threads_before, "halvex_client_free leaves no thread");
+  int threads_after = settled_thread_count(threads_before);
+  check(threads_after == threads_before, "halvex_client_free leaves no thread (%d before, %d after)",
+        threads_before, threads_after);
   check(stop_emulator(&emu), "covered emulator exited cleanly");
   static uint8_t written[MASK_BYTES], factory[MASK_BYTES];
   check(read_file(emu.mask_file, written, MASK_BYTES) && read_file(reference, factory, MASK_BYTES) &&

@@ -12,6 +12,7 @@
 #include "sim/udp_socket.h"
 #include "support/proc_self.h"
 #include "support/sanitizer.h"
+#include "support/socket_options.h"
 
 namespace orvane::client {
 namespace {
@@ -83,9 +84,10 @@ TEST(ClientFaults, LostRegisterResponsesSdlAppliedAndTimeSyncConverges) {
   EXPECT_EQ(h->send_sdl_blocking(cmd), SdlStatus::Applied);
   EXPECT_GE(take_frames(*h, 3, 10s), 3);
 
-  // Under a sanitizer the round trips jitter more than Good's 100 µs allows: Fair (1 ms) there.
+  // Under a sanitizer or an emulator the round trips jitter more than Good's 100 µs allows: Fair
+  // (1 ms) there.
   const auto converged =
-      orvane::testing::kUnderSanitizer ? sensor::SyncQuality::Fair : sensor::SyncQuality::Good;
+      orvane::testing::slowed() ? sensor::SyncQuality::Fair : sensor::SyncQuality::Good;
   auto deadline = std::chrono::steady_clock::now() + 10s;
   while (h->time_sync_state().quality < converged && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(50ms);
@@ -103,7 +105,7 @@ TEST(ClientFaults, CallerThatStopsTakingFramesDropsCountedMemoryBounded) {
   sim::HalvexSimConfig sc;
   sc.initial_state = protocol::SdlState::PointCloud;
   sc.fps = 20;
-  sc.rate = orvane::testing::kEmulatorRate;
+  sc.rate = orvane::testing::emulator_rate();
   Rig rig(sc, /*observer=*/true);
   auto h = rig.start();
   ASSERT_TRUE(h);
@@ -115,9 +117,10 @@ TEST(ClientFaults, CallerThatStopsTakingFramesDropsCountedMemoryBounded) {
   const size_t rss_after = orvane::testing::resident_kib();
   EXPECT_GE(h->frames_dropped(), generated - 4 - 4) << "generated " << generated;
   EXPECT_LE(h->frames_dropped(), generated + 1);
-  // A sanitizer's allocator keeps freed memory aside (AddressSanitizer's quarantine), so resident
-  // memory is measured in the normal build only.
-  if (!orvane::testing::kUnderSanitizer) {
+  // A sanitizer's allocator keeps freed memory aside (AddressSanitizer's quarantine), and an
+  // emulator's resident memory grows with the code it translates, so resident memory is measured
+  // in the normal, native build only.
+  if (!orvane::testing::slowed()) {
     EXPECT_LT(rss_after, rss_before + 8 * 1024) << "resident memory grew while frames piled up";
   }
   EXPECT_GE(take_frames(*h, 3, 5s), 3);
@@ -131,7 +134,7 @@ TEST(ClientFaults, EmulatorRestartMidStreamFramesResume) {
   sim::HalvexSimConfig sc;
   sc.initial_state = protocol::SdlState::PointCloud;
   sc.fps = 20;
-  sc.rate = orvane::testing::kEmulatorRate;
+  sc.rate = orvane::testing::emulator_rate();
   sc.events.restart_at_s = 1.0;
   Rig rig(sc, /*observer=*/true);
   auto h = rig.start();
@@ -143,8 +146,12 @@ TEST(ClientFaults, EmulatorRestartMidStreamFramesResume) {
   const auto sent = rig.sim->report();
   const auto got = h->client().drops_report();
   EXPECT_EQ(sent.peaks.lost + sent.heartbeats.lost, 0u);
-  EXPECT_EQ(got.dsp_udp_drops, 0u);
-  EXPECT_EQ(got.heartbeat_udp_drops, 0u);
+  // The receiver tells the restart from a loss by the kernel's receive times; where the system
+  // gives none (qemu-user 7.2) it counts the jump as lost, by design.
+  if (orvane::testing::kernel_receive_timestamps()) {
+    EXPECT_EQ(got.dsp_udp_drops, 0u);
+    EXPECT_EQ(got.heartbeat_udp_drops, 0u);
+  }
 }
 
 // 500 create/start/stop/free cycles leave no file descriptor and no thread behind.

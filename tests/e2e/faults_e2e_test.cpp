@@ -25,6 +25,7 @@
 #include "support/live_pipeline.h"
 #include "support/receiver_settle.h"
 #include "support/sanitizer.h"
+#include "support/socket_options.h"
 
 namespace orvane::pipeline {
 namespace {
@@ -118,7 +119,7 @@ class FaultStream {
   static sim::HalvexSimConfig at_test_rate(sim::HalvexSimConfig sc) {
     sc.fps = kFps;
     sc.scene = sim::Scene::wall(kWallM);
-    sc.rate = orvane::testing::kEmulatorRate;
+    sc.rate = orvane::testing::emulator_rate();
     return sc;
   }
 
@@ -187,6 +188,9 @@ class Faults : public ::testing::TestWithParam<FaultCase> {};
 
 TEST_P(Faults, FramesSurviveAndCountersMatchTheEmulator) {
   const FaultCase& fc = GetParam();
+  if (fc.events.restart_at_s && !orvane::testing::kernel_receive_timestamps()) {
+    GTEST_SKIP() << orvane::testing::kNoKernelTimestamps;
+  }
   sim::HalvexSimConfig sc;
   sc.seed = 11;
   sc.peak_faults = fc.peaks;
@@ -202,7 +206,7 @@ TEST_P(Faults, FramesSurviveAndCountersMatchTheEmulator) {
         return one_off ? r.stalls + r.heartbeat_backwards + r.restarts > 0
                        : r.emulated_seconds >= 1.5;
       },
-      10, orvane::testing::kUnderThreadSanitizer ? 90s : 30s);
+      10, orvane::testing::heavily_slowed() ? 90s : 30s);
   const sim::SimReport sent = stream.stop_sender();
   const HalvexReceiverDropsReport got = stream.receiver_report();
   const PeakSequencerDropsReport sequenced = stream.sequencer_report();
@@ -245,13 +249,14 @@ TEST_P(Faults, FramesSurviveAndCountersMatchTheEmulator) {
   }
   EXPECT_EQ(long_gaps, fc.events.stall_at_s ? 1 : 0);
   EXPECT_EQ(restarts, fc.events.restart_at_s || fc.events.heartbeat_backwards_at_s ? 1 : 0);
-  if (!one_off && !orvane::testing::kUnderSanitizer) {
-    // Frames arrive at the configured rate in wall time too (not judged under a sanitizer, where
-    // the pipeline's pace follows the machine's load) (the emulator runs at kEmulatorRate).
+  if (!one_off && !orvane::testing::slowed()) {
+    // Frames arrive at the configured rate in wall time too (not judged under a sanitizer or an
+    // emulator, where the pipeline's pace follows the machine's load) (the emulator runs at
+    // emulator_rate()).
     const double wall =
         std::chrono::duration<double>(frames.back().arrived - frames.front().arrived).count();
     const double fps =
-        static_cast<double>(frames.size() - 1) / wall / orvane::testing::kEmulatorRate;
+        static_cast<double>(frames.size() - 1) / wall / orvane::testing::emulator_rate();
     EXPECT_NEAR(fps, kFps, 1.0);
   }
 
@@ -359,7 +364,7 @@ TEST(FaultsThirdParty, GarbageOnTheStreamPortChangesNoCounter) {
   }
   EXPECT_GT(sent, 200);
   auto frames = stream.run([](const sim::SimReport&) { return true; }, 5,
-                           orvane::testing::kUnderThreadSanitizer ? 30s : 10s);
+                           orvane::testing::heavily_slowed() ? 30s : 10s);
   EXPECT_GE(frames.size(), 5u);
   const sim::SimReport report = stream.stop_sender();
   const HalvexReceiverDropsReport got = stream.receiver_report();

@@ -23,6 +23,7 @@
 #include "orvane/orvane.h"
 #include "sim/pointstream_sim.h"
 #include "support/log_capture.h"
+#include "support/socket_options.h"
 
 namespace orvane::points {
 namespace {
@@ -132,6 +133,9 @@ class PointsEndToEnd : public ::testing::TestWithParam<Case> {};
 // the verdicts near gaps may differ and only the counts are checked.
 TEST_P(PointsEndToEnd, FramesCarryTheDevicesIndicesNoiseIsMarkedAndLossesCountedExactly) {
   const Case& c = GetParam();
+  if (c.multicast && !orvane::testing::multicast_interface_settable()) {
+    GTEST_SKIP() << orvane::testing::kNoMulticastInterface;
+  }
   testing::LogCapture capture;
   const std::string group = fmt::format("239.255.92.{}", 10 + c.seed);
   OrvanePointsClientPair pair =

@@ -9,6 +9,7 @@ built, ORVANE_PYTHONPATH (its folder) and ORVANE_EXAMPLES_DIR.
 import json
 import os
 import re
+import shlex
 import shutil
 import subprocess
 from pathlib import Path
@@ -141,7 +142,9 @@ def test_readme_python_quick_start_pasted_twice(readme_emulator):
 
 def test_readme_c_quick_start_twice(readme_emulator, tmp_path):
     library = os.environ.get("ORVANE_LIBRARY")
-    compiler = shutil.which("cc")
+    # A cross build names its compiler, and the emulator its programs run in.
+    compiler = os.environ.get("ORVANE_C_COMPILER") or shutil.which("cc")
+    emulator = shlex.split(os.environ.get("ORVANE_EMULATOR", ""))
     if not library or not compiler:
         pytest.skip("ORVANE_LIBRARY is not set or there is no C compiler")
     code = readme_block("### Quick start in C", "c")
@@ -160,7 +163,7 @@ def test_readme_c_quick_start_twice(readme_emulator, tmp_path):
     r = subprocess.run(build, capture_output=True, text=True, timeout=120)
     assert r.returncode == 0, r.stderr
     for _ in range(2):
-        r = subprocess.run([str(program)], cwd=SOURCE, env=dict(os.environ, ORVANE_LOG="warn"),
+        r = subprocess.run([*emulator, str(program)], cwd=SOURCE, env=dict(os.environ, ORVANE_LOG="warn"),
                            capture_output=True, text=True, timeout=60)
         assert r.returncode == 0, r.stdout + r.stderr
         status, frame = r.stdout.splitlines()
