@@ -15,7 +15,7 @@ import numpy as np
 import orvane_api
 
 
-def measure(rounds=200, inner=20):
+def measure(rounds=200, inner=20, statistic=statistics.median):
     frame = orvane_api.create_test_frame(elevations=32, azimuths=724)
     assert frame.n_points == 23168
     reference = np.random.default_rng(1).random((23168, 11), dtype=np.float32)
@@ -30,7 +30,7 @@ def measure(rounds=200, inner=20):
         t2 = time.perf_counter()
         convert.append((t1 - t0) / inner)
         copy.append((t2 - t1) / inner)
-    c, n = statistics.median(convert), statistics.median(copy)
+    c, n = statistic(convert), statistic(copy)
     return c, n, c / n
 
 

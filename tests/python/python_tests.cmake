@@ -30,4 +30,6 @@ endif()
 add_test(NAME python_pytest
   COMMAND ${orvane_python} -m pytest -q -p no:cacheprovider ${CMAKE_CURRENT_LIST_DIR}
   WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
-set_tests_properties(python_pytest PROPERTIES TIMEOUT 180 ENVIRONMENT "${orvane_python_env}")
+# RUN_SERIAL: one of its tests times a conversion against a NumPy copy.
+set_tests_properties(python_pytest PROPERTIES TIMEOUT 180 RUN_SERIAL TRUE
+                                              ENVIRONMENT "${orvane_python_env}")
