@@ -108,8 +108,17 @@ def test_readme_emulator_command_and_configuration_agree():
 def readme_emulator(tmp_path):
     """The emulator started as the README starts it, on free ports, and examples/emulator.json
     with those ports."""
-    control, stream = free_udp_port(), free_udp_port()
-    sim = start_halvex_sim(HALVEX_SIM, control, "--stream-port", str(stream), "--duration", "120")
+    # A port found free can be taken by a test running beside this one before the emulator binds
+    # it: then it exits while starting, and another pair of ports is tried.
+    for attempt in range(3):
+        control, stream = free_udp_port(), free_udp_port()
+        try:
+            sim = start_halvex_sim(HALVEX_SIM, control, "--stream-port", str(stream), "--duration",
+                                   "120")
+            break
+        except RuntimeError:
+            if attempt == 2:
+                raise
     config = json.loads((EXAMPLES / "emulator.json").read_text())
     config["receiver"]["multicast"]["bind_addr"] = f"127.0.0.1:{stream}"
     config["sdl"]["target_addr"] = f"127.0.0.1:{control}"
