@@ -69,15 +69,20 @@ constexpr size_t kSlotsPerReceive = 64;
 // How long the loop rests once it has drained the socket. The sensor sends a datagram every
 // 16.384 µs (about 61 per millisecond; the emulator sends them in 1-ms bursts), and every rest is
 // one timer wake-up of a runtime worker, which on a virtual machine costs far more than reading
-// the datagrams, and (unless the pipeline shares this task's strand, as the client's does) each
-// rest's batches wake the pipeline task once. Resting 4 ms makes that
-// one wake-up of each (and one timer re-arm) per ~244 datagrams (about 8 batches), read with four
-// system calls (one where the kernel hands over runs), and the next read usually finds data, so the
-// loop rarely needs a separate readiness wait (4 ms instead of 2 ms took receive + pipeline
-// from 12.6 % to 10.2 % of a core). The latency this adds is at most 4 ms on a 100 ms frame; the
-// frame's last ramp still flushes its batch as soon as it is read. At 61 datagrams per ms the
-// socket's receive buffer holds many rests' worth.
+// the datagrams; where the consumer runs on another strand each rest's batches also wake it once.
+// Resting 4 ms makes that one wake-up of each (and one timer re-arm) per ~244 datagrams (about 8
+// batches), read with four system calls (one where the kernel hands over runs), and the next
+// read usually finds data, so the loop rarely needs a separate readiness wait (4 ms instead of
+// 2 ms took receive + pipeline from 12.6 % to 10.2 % of a core).
+//
+// A consumer on this task's strand (the client's pipeline) takes batches only while this task
+// steps aside, which it does when the channel is full (see the hold below); such a consumer
+// wakes no other thread, and the loop rests twice as long, 8 ms (~490 datagrams: 10.0 % → 9.1 %
+// of a core for the whole client at the sensor's rate). The latency this adds to a frame is at
+// most one rest on a 100 ms frame; the frame's last ramp still flushes its batch as soon as it is
+// read. At 61 datagrams per ms the socket's receive buffer holds many rests' worth.
 constexpr std::chrono::microseconds kCoalescePause{4000};
+constexpr std::chrono::microseconds kCoalescePauseSharedStrand{8000};
 
 // A batch that meets a full channel is held (and the socket left unread) for at most this long,
 // and only while the socket's receive buffer is less than three quarters full (the rest leaves
@@ -457,6 +462,7 @@ void end_on_failure(HalvexReceiver::Shared& shared, ReceiverChannel& channel, Er
 asio::awaitable<void> receive_loop(std::shared_ptr<HalvexReceiver::Shared> shared,
                                    std::shared_ptr<ReceiverChannel> channel,
                                    net::UdpReceiver socket, bool receive_offload,
+                                   bool consumer_on_strand,
                                    std::shared_ptr<asio::cancellation_signal> cancel) {
   (void)cancel;  // kept alive while the task may still be cancelled through it
   ReceiveLoop loop(shared, channel);
@@ -466,10 +472,15 @@ asio::awaitable<void> receive_loop(std::shared_ptr<HalvexReceiver::Shared> share
   // A rest must not gather more datagrams than the channel can take in one drain: at a high
   // rate (a fast replay, or an emulator at 10× the sensor's rate) a full rest would fill the
   // channel before the consumer gets to run. The rest is shortened so that what one rest
-  // gathers stays within three quarters of the channel (at least one batch).
+  // gathers stays within three quarters of the channel (at least one batch). A consumer on
+  // this strand drains the channel whenever it fills, so there a rest may gather one and a half
+  // channels' worth: what bounds it is the socket's buffer, which holds several times that.
+  const std::chrono::microseconds full_rest =
+      consumer_on_strand ? kCoalescePauseSharedStrand : kCoalescePause;
+  const size_t channel_datagrams = shared->config.batch_size * shared->config.channel_capacity;
   const size_t rest_target =
       std::max(shared->config.batch_size,
-               shared->config.batch_size * shared->config.channel_capacity * 3 / 4);
+               consumer_on_strand ? channel_datagrams * 3 / 2 : channel_datagrams * 3 / 4);
   size_t since_rest = 0;  // datagrams read since the last rest
   // The slots of the last read not handled yet, and the next datagram within slot `next` (a
   // slot holds a run of datagrams where the kernel offloaded it; handling pauses while a batch
@@ -572,7 +583,7 @@ asio::awaitable<void> receive_loop(std::shared_ptr<HalvexReceiver::Shared> share
       // milliseconds' worth of datagrams instead of waking up for each. A read after a rest that
       // finds nothing falls back to waiting for readiness.
       drained = false;
-      auto rest = kCoalescePause;
+      auto rest = full_rest;
       if (since_rest > rest_target) rest = rest * rest_target / since_rest;
       since_rest = 0;
       pause.expires_after(rest);
@@ -675,11 +686,17 @@ void HalvexReceiver::cancel_task() {
 
 Result<void> HalvexReceiver::start_receiver_task(const asio::any_io_executor& executor,
                                                  std::shared_ptr<ReceiverChannel> sender) {
-  return start_receiver_task(asio::make_strand(executor), std::move(sender));
+  return start(asio::make_strand(executor), std::move(sender), false);
 }
 
 Result<void> HalvexReceiver::start_receiver_task(const asio::strand<asio::any_io_executor>& strand,
                                                  std::shared_ptr<ReceiverChannel> sender) {
+  return start(strand, std::move(sender), true);
+}
+
+Result<void> HalvexReceiver::start(const asio::strand<asio::any_io_executor>& strand,
+                                   std::shared_ptr<ReceiverChannel> sender,
+                                   bool consumer_on_strand) {
   auto socket = net::UdpReceiver::multicast(shared_->config.multicast);
   if (!socket) {
     return fail(explain_open_failure(shared_->config.multicast, std::move(socket.error())));
@@ -701,10 +718,10 @@ Result<void> HalvexReceiver::start_receiver_task(const asio::strand<asio::any_io
   cancel_task();
   strand_.emplace(strand);
   cancel_ = std::make_shared<asio::cancellation_signal>();
-  asio::co_spawn(
-      *strand_,
-      receive_loop(shared_, std::move(sender), std::move(*socket), receive_offload, cancel_),
-      asio::bind_cancellation_slot(cancel_->slot(), asio::detached));
+  asio::co_spawn(*strand_,
+                 receive_loop(shared_, std::move(sender), std::move(*socket), receive_offload,
+                              consumer_on_strand, cancel_),
+                 asio::bind_cancellation_slot(cancel_->slot(), asio::detached));
   return {};
 }
 

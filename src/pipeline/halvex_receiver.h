@@ -25,9 +25,9 @@
 // sequence state. The client runs it on the pipeline task's strand: the two take turns on one
 // worker, a batch is taken by the pipeline right after the read that filled it without waking
 // another thread, and while the pipeline works the socket's buffer holds what arrives (which
-// also keeps a pipeline starved of CPU from overflowing the channel). The counters and timing trackers are shared atomics readable from any thread.
-// Destroying the receiver cancels the task (it ends at its next wait) and logs the summary; the
-// runtime must still exist then.
+// also keeps a pipeline starved of CPU from overflowing the channel). The counters and timing
+// trackers are shared atomics readable from any thread. Destroying the receiver cancels the task
+// (it ends at its next wait) and logs the summary; the runtime must still exist then.
 #pragma once
 
 #include <atomic>
@@ -83,8 +83,9 @@ class HalvexReceiver {
   // likely cause (no local interface has the configured address), the key to change.
   Result<void> start_receiver_task(const asio::any_io_executor& executor,
                                    std::shared_ptr<ReceiverChannel> sender);
-  // The same on a given strand, typically the consumer's: the task and the consumer then take
-  // turns on one thread, and a batch is handed over without a wake-up of another worker.
+  // The same on the consumer's strand: the task and the consumer then take turns on one
+  // thread, a batch is handed over without a wake-up of another worker, and the task rests
+  // longer between reads (8 ms instead of 4: the consumer drains the channel whenever it fills).
   Result<void> start_receiver_task(const asio::strand<asio::any_io_executor>& strand,
                                    std::shared_ptr<ReceiverChannel> sender);
 
@@ -106,6 +107,8 @@ class HalvexReceiver {
 
  private:
   explicit HalvexReceiver(std::shared_ptr<Shared> shared);
+  Result<void> start(const asio::strand<asio::any_io_executor>& strand,
+                     std::shared_ptr<ReceiverChannel> sender, bool consumer_on_strand);
   void cancel_task();
 
   std::shared_ptr<Shared> shared_;

@@ -18,9 +18,14 @@ inline constexpr size_t kNeighbourChannels = 8;
 template <typename T>
 using ChannelLanes = std::array<T, kNeighbourChannels>;
 
-// One block's up (side 0) and down (side 1) peak frequencies, NaN where the peak is not valid.
+// One block's up (side 0) and down (side 1) peak frequencies, NaN where the peak is not valid,
+// with what the combiner reads of the block's neighbours besides them (so that a neighbourhood
+// is decided from these compact records, not from the blocks themselves).
 struct CombinerBlockLanes {
   alignas(32) ChannelLanes<float> f[2];
+  uint16_t azimuth_index = 0;
+  uint8_t elevation_base = 0;
+  bool consistent = false;  // the block's ramps form a proper up/down pair
 };
 
 // The combiner's view of a centre block (block 0) and its neighbours (1 … n − 1): the up (side 0)

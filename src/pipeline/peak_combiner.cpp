@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <new>
 #include <string>
 
 #include "pipeline/dsp/point_lanes.h"
@@ -63,6 +64,9 @@ using Lanes = ChannelLanes<T>;
 CombinerBlockLanes block_lanes(const PeakPairBlock& b) {
   constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
   CombinerBlockLanes lanes;
+  lanes.azimuth_index = b.azimuth_index;
+  lanes.elevation_base = b.elevation_base;
+  lanes.consistent = is_consistent_pair(b);
   for (size_t ch = 0; ch < kChannels; ++ch) {
     const ProcessedPeak& up = b.peaks[ch];
     const ProcessedPeak& down = b.peaks[8 + ch];
@@ -72,27 +76,20 @@ CombinerBlockLanes block_lanes(const PeakPairBlock& b) {
   return lanes;
 }
 
-// A neighbour block as the vector tests read it.
-struct Neighbor {
-  const CombinerBlockLanes* lanes;
-  bool consistent;
-};
-
 // The centre block (index 0) and its neighbours (1 … 14, in neighbour order) as the vector tests
 // read them, with the tolerances around the centre's peaks.
 struct WindowLanes : CombinerWindow {
-  WindowLanes(const CombinerBlockLanes& center, bool center_consistent,
-              const FixedVector<Neighbor, 14>& neighbors, const BeatThresholds& thr) {
+  WindowLanes(const CombinerBlockLanes& center,
+              const FixedVector<const CombinerBlockLanes*, 14>& neighbors,
+              const BeatThresholds& thr) {
     n = 1 + neighbors.size();
-    auto add = [&](size_t i, const CombinerBlockLanes& b, bool is_consistent) {
-      consistent[i] = is_consistent;
+    auto add = [&](size_t i, const CombinerBlockLanes& b) {
+      consistent[i] = b.consistent;
       f[0][i] = b.f[0];
       f[1][i] = b.f[1];
     };
-    add(0, center, center_consistent);
-    for (size_t i = 0; i < neighbors.size(); ++i) {
-      add(i + 1, *neighbors[i].lanes, neighbors[i].consistent);
-    }
+    add(0, center);
+    for (size_t i = 0; i < neighbors.size(); ++i) add(i + 1, *neighbors[i]);
     for (size_t side = 0; side < 2; ++side) {
       for (size_t ch = 0; ch < kChannels; ++ch) t[side][ch] = thr.at(f[side][0][ch]);
     }
@@ -402,15 +399,15 @@ PointsBlock PeakCombiner::combine_center(
   const BeatThresholds thresholds = BeatThresholds::resolve(config_, rd_, bandwidth);
   const BlockGeometry geometry = BlockGeometry::compute(block_encoder(c), c.frame_start_toggle,
                                                         in.params, calibration, in.lut, in.bias);
-  FixedVector<Neighbor, 14> neighbors;
+  FixedVector<const CombinerBlockLanes*, 14> neighbors;
   for (uint8_t slot : Window::kNeighborSlots) {
-    const PeakPairBlock* b = window.at(slot);
+    const CombinerBlockLanes* b = lanes_window.at(slot);
     if (b == nullptr) continue;
     if (std::abs(int{b->azimuth_index} - int{c.azimuth_index}) > 1) continue;
     if (std::abs(int{b->elevation_base} - int{c.elevation_base}) > 4) continue;
-    neighbors.push_back({lanes_window.at(slot), is_consistent_pair(*b)});
+    neighbors.push_back(b);
   }
-  const WindowLanes lanes(*lanes_window.center(), is_consistent_pair(c), neighbors, thresholds);
+  const WindowLanes lanes(*lanes_window.center(), neighbors, thresholds);
   const bool removal = config_.beat_outlier_removal;
   const size_t m = removal ? config_.cluster_min_size : 0;
   // Each channel anchors first on its better-supported side (ties on the down side); a failed
@@ -423,9 +420,13 @@ PointsBlock PeakCombiner::combine_center(
   combiner_attempt(lanes, anchor_up, removal, static_cast<uint32_t>(m), first);
   Lanes<bool> retry{};
   bool any_retry = false;
+  // Each attempt's point is built in place (placement new of the returned value, which C++17
+  // elides): assigning the returned temporary stalled on reading back its bytes, as wide loads
+  // of what narrow stores had just written.
   for (uint8_t ch = 0; ch < kChannels; ++ch) {
     ChannelCombiner combiner(config_, c, lanes, geometry, in, bandwidth, ch);
-    out.points[ch] = combiner.attempt(anchor_up[ch], std::max(n_up[ch], n_down[ch]), first);
+    ::new (static_cast<void*>(&out.points[ch]))
+        InternalPoint(combiner.attempt(anchor_up[ch], std::max(n_up[ch], n_down[ch]), first));
     retry[ch] = ChannelCombiner::retried(out.points[ch].status);
     any_retry |= retry[ch];
   }
@@ -437,7 +438,8 @@ PointsBlock PeakCombiner::combine_center(
     for (uint8_t ch = 0; ch < kChannels; ++ch) {
       if (!retry[ch]) continue;
       ChannelCombiner combiner(config_, c, lanes, geometry, in, bandwidth, ch);
-      out.points[ch] = combiner.attempt(other[ch], std::min(n_up[ch], n_down[ch]), second);
+      ::new (static_cast<void*>(&out.points[ch]))
+          InternalPoint(combiner.attempt(other[ch], std::min(n_up[ch], n_down[ch]), second));
     }
   }
   reflectance_to_db(out.points.data(), out.points.size());

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <utility>
 
 namespace orvane::pipeline {
 
@@ -30,6 +31,12 @@ class SlidingWindowBuffer {
   // Enters `block` at slot 36; slot 0 leaves.
   void push(const T& block) { advance() = block; }
   void push(T&& block) { advance() = std::move(block); }
+  // Enters a block built in place at slot 36 from `args` (no copy of a finished block); slot 0
+  // leaves. Returns the new block.
+  template <typename... Args>
+  T& emplace(Args&&... args) {
+    return advance().emplace(std::forward<Args>(args)...);
+  }
   // Enters an empty slot.
   void push_empty() { advance().reset(); }
 

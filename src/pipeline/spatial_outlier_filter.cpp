@@ -82,7 +82,7 @@ SpatialOutlierFilter::~SpatialOutlierFilter() {
 
 void SpatialOutlierFilter::process(PointsStreamMessage&& item, ItemSink out) {
   if (auto* block = std::get_if<PointsBlock>(&item)) {
-    window_.push(make_entry(*block));
+    fill_entry(*block, window_.emplace());
     emit_center(out);
   } else if (auto* dropped = std::get_if<Dropped>(&item)) {
     size_t n = std::min<size_t>(dropped->pairs, Window::kSlots);
@@ -109,8 +109,7 @@ void SpatialOutlierFilter::emit_center(ItemSink out) {
   out(PointsStreamMessage(std::in_place_type<PointsBlock>, filter_center()));
 }
 
-SpatialOutlierFilter::Entry SpatialOutlierFilter::make_entry(const PointsBlock& block) {
-  Entry e;
+void SpatialOutlierFilter::fill_entry(const PointsBlock& block, Entry& e) {
   e.block = block;
   std::array<uint8_t, kGroups + 1> count{};
   for (const InternalPoint& q : block.points) {
@@ -136,7 +135,6 @@ SpatialOutlierFilter::Entry SpatialOutlierFilter::make_entry(const PointsBlock& 
     e.by_group.confidence[g + 1] = kConfidence[q.pairing_kind];
   }
   e.one_per_group = std::all_of(count.begin(), count.end(), [](uint8_t c) { return c <= 1; });
-  return e;
 }
 
 PointsBlock SpatialOutlierFilter::filter_center() {

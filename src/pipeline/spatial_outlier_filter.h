@@ -85,7 +85,8 @@ class SpatialOutlierFilter {
   };
 
  private:
-  static Entry make_entry(const PointsBlock& block);
+  // Fills a newly entered (default-constructed) window entry from `block`.
+  static void fill_entry(const PointsBlock& block, Entry& e);
   void push_empty_and_emit(ItemSink out);
   void emit_center(ItemSink out);
   PointsBlock filter_center();
