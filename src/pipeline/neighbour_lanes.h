@@ -73,10 +73,11 @@ struct SpatialSamples {
   static constexpr size_t kLanes = kNeighbourChannels + 2;
   static constexpr float kNoElevation = -1000.0f;
 
-  alignas(64) std::array<float, kLanes> elevation;
-  alignas(64) std::array<float, kLanes> range;
-  alignas(64) std::array<float, kLanes> velocity;
-  alignas(64) std::array<float, kLanes> confidence;
+  // Read with unaligned loads: kept dense, as every window entry holds one.
+  std::array<float, kLanes> elevation;
+  std::array<float, kLanes> range;
+  std::array<float, kLanes> velocity;
+  std::array<float, kLanes> confidence;
 
   SpatialSamples() {
     elevation.fill(kNoElevation);

@@ -305,8 +305,7 @@ void PeakCombiner::process(PointsStreamMessage&& item, const CombinerInputs& inp
   if (auto* block = std::get_if<PeakPairBlock>(&item)) {
     push(std::move(*block));
     if (window_.center() != nullptr) {
-      out(PointsStreamMessage(std::in_place_type<PointsBlock>,
-                              combine_center(window_, lanes_, inputs)));
+      emit_center(inputs, out);
     }
   } else if (auto* dropped = std::get_if<Dropped>(&item)) {
     // Everything before the gap is combined first; the empty slots keep blocks on either side
@@ -338,9 +337,15 @@ void PeakCombiner::push_empty() {
 void PeakCombiner::push_empty_and_emit(const CombinerInputs& inputs, ItemSink out) {
   push_empty();
   if (window_.center() != nullptr) {
-    out(PointsStreamMessage(std::in_place_type<PointsBlock>,
-                            combine_center(window_, lanes_, inputs)));
+    emit_center(inputs, out);
   }
+}
+
+void PeakCombiner::emit_center(const CombinerInputs& inputs, ItemSink out) const {
+  // The points are built in the item that carries them on.
+  PointsStreamMessage item(std::in_place_type<PointsBlock>);
+  combine_center(window_, lanes_, inputs, std::get<PointsBlock>(item));
+  out(std::move(item));
 }
 
 PointsBlock PeakCombiner::combine_center(const Window& window, const CombinerInputs& in) const {
@@ -352,14 +357,15 @@ PointsBlock PeakCombiner::combine_center(const Window& window, const CombinerInp
       lanes.push_empty();
     }
   }
-  return combine_center(window, lanes, in);
+  PointsBlock out;
+  combine_center(window, lanes, in, out);
+  return out;
 }
 
-PointsBlock PeakCombiner::combine_center(
-    const Window& window, const SlidingWindowBuffer<CombinerBlockLanes>& lanes_window,
-    const CombinerInputs& in) const {
+void PeakCombiner::combine_center(const Window& window,
+                                  const SlidingWindowBuffer<CombinerBlockLanes>& lanes_window,
+                                  const CombinerInputs& in, PointsBlock& out) const {
   const PeakPairBlock& c = *window.center();
-  PointsBlock out;
   out.timestamp_seconds = c.timestamp_seconds;
   out.timestamp_nanoseconds = c.timestamp_nanoseconds;
   out.ramp_count = c.ramp_count;
@@ -393,7 +399,7 @@ PointsBlock PeakCombiner::combine_center(
                                         up.noise, down.power, down.noise, 0.0f, 0.0f, calibration);
       }
     }
-    return out;
+    return;
   }
 
   const BeatThresholds thresholds = BeatThresholds::resolve(config_, rd_, bandwidth);
@@ -443,7 +449,6 @@ PointsBlock PeakCombiner::combine_center(
     }
   }
   reflectance_to_db(out.points.data(), out.points.size());
-  return out;
 }
 
 }  // namespace orvane::pipeline

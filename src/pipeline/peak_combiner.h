@@ -86,11 +86,13 @@ class PeakCombiner {
                              const CombinerInputs& inputs) const;
 
  private:
-  // The same, with the blocks' frequencies as the vector tests read them (`lanes`, slot for
-  // slot), prepared once per block as it enters the window.
-  PointsBlock combine_center(const SlidingWindowBuffer<PeakPairBlock>& window,
-                             const SlidingWindowBuffer<CombinerBlockLanes>& lanes,
-                             const CombinerInputs& inputs) const;
+  // The same into `out` (default-constructed), with the blocks' frequencies as the vector tests
+  // read them (`lanes`, slot for slot), prepared once per block as it enters the window.
+  void combine_center(const SlidingWindowBuffer<PeakPairBlock>& window,
+                      const SlidingWindowBuffer<CombinerBlockLanes>& lanes,
+                      const CombinerInputs& inputs, PointsBlock& out) const;
+  // Emits the points of the window's centre block.
+  void emit_center(const CombinerInputs& inputs, ItemSink out) const;
   void push(PeakPairBlock&& block);
   void push_empty();
   void push_empty_and_emit(const CombinerInputs& inputs, ItemSink out);

@@ -106,7 +106,10 @@ void SpatialOutlierFilter::push_empty_and_emit(ItemSink out) {
 
 void SpatialOutlierFilter::emit_center(ItemSink out) {
   if (window_.center() == nullptr) return;
-  out(PointsStreamMessage(std::in_place_type<PointsBlock>, filter_center()));
+  // The centre's points are copied once, into the item that carries them on, and judged there.
+  PointsStreamMessage item(std::in_place_type<PointsBlock>, window_.center()->block);
+  filter_center(std::get<PointsBlock>(item));
+  out(std::move(item));
 }
 
 void SpatialOutlierFilter::fill_entry(const PointsBlock& block, Entry& e) {
@@ -137,11 +140,10 @@ void SpatialOutlierFilter::fill_entry(const PointsBlock& block, Entry& e) {
   e.one_per_group = std::all_of(count.begin(), count.end(), [](uint8_t c) { return c <= 1; });
 }
 
-PointsBlock SpatialOutlierFilter::filter_center() {
-  PointsBlock block = window_.center()->block;
+void SpatialOutlierFilter::filter_center(PointsBlock& block) {
   if (!config_.enabled) {
     for (const InternalPoint& p : block.points) report_.validated += p.status == status::kValid;
-    return block;
+    return;
   }
 
   // Neighbour blocks of the same or an adjacent azimuth column; each block's valid points were
@@ -222,7 +224,6 @@ PointsBlock SpatialOutlierFilter::filter_center() {
       ++report_.validated;
     }
   }
-  return block;
 }
 
 }  // namespace orvane::pipeline

@@ -89,7 +89,8 @@ class SpatialOutlierFilter {
   static void fill_entry(const PointsBlock& block, Entry& e);
   void push_empty_and_emit(ItemSink out);
   void emit_center(ItemSink out);
-  PointsBlock filter_center();
+  // Judges the points of `block`, a copy of the centre entry's.
+  void filter_center(PointsBlock& block);
 
   config::SpatialOutlierConfig config_;
   RangeDopplerTolerance tolerance_;
