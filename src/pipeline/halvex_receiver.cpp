@@ -77,10 +77,11 @@ constexpr size_t kSlotsPerReceive = 64;
 //
 // A consumer on this task's strand (the client's pipeline) takes batches only while this task
 // steps aside, which it does when the channel is full (see the hold below); such a consumer
-// wakes no other thread, and the loop rests twice as long, 8 ms (~490 datagrams: 10.0 % → 9.1 %
-// of a core for the whole client at the sensor's rate). The latency this adds to a frame is at
-// most one rest on a 100 ms frame; the frame's last ramp still flushes its batch as soon as it is
-// read. At 61 datagrams per ms the socket's receive buffer holds many rests' worth.
+// wakes no other thread, and the loop rests twice as long, 8 ms (~490 datagrams; the whole client
+// at the sensor's rate went from 8.1 % to 7.4 % of a core, the means of two runs each). The latency
+// this adds to a frame is at most one rest on a 100 ms frame; the frame's last ramp still flushes
+// its batch as soon as it is read. At 61 datagrams per ms the socket's receive buffer holds many
+// rests' worth.
 constexpr std::chrono::microseconds kCoalescePause{4000};
 constexpr std::chrono::microseconds kCoalescePauseSharedStrand{8000};
 
