@@ -1,9 +1,12 @@
 // HalvexClientHandle: a HalvexClient together with the runtime its tasks run on and the caller's
 // frame subscription. The C and Python faces are thin layers over it.
 //
-// The runtime (one worker thread per processor core) is created with the handle and destroyed
-// with it, after the client: destroying the handle stops the client, aborts its tasks and joins
-// the workers, so nothing of the client outlives it.
+// The runtime is created with the handle and destroyed with it, after the client: destroying the
+// handle stops the client, aborts its tasks and joins the workers, so nothing of the client
+// outlives it. By default it runs one worker thread: the data path (receiving, the pipeline and
+// frame publication) runs on one strand, so a second worker adds no throughput, only hand-offs
+// between the two threads (a wake-up of the other worker for most completions, about 15 % of
+// the client's CPU at the sensor's rate). Several sensors each get their own worker.
 //
 // Threads: one caller thread at a time for start/stop and the blocking calls (never a runtime
 // worker); the queries may be called from any thread.
@@ -25,9 +28,10 @@ namespace orvane::client {
 
 class HalvexClientHandle {
  public:
+  static constexpr std::size_t kDefaultThreads = 1;
   // Builds the runtime (`threads` 0: one per core), then the client.
-  static Result<std::unique_ptr<HalvexClientHandle>> create(const config::HalvexConfig& config,
-                                                            std::size_t threads = 0);
+  static Result<std::unique_ptr<HalvexClientHandle>> create(
+      const config::HalvexConfig& config, std::size_t threads = kDefaultThreads);
   HalvexClientHandle(const HalvexClientHandle&) = delete;
   HalvexClientHandle& operator=(const HalvexClientHandle&) = delete;
   // Logs the subscription's statistics (when one exists), stops the client, aborts its tasks and
