@@ -30,8 +30,8 @@ class HalvexClientHandle {
  public:
   static constexpr std::size_t kDefaultThreads = 1;
   // Builds the runtime (`threads` 0: one per core), then the client.
-  static Result<std::unique_ptr<HalvexClientHandle>> create(
-      const config::HalvexConfig& config, std::size_t threads = kDefaultThreads);
+  static Result<std::unique_ptr<HalvexClientHandle>> create(const config::HalvexConfig& config,
+                                                            std::size_t threads = kDefaultThreads);
   HalvexClientHandle(const HalvexClientHandle&) = delete;
   HalvexClientHandle& operator=(const HalvexClientHandle&) = delete;
   // Logs the subscription's statistics (when one exists), stops the client, aborts its tasks and
