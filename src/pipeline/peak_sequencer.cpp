@@ -54,18 +54,7 @@ PeakPairBlock PeakPairBlock::make(std::optional<PeaksMessage> up, std::optional<
     b.ramp_count = up ? r : static_cast<uint16_t>(r == 0 ? 0 : r - 1);
   }
   // Both ramps' sixteen peaks in one go where both are present.
-  std::array<protocol::PeakRecord, 16> raw;
-  for (size_t ch = 0; ch < 8; ++ch) {
-    if (up) raw[ch] = up->peak(ch);
-    if (down) raw[8 + ch] = down->peak(ch);
-  }
-  if (up && down) {
-    process_peaks(raw.data(), 16, params, b.peaks.data());
-  } else if (up) {
-    process_peaks(raw.data(), 8, params, b.peaks.data());
-  } else if (down) {
-    process_peaks(raw.data() + 8, 8, params, b.peaks.data() + 8);
-  }
+  process_ramp_peaks(up ? &*up : nullptr, down ? &*down : nullptr, params, b.peaks.data());
   b.azimuth_index = pipeline::azimuth_index(b.ramp_count, b.frame_start_toggle, peaks_per_frame);
   b.elevation_base = static_cast<uint8_t>(2u * switch_setting);
   b.up = std::move(up);

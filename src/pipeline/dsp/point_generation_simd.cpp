@@ -23,6 +23,7 @@
 #include <limits>
 
 #include "pipeline/dsp/point_lanes.h"
+#include "protocol/bytes.h"
 
 #ifndef ORVANE_PIPELINE_PEAK_LANES
 #define ORVANE_PIPELINE_PEAK_LANES
@@ -219,6 +220,40 @@ std::atomic<bool> g_scalar_reference{false};
 void use_scalar_reference(bool on) { g_scalar_reference.store(on, std::memory_order_relaxed); }
 bool scalar_reference_used() { return g_scalar_reference.load(std::memory_order_relaxed); }
 
+namespace {
+
+// The peaks of one message as lanes at..at + 7, converted as process_peak converts them.
+void load_ramp_peaks(const protocol::PeaksMessage& m, size_t at, PeakLanes& in) {
+  using protocol::load_le;
+  for (size_t ch = 0; ch < protocol::PeaksMessage::kChannels; ++ch) {
+    const uint8_t* p =
+        m.bytes.data() + protocol::PeaksMessage::kPeaksOffset + protocol::PeakRecord::kSize * ch;
+    in.noise[at + ch] = static_cast<float>(load_le<uint16_t>(p));
+    in.bin[at + ch] = static_cast<float>(load_le<uint16_t>(p + 2));
+    in.left[at + ch] = static_cast<float>(load_le<uint32_t>(p + 4));
+    in.center[at + ch] = static_cast<float>(load_le<uint32_t>(p + 8));
+    in.right[at + ch] = static_cast<float>(load_le<uint32_t>(p + 12));
+  }
+}
+
+// Lanes n … 15 hold zeros: a target with more lanes than peaks computes on them and ignores them.
+void clear_padding(PeakLanes& in, size_t n) {
+  for (size_t i = n; i < PeakLanes::kLanes; ++i) {
+    in.noise[i] = in.bin[i] = in.left[i] = in.center[i] = in.right[i] = 0.0f;
+  }
+}
+
+void store_processed(const ProcessedPeakLanes& result, size_t from, size_t n, ProcessedPeak* out) {
+  for (size_t i = 0; i < n; ++i) {
+    out[i].beat_frequency_hz = result.frequency[from + i];
+    out[i].power = result.power[from + i];
+    out[i].noise = result.noise[from + i];
+    out[i].status = static_cast<uint8_t>(result.status[from + i]);
+  }
+}
+
+}  // namespace
+
 void process_peaks(const protocol::PeakRecord* raw, size_t n, const DspParams& params,
                    ProcessedPeak* out) {
   n = std::min<size_t>(n, PeakLanes::kLanes);
@@ -226,8 +261,9 @@ void process_peaks(const protocol::PeakRecord* raw, size_t n, const DspParams& p
     for (size_t i = 0; i < n; ++i) out[i] = process_peak(raw[i], params);
     return;
   }
-  PeakLanes in{};
+  PeakLanes in;
   ProcessedPeakLanes result;
+  clear_padding(in, n);
   for (size_t i = 0; i < n; ++i) {
     in.noise[i] = static_cast<float>(raw[i].noise_mean_estimate);
     in.bin[i] = static_cast<float>(raw[i].frequency_bin);
@@ -236,12 +272,35 @@ void process_peaks(const protocol::PeakRecord* raw, size_t n, const DspParams& p
     in.right[i] = static_cast<float>(raw[i].right_bin_power);
   }
   HWY_DYNAMIC_DISPATCH(ProcessPeakLanes)(in, n, params, result);
-  for (size_t i = 0; i < n; ++i) {
-    out[i].beat_frequency_hz = result.frequency[i];
-    out[i].power = result.power[i];
-    out[i].noise = result.noise[i];
-    out[i].status = static_cast<uint8_t>(result.status[i]);
+  store_processed(result, 0, n, out);
+}
+
+void process_ramp_peaks(const protocol::PeaksMessage* up, const protocol::PeaksMessage* down,
+                        const DspParams& params, ProcessedPeak* out) {
+  constexpr size_t kChannels = protocol::PeaksMessage::kChannels;
+  if (g_scalar_reference.load(std::memory_order_relaxed)) {
+    for (size_t ch = 0; ch < kChannels; ++ch) {
+      if (up) out[ch] = process_peak(up->peak(ch), params);
+      if (down) out[kChannels + ch] = process_peak(down->peak(ch), params);
+    }
+    return;
   }
+  if (!up && !down) return;
+  PeakLanes in;
+  ProcessedPeakLanes result;
+  size_t n = 0;
+  if (up) {
+    load_ramp_peaks(*up, 0, in);
+    n = kChannels;
+  }
+  if (down) {
+    load_ramp_peaks(*down, n, in);
+    n += kChannels;
+  }
+  clear_padding(in, n);
+  HWY_DYNAMIC_DISPATCH(ProcessPeakLanes)(in, n, params, result);
+  if (up) store_processed(result, 0, kChannels, out);
+  if (down) store_processed(result, up ? kChannels : 0, kChannels, out + kChannels);
 }
 
 void reflectance_to_db(InternalPoint* points, size_t n) {

@@ -20,6 +20,11 @@ inline constexpr size_t kMaxLanes = 16;
 void process_peaks(const protocol::PeakRecord* raw, size_t n, const DspParams& params,
                    ProcessedPeak* out);
 
+// process_peak on the eight peaks of `up` into out[0 … 7] and those of `down` into out[8 … 15],
+// read straight from the messages' bytes; a missing ramp leaves its eight outputs untouched.
+void process_ramp_peaks(const protocol::PeaksMessage* up, const protocol::PeaksMessage* down,
+                        const DspParams& params, ProcessedPeak* out);
+
 // reflectance_to_db on n ≤ 16 points.
 void reflectance_to_db(InternalPoint* points, size_t n);
 
