@@ -25,6 +25,7 @@
 
 #include "net/udp_receiver.h"
 #include "pipeline/sequence_gap.h"
+#include "protocol/bytes.h"
 #include "protocol/packet.h"
 #include "sensor/sensor_state.h"
 #include "support/logging.h"
@@ -66,6 +67,7 @@ namespace {
 // Slots per read. A slot holds one datagram, or a whole run of them where the kernel offloads
 // runs (then one read can bring thousands).
 constexpr size_t kSlotsPerReceive = 64;
+constexpr size_t kPeaksDatagramSize = protocol::kMinDatagramSize + protocol::PeaksMessage::kSize;
 // How long the loop rests once it has drained the socket. The sensor sends a datagram every
 // 16.384 µs (about 61 per millisecond; the emulator sends them in 1-ms bursts), and every rest is
 // one timer wake-up of a runtime worker, which on a virtual machine costs far more than reading
@@ -240,6 +242,14 @@ class ReceiveLoop {
               std::chrono::steady_clock::time_point instant,
               std::optional<std::chrono::system_clock::time_point> arrival) {
     arrival_ = arrival;
+    // Peaks datagrams, nearly all of the stream, go straight into the batch: the checks that
+    // parse makes of them (the opcode and the exact size) without building the general packet
+    // and copying the payload twice. Everything else takes the general path.
+    if (datagram.size() == kPeaksDatagramSize &&
+        datagram[0] == static_cast<uint8_t>(protocol::Opcode::PeaksMessage)) {
+      return on_peaks(datagram.subspan<protocol::kHeaderSize, protocol::PeaksMessage::kSize>(),
+                      protocol::load_le<uint16_t>(datagram.data() + 1), wall, instant);
+    }
     auto packet = protocol::HalvexUdpPacket::parse(datagram);
     if (!packet) {
       if (auto suppressed = parse_warnings_.admit()) {
@@ -250,7 +260,8 @@ class ReceiveLoop {
       return true;
     }
     if (auto* peaks = std::get_if<protocol::PeaksMessage>(&packet->payload)) {
-      return on_peaks(*peaks, packet->header.sequence_id, wall, instant);
+      return on_peaks(std::span<const uint8_t, protocol::PeaksMessage::kSize>(peaks->bytes),
+                      packet->header.sequence_id, wall, instant);
     }
     if (auto* hb = std::get_if<protocol::HeartbeatMessage>(&packet->payload)) {
       return on_heartbeat(*hb, packet->header.sequence_id, wall, instant);
@@ -304,16 +315,19 @@ class ReceiveLoop {
   }
 
  private:
-  bool on_peaks(protocol::PeaksMessage& peaks, uint16_t sequence_id,
-                std::chrono::system_clock::time_point wall,
+  // `payload`: a peaks message's bytes, copied once, into the batch.
+  bool on_peaks(std::span<const uint8_t, protocol::PeaksMessage::kSize> payload,
+                uint16_t sequence_id, std::chrono::system_clock::time_point wall,
                 std::chrono::steady_clock::time_point instant) {
+    auto& peaks = std::get<protocol::PeaksMessage>(
+        batch_.emplace_back(std::in_place_type<protocol::PeaksMessage>));
+    std::memcpy(peaks.bytes.data(), payload.data(), payload.size());
     if (!shared_->config.use_msg_timestamp) {
       peaks.set_timestamp(protocol::Timestamp::from_systemtime(wall));
     }
     shared_->dsp_timing.record_message(wall, instant, peaks.timestamp().to_systemtime());
     dsp_.account(sequence_id, arrival_);
     uint16_t ramp = peaks.ramp_count();
-    batch_.emplace_back(std::in_place_type<protocol::PeaksMessage>, peaks);
     bool last_ramp = flush_on_last_ramp_ && expected_peaks_ != 0 &&
                      ramp == static_cast<uint16_t>(expected_peaks_ - 1);
     if (batch_.size() >= shared_->config.batch_size || last_ramp) {
