@@ -506,10 +506,14 @@ asio::awaitable<void> receive_loop(std::shared_ptr<HalvexReceiver::Shared> share
   for (;;) {
     // A batch held for a full channel goes first; the socket stays unread meanwhile.
     if (loop.holding() && !loop.offer_held()) {
-      if (!loop.hold_expired(socket.native_handle(), std::chrono::steady_clock::now())) {
-        if (!yielded) {
-          // A consumer on this strand (the client's pipeline) empties the channel as soon as
-          // this task steps aside; only then is a rest on the timer worth its wake-up.
+      // A consumer on this strand (the client's pipeline) empties the channel as soon as this
+      // task steps aside: a new hold first steps aside once (the hold has only just begun, so
+      // asking the socket how full it is can wait). Only then is a rest on the timer worth its
+      // wake-up.
+      const bool step_aside = !yielded;
+      if (step_aside ||
+          !loop.hold_expired(socket.native_handle(), std::chrono::steady_clock::now())) {
+        if (step_aside) {
           yielded = true;
           co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
         } else {
