@@ -184,7 +184,9 @@ ORVANE_API void halvex_config_set_stream_transport(HalvexConfig* config,
 /* One sensor: receives its stream, turns it into OrvaneFrames and, unless the configuration
  * makes the client an observer, commands and monitors the sensor (SDL commands, time
  * synchronisation, comms health, push destination). Each client owns a runtime of one worker
- * thread per processor core; halvex_client_free stops everything and joins those threads.
+ * thread (the stream's receiving, point arithmetic and frame publication run in sequence, so
+ * several sensors each get a thread of their own); halvex_client_free stops everything and
+ * joins that thread.
  * Functions taking a client return their failure value for a null client (without logging,
  * unless noted). start/stop/free and the blocking calls are made by one thread at a time; the
  * queries may be called from any thread.
