@@ -270,6 +270,14 @@ TEST(HalvexReceiver, GarbageIsLoggedAndSkipped) {
   auto truncated = protocol::encode_record(Opcode::HeartbeatMessage, heartbeat(1), 2);
   truncated.pop_back();
   h.send(truncated);
+  // Peaks datagrams a byte short and a byte long (a whole one is taken without the general
+  // parser; these must not be).
+  auto short_peaks = protocol::encode_record(Opcode::PeaksMessage, peaks(7), 2);
+  auto long_peaks = short_peaks;
+  short_peaks.pop_back();
+  long_peaks.push_back(0);
+  h.send(short_peaks);
+  h.send(long_peaks);
   h.send_peaks(2, 11);
   h.send_heartbeat(3, 5);
   auto b1 = h.next_batch();
@@ -286,6 +294,12 @@ TEST(HalvexReceiver, GarbageIsLoggedAndSkipped) {
   EXPECT_TRUE(
       capture.contains("Dropping packet with opcode 0x05: Payload size mismatch for "
                        "HeartbeatMessage: expected 280 bytes, got 279"));
+  for (int got : {146, 148}) {
+    EXPECT_TRUE(capture.contains(
+        "Dropping packet with opcode 0x04: Payload size mismatch for PeaksMessage: expected 147 "
+        "bytes, got " +
+        std::to_string(got)));
+  }
 }
 
 // A sender that restarts begins its sequence numbers anew: a jump it could not have sent in the
