@@ -2,6 +2,9 @@
 # "schema/<file>.capnp.h". Compiled without the project's warnings (it is not our code).
 set(CAPNPC_SRC_PREFIX ${PROJECT_SOURCE_DIR})
 set(CAPNPC_OUTPUT_DIR ${PROJECT_BINARY_DIR}/generated)
+# capnp writes into this directory but does not create it: a build of a single target (say
+# `--target soak`) in a fresh build tree would otherwise fail.
+file(MAKE_DIRECTORY ${CAPNPC_OUTPUT_DIR})
 capnp_generate_cpp(orvane_schema_srcs orvane_schema_hdrs
   ${PROJECT_SOURCE_DIR}/schema/header.capnp
   ${PROJECT_SOURCE_DIR}/schema/point.capnp

@@ -90,9 +90,7 @@ struct WindowLanes : CombinerWindow {
     };
     add(0, center);
     for (size_t i = 0; i < neighbors.size(); ++i) add(i + 1, *neighbors[i]);
-    for (size_t side = 0; side < 2; ++side) {
-      for (size_t ch = 0; ch < kChannels; ++ch) t[side][ch] = thr.at(f[side][0][ch]);
-    }
+    for (size_t side = 0; side < 2; ++side) thr.at(f[side][0], t[side]);
   }
 
   bool valid(size_t side, size_t i, size_t ch) const { return !std::isnan(f[side][i][ch]); }
@@ -278,6 +276,21 @@ float BeatThresholds::at(float f) const {
     return thr_min + std::abs(f) * (thr_max - thr_min) / f_ref;
   }
   return thr_min;
+}
+
+void BeatThresholds::at(const std::array<float, 8>& f, std::array<float, 8>& t) const {
+  if (is_static) {
+    t.fill(static_hz);
+  } else if (f_ref > 0.0f && std::isfinite(f_ref)) {
+    // The same operations as at(f) in each lane, in a loop without branches over locals (so
+    // that it is vectorised).
+    const float min = thr_min, span = thr_max - thr_min, ref = f_ref;
+    std::array<float, 8> lanes;
+    for (size_t i = 0; i < lanes.size(); ++i) lanes[i] = min + std::abs(f[i]) * span / ref;
+    t = lanes;
+  } else {
+    t.fill(thr_min);
+  }
 }
 
 PeakCombiner::PeakCombiner(const config::PeakCombineConfig& peak_combine,

@@ -21,6 +21,7 @@
 // candidates) rather than sorting.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 #include "config/dsp_config.h"
@@ -58,6 +59,8 @@ struct BeatThresholds {
   // The tolerance around a peak of frequency f: grows linearly with |f| from thr_min to thr_max
   // at f_ref (and beyond it, unclamped); the static value when one is configured.
   float at(float f) const;
+  // at(f) of eight frequencies (a block's channels) at once.
+  void at(const std::array<float, 8>& f, std::array<float, 8>& t) const;
 };
 
 // What the combiner reads from the sensor for one call.

@@ -50,6 +50,27 @@ float RangeDopplerTolerance::doppler_at(float range_m) const {
                       range_m);
 }
 
+void RangeDopplerTolerance::at(const std::array<float, 8>& range_m, std::array<float, 8>& range,
+                               std::array<float, 8>& doppler) const {
+  const float ref = rd.ref_range_m;
+  if (!(ref > 0.0f && std::isfinite(ref))) {
+    range.fill(rd.range_thresh_min_m);
+    doppler.fill(rd.doppler_thresh_min_mps);
+    return;
+  }
+  // The operations of range_at and doppler_at in each lane, in loops without branches over
+  // locals (so that they are vectorised).
+  const float range_min = rd.range_thresh_min_m;
+  const float range_span = rd.range_thresh_max_m - rd.range_thresh_min_m;
+  const float doppler_min = rd.doppler_thresh_min_mps;
+  const float doppler_span = rd.doppler_thresh_max_mps - rd.doppler_thresh_min_mps;
+  std::array<float, 8> r, d;
+  for (size_t i = 0; i < r.size(); ++i) r[i] = range_min + range_span * range_m[i] / ref;
+  for (size_t i = 0; i < d.size(); ++i) d[i] = doppler_min + doppler_span * range_m[i] / ref;
+  range = r;
+  doppler = d;
+}
+
 float pairing_confidence(uint8_t pairing_kind) { return kConfidence[pairing_kind]; }
 
 SpatialOutlierFilter::SpatialOutlierFilter(const config::SpatialOutlierConfig& config,
@@ -166,12 +187,16 @@ void SpatialOutlierFilter::filter_center(PointsBlock& block) {
                         std::all_of(neighbors.begin(), neighbors.end(),
                                     [](const Entry* nb) { return nb->one_per_group; });
   if (by_group) {
+    ChannelLanes<float> range, point_tol_r, point_tol_v;
+    for (size_t ch = 0; ch < 8; ++ch) range[ch] = block.points[ch].range_m;
+    tolerance_.at(range, point_tol_r, point_tol_v);
     ChannelLanes<float> tol_r{}, tol_v{};
-    for (const InternalPoint& p : block.points) {
+    for (size_t ch = 0; ch < 8; ++ch) {
+      const InternalPoint& p = block.points[ch];
       if (p.status != status::kValid) continue;
       const size_t g = group_of(p.elevation_index);
-      tol_r[g] = tolerance_.range_at(p.range_m);
-      tol_v[g] = tolerance_.doppler_at(p.range_m);
+      tol_r[g] = point_tol_r[ch];
+      tol_v[g] = point_tol_v[ch];
     }
     std::array<const SpatialSamples*, 14> samples;
     for (size_t k = 0; k < neighbors.size(); ++k) samples[k] = &neighbors[k]->by_group;

@@ -37,6 +37,9 @@ struct RangeDopplerTolerance {
 
   float range_at(float range_m) const;
   float doppler_at(float range_m) const;
+  // range_at and doppler_at of eight ranges (a block's points) at once.
+  void at(const std::array<float, 8>& range_m, std::array<float, 8>& range,
+          std::array<float, 8>& doppler) const;
 };
 
 // The weight a neighbour paired with this kind lends to a point's support.

@@ -95,7 +95,7 @@ asio::awaitable<void> comms_loop(RegisterIoHandle io, std::function<bool()> sens
       window.push(answered);
       health->store(window.health());
     }
-    pause.expires_after(kProbeInterval);
+    pause.expires_after(streaming ? kStreamingCheckInterval : kProbeInterval);
     co_await pause.async_wait(kTuple);
     if (co_await is_cancelled()) co_return;
   }

@@ -5,7 +5,9 @@
 // actor, limited to kProbeTimeout from its start (an expired probe is dropped, which makes the
 // actor abandon it); only whether it answered in time counts. Probes follow each other
 // kProbeInterval apart. While the sensor streams point clouds no probes are sent and the verdict
-// is cleared; leaving PointCloud starts a fresh window.
+// is cleared; leaving PointCloud starts a fresh window. While it streams the task only looks at
+// the sensor state, every kStreamingCheckInterval (a tenth of the wake-ups of probing; the first
+// probe after streaming ends starts at most that much later).
 //
 // Threads: run_comms_loop is one task. It takes the sensor state's shared lock only to read the
 // SDL state, and the health record's exclusive lock only to replace it; readers copy the record.
@@ -30,6 +32,7 @@ inline constexpr size_t kCommsWindow = 100;
 inline constexpr uint32_t kCommsMinProbesForHealthy = 20;
 inline constexpr std::chrono::milliseconds kProbeTimeout{8};
 inline constexpr std::chrono::milliseconds kProbeInterval{10};
+inline constexpr std::chrono::milliseconds kStreamingCheckInterval{100};
 
 enum class CommsStatus : uint8_t {
   Unknown = 0,   // no probes, or fewer than 20 probes all of which answered

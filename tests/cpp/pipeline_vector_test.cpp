@@ -66,6 +66,14 @@ bool on_a_threshold(const protocol::PeakRecord& raw, const ProcessedPeak& ref,
   return false;
 }
 
+bool same_bits(const ProcessedPeak& a, const ProcessedPeak& b) {
+  return a.status == b.status &&
+         std::bit_cast<uint32_t>(a.beat_frequency_hz) ==
+             std::bit_cast<uint32_t>(b.beat_frequency_hz) &&
+         std::bit_cast<uint32_t>(a.power) == std::bit_cast<uint32_t>(b.power) &&
+         std::bit_cast<uint32_t>(a.noise) == std::bit_cast<uint32_t>(b.noise);
+}
+
 struct Comparison {
   size_t peaks = 0;
   size_t bit_identical = 0;
@@ -73,20 +81,31 @@ struct Comparison {
   size_t status_wrong = 0;         // differing statuses it does not
   double worst = 0.0;              // largest relative error of any float field
 
+  // Compares both ways in: process_peaks (records) and process_ramp_peaks (the records of an up
+  // and a down message, read from their bytes), which must agree with each other bit for bit.
   void add(const std::vector<protocol::PeakRecord>& raw, const DspParams& params) {
     for (size_t first = 0; first < raw.size(); first += 16) {
       const size_t n = std::min<size_t>(16, raw.size() - first);
       ProcessedPeak vec[16];
       process_peaks(raw.data() + first, n, params, vec);
+      if (n == 16) {
+        protocol::PeaksMessage up, down;
+        for (size_t ch = 0; ch < 8; ++ch) {
+          up.set_peak(ch, raw[first + ch]);
+          down.set_peak(ch, raw[first + 8 + ch]);
+        }
+        ProcessedPeak ramps[16];
+        process_ramp_peaks(&up, &down, params, ramps);
+        for (size_t i = 0; i < 16; ++i) {
+          EXPECT_TRUE(same_bits(ramps[i], vec[i]))
+              << "peak " << first + i << ": process_ramp_peaks differs from process_peaks";
+        }
+      }
       for (size_t i = 0; i < n; ++i) {
         const ProcessedPeak ref = process_peak(raw[first + i], params);
         const ProcessedPeak& v = vec[i];
         ++peaks;
-        bit_identical += ref.status == v.status &&
-                         std::bit_cast<uint32_t>(ref.beat_frequency_hz) ==
-                             std::bit_cast<uint32_t>(v.beat_frequency_hz) &&
-                         std::bit_cast<uint32_t>(ref.power) == std::bit_cast<uint32_t>(v.power) &&
-                         std::bit_cast<uint32_t>(ref.noise) == std::bit_cast<uint32_t>(v.noise);
+        bit_identical += same_bits(ref, v);
         if (ref.status != v.status) {
           if (on_a_threshold(raw[first + i], ref, params)) {
             ++status_on_threshold;
@@ -326,7 +345,8 @@ TEST_P(VectorTarget, ReflectanceMatchesTheScalarReference) {
 TEST(VectorArithmetic, NamesTheDispatchedTarget) {
   const std::string name = simd_target_name();
   std::string all;
-  for (int64_t t : hwy::SupportedAndGeneratedTargets()) all += std::string(" ") + hwy::TargetName(t);
+  for (int64_t t : hwy::SupportedAndGeneratedTargets())
+    all += std::string(" ") + hwy::TargetName(t);
   std::printf("vector target: %s (compiled in and supported:%s)\n", name.c_str(), all.c_str());
   EXPECT_FALSE(name.empty());
 }

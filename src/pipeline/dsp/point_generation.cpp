@@ -173,14 +173,6 @@ float effective_bandwidth_hz(const DspParams& params, const sensor::SensorState&
   return params.bandwidth_override ? params.bandwidth_hz : state.sdl.ramp_bandwidth * 1e9f;
 }
 
-float radial_velocity(float up_hz, float down_hz) {
-  return (up_hz + down_hz) * kHalfWavelengthM * 0.5f;
-}
-
-float raw_range(float up_hz, float down_hz, float bandwidth_hz) {
-  return (up_hz - down_hz) * kSpeedOfLightTimesRamp / (2.0f * bandwidth_hz) * 0.5f;
-}
-
 float azimuth_of_encoder(int16_t encoder_count, const sensor::CalibrationState& calibration) {
   float t =
       static_cast<float>(static_cast<int32_t>(encoder_count) - calibration.encoder_azimuth_offset) *
@@ -188,14 +180,6 @@ float azimuth_of_encoder(int16_t encoder_count, const sensor::CalibrationState& 
   const auto& c = calibration.encoder_eccentricity_coeffs;
   float poly = t + c[0] + t * (c[1] + t * (c[2] + t * (c[3] + t * (c[4] + t * c[5]))));
   return 2.0f * poly * kDegToRad;
-}
-
-float elevation_of_beam(uint8_t beam, float elevation_fov_rad) {
-  return elevation_fov_rad / 2.0f - static_cast<float>(beam) * elevation_fov_rad / 254.0f;
-}
-
-uint8_t beam_index(uint8_t elevation_base, uint8_t channel) {
-  return static_cast<uint8_t>((elevation_base + 32u * channel) % 256u);
 }
 
 uint16_t azimuth_index(uint16_t ramp_count, uint8_t frame_start_toggle, uint32_t peaks_per_frame) {

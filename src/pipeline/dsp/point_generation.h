@@ -157,16 +157,25 @@ Result<float> bin_to_frequency(float bin);
 // The chirp bandwidth in Hz: the configured override, else the sensor's ramp bandwidth.
 float effective_bandwidth_hz(const DspParams& params, const sensor::SensorState& state);
 
-float radial_velocity(float up_hz, float down_hz);
+// Inline: the combiner calls these for every point it pairs.
+inline float radial_velocity(float up_hz, float down_hz) {
+  return (up_hz + down_hz) * kHalfWavelengthM * 0.5f;
+}
 // Range before the datum offset is subtracted.
-float raw_range(float up_hz, float down_hz, float bandwidth_hz);
+inline float raw_range(float up_hz, float down_hz, float bandwidth_hz) {
+  return (up_hz - down_hz) * kSpeedOfLightTimesRamp / (2.0f * bandwidth_hz) * 0.5f;
+}
 
 // Azimuth (rad) of an encoder count: the eccentricity polynomial around the azimuth offset.
 float azimuth_of_encoder(int16_t encoder_count, const sensor::CalibrationState& calibration);
 // Elevation (rad) of a beam 0 … 254: beam 0 is the top edge.
-float elevation_of_beam(uint8_t beam, float elevation_fov_rad);
+inline float elevation_of_beam(uint8_t beam, float elevation_fov_rad) {
+  return elevation_fov_rad / 2.0f - static_cast<float>(beam) * elevation_fov_rad / 254.0f;
+}
 // Beam of a channel for an elevation index base (2 × switch_setting).
-uint8_t beam_index(uint8_t elevation_base, uint8_t channel);
+inline uint8_t beam_index(uint8_t elevation_base, uint8_t channel) {
+  return static_cast<uint8_t>((elevation_base + 32u * channel) % 256u);
+}
 // The azimuth column of a ramp: ramps are grouped by 32, reversed on CCW frames.
 uint16_t azimuth_index(uint16_t ramp_count, uint8_t frame_start_toggle, uint32_t peaks_per_frame);
 
