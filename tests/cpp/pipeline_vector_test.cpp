@@ -2,10 +2,10 @@
 // reference (process_peak, reflectance_to_db of one point), lane by lane, on random inputs and on
 // the emulator's streams.
 //
-// The lane arithmetic runs once for every instruction set that is compiled in and that this
-// processor (or its emulator) runs, named in the test (AVX2 and AVX3 on x86-64, NEON and SVE on
-// Arm, EMU128 everywhere), not only for the one the library would choose: the chosen set differs
-// from machine to machine. The whole pipeline is compared on the chosen set.
+// The lane arithmetic and the whole pipeline run once for every instruction set that is compiled
+// in and that this processor (or its emulator) runs, named in the test (AVX2 and AVX3 on x86-64,
+// NEON and SVE on Arm, EMU128 everywhere), not only for the one the library would choose: the
+// chosen set differs from machine to machine.
 //
 // Every float field must lie within a relative 1e-6 of the reference; every status must be the
 // same, except where the quantity a status compares lies within that bound of its threshold
@@ -259,7 +259,7 @@ std::vector<frame::PointDataWrapper> pipeline_points(const testing::SimStream& s
   return points;
 }
 
-TEST(VectorArithmetic, FramesMatchTheScalarReferenceOnTheEmulatorsStreams) {
+TEST_P(VectorTarget, FramesMatchTheScalarReferenceOnTheEmulatorsStreams) {
   for (const auto& [name, scene] :
        {std::pair{"room", sim::Scene::room()}, std::pair{"wall at 20 m", sim::Scene::wall(20.0)}}) {
     sim::HalvexSimConfig sc;
