@@ -18,13 +18,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 
 #include "pipeline/dsp/point_lanes.h"
+#include "protocol/bytes.h"
 
 #ifndef ORVANE_PIPELINE_PEAK_LANES
 #define ORVANE_PIPELINE_PEAK_LANES
@@ -38,9 +37,6 @@ struct PeakLanes {
   alignas(64) float center[kLanes];
   alignas(64) float right[kLanes];
 };
-// A ramp's eight peak records as they arrive: 16 bytes each.
-inline constexpr size_t kRampChannels = protocol::PeaksMessage::kChannels;
-inline constexpr size_t kRampRecordBytes = protocol::PeakRecord::kSize * kRampChannels;
 // What process_peak gives for them, the status as a small whole number.
 struct ProcessedPeakLanes {
   alignas(64) float frequency[PeakLanes::kLanes];
@@ -55,13 +51,12 @@ HWY_BEFORE_NAMESPACE();
 namespace orvane::pipeline::HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
-// At most 8 double lanes per vector (a ramp's eight channels; the arrays below hold 16 lanes).
-using DD = hn::CappedTag<double, 8>;
+// At most 16 double lanes per vector; the arrays below hold 16 lanes.
+using DD = hn::CappedTag<double, 16>;
 using DF = hn::Rebind<float, DD>;  // single-precision lanes, as many as DD has
 using DU = hn::RebindToUnsigned<DF>;
 using DI = hn::RebindToSigned<DF>;
 using VF = hn::Vec<DF>;
-using VU = hn::Vec<DU>;
 using MF = hn::Mask<DF>;
 
 // std::log of non-negative single-precision lanes, NaN included: 0 gives −inf, +inf gives +inf,
@@ -108,116 +103,85 @@ HWY_INLINE VF ApproxDb(DF df, VF x, MF& usable) {
   return hn::Mul(hn::Add(exponent_f, log2_mantissa), hn::Set(df, 3.0103f));
 }
 
-// process_peak on one vector of peaks given as single-precision lanes (the raw integers
-// converted as process_peak converts them), stored at lane `at` of `out`.
-HWY_INLINE void ProcessPeakVector(VF noise_raw, VF k, VF l, VF c, VF r, const DspParams& params,
-                                  ProcessedPeakLanes& out, size_t at) {
-  const DF df;
-  const VF zero = hn::Zero(df);
-  // Status as a float lane (exact small integers): 1 while the peak is a valid candidate.
-  VF st = hn::Set(df, status::kValid);
-  st = Select(hn::Lt(k, hn::Set(df, 2.0f)), status::kDcBin, st);
-  st = Select(hn::Eq(noise_raw, zero), status::kZeroNoise, st);
-  st = Select(hn::Eq(c, zero), status::kNoDetection, st);
-  const VF noise = hn::Div(noise_raw, hn::Set(df, kNoiseScale));
-
-  // Gaussian interpolation, as in process_peak.
-  const VF ln_l_over_r = LogF(df, hn::Div(l, r));
-  const VF ln_spread = LogF(df, hn::Mul(hn::Div(l, c), hn::Div(r, c)));
-  const VF d = hn::Div(hn::Mul(hn::Set(df, 0.5f), ln_l_over_r), ln_spread);
-  // |d| < 0.5 (false for NaN) implies a finite ln(L/R) (an infinite one makes d infinite or
-  // NaN), so the exponent is at most ¼ × 0.5 × ln(2³²) in magnitude; the other lanes keep C
-  // and never use the exponential.
-  const MF interpolated = hn::Lt(hn::Abs(d), hn::Set(df, 0.5f));
-  const VF exponent =
-      hn::IfThenElseZero(interpolated, hn::Mul(hn::Mul(hn::Set(df, -0.25f), d), ln_l_over_r));
-  const DD dd;
-  const VF scale = hn::DemoteTo(df, hn::Exp(dd, hn::PromoteTo(dd, exponent)));
-  const VF power = hn::IfThenElse(interpolated, hn::Mul(c, scale), c);
-  const VF bin = hn::IfThenElse(interpolated, hn::Add(k, d), k);
-  const VF valid = hn::Set(df, status::kValid);
-  st = hn::IfThenElse(hn::And(hn::Not(interpolated), hn::Eq(st, valid)),
-                      hn::Set(df, status::kNoInterpolation), st);
-
-  // Frequency of the bin: 0 … 4095, negative from 2048 on.
-  const MF in_range =
-      hn::And(hn::Ge(bin, zero), hn::Lt(bin, hn::Set(df, static_cast<float>(kFftSize))));
-  VF f = hn::Mul(bin, hn::Set(df, kBinWidthHz));
-  f = hn::IfThenElse(hn::Ge(bin, hn::Set(df, 2048.0f)), hn::Sub(f, hn::Set(df, kSampleRateHz)), f);
-  const MF frequency_ok = hn::And(in_range, hn::IsFinite(f));
-  f = hn::IfThenElseZero(frequency_ok, f);
-  st = hn::IfThenElse(hn::And(hn::Not(frequency_ok), hn::Eq(st, valid)),
-                      hn::Set(df, status::kBadFrequency), st);
-
-  // SNR gate on the candidates still valid.
-  if (params.snr_gate_enabled) {
-    const MF candidate = hn::Eq(st, valid);
-    const MF no_level = hn::Or(hn::Le(power, zero), hn::Le(noise, zero));
-    const VF threshold =
-        hn::Max(hn::Sub(hn::Set(df, params.snr_max_db),
-                        hn::Mul(hn::Abs(f), hn::Set(df, params.snr_slope_db_per_hz))),
-                hn::Set(df, params.snr_min_db));
-    const VF x = hn::Div(power, noise);
-    MF usable;
-    const VF approx = ApproxDb(df, x, usable);
-    const VF margin = hn::Set(df, kApproxDbMaxError);
-    const MF surely_above = hn::And(usable, hn::Gt(approx, hn::Add(threshold, margin)));
-    const MF surely_below = hn::And(usable, hn::Lt(approx, hn::Sub(threshold, margin)));
-    MF above = surely_above;
-    const MF undecided = hn::AndNot(hn::Or(surely_above, surely_below), candidate);
-    if (!hn::AllFalse(df, hn::AndNot(no_level, undecided))) {
-      // Close to the threshold: the logarithm decides (x is positive and finite here).
-      const VF safe = hn::IfThenElse(undecided, x, hn::Set(df, 1.0f));
-      above = hn::Or(above, hn::And(undecided, hn::Gt(TenLog10F(df, safe), threshold)));
-    }
-    const MF low = hn::And(candidate, hn::Or(no_level, hn::Not(above)));
-    st = hn::IfThenElse(low, hn::Set(df, status::kLowSnr), st);
-  }
-
-  hn::StoreU(f, df, out.frequency + at);
-  hn::StoreU(power, df, out.power + at);
-  hn::StoreU(noise, df, out.noise + at);
-  hn::StoreU(st, df, out.status + at);
-}
-
-// process_peak on n ≤ 16 peaks given as lanes. Lanes past n are computed on the padding and
-// ignored.
+// process_peak on n ≤ 16 peaks given as single-precision lanes (the raw integers converted as
+// process_peak converts them). Lanes past n are computed on the padding and ignored.
 void ProcessPeakLanes(const PeakLanes& in, size_t n, const DspParams& params,
                       ProcessedPeakLanes& out) {
   const DF df;
-  for (size_t i = 0; i < n; i += hn::Lanes(df)) {
-    ProcessPeakVector(hn::LoadU(df, in.noise + i), hn::LoadU(df, in.bin + i),
-                      hn::LoadU(df, in.left + i), hn::LoadU(df, in.center + i),
-                      hn::LoadU(df, in.right + i), params, out, i);
-  }
-}
-
-// A whole number below 2³² as the nearest float, as static_cast<float> of it rounds: the high and
-// low halves convert exactly and their sum is rounded once.
-HWY_INLINE VF U32ToFloat(VU v) {
-  const DF df;
-  const DI di;
-  const VF high = hn::ConvertTo(df, hn::BitCast(di, hn::ShiftRight<16>(v)));
-  const VF low = hn::ConvertTo(df, hn::BitCast(di, hn::And(v, hn::Set(DU(), 0xffffu))));
-  return hn::Add(hn::Mul(high, hn::Set(df, 65536.0f)), low);
-}
-
-// process_peak on the eight peak records of a ramp (kRampRecordBytes, little-endian, as they
-// arrive) into lanes at … at + 7. A record's four 32-bit words are noise | bin << 16, left,
-// centre, right: one interleaved load takes them apart.
-void ProcessRampLanes(const uint32_t* records, size_t at, const DspParams& params,
-                      ProcessedPeakLanes& out) {
-  const DF df;
-  const DU du;
-  const DI di;
   const size_t lanes = hn::Lanes(df);
-  for (size_t i = 0; i < kRampChannels; i += lanes) {
-    VU word0, left, centre, right;
-    hn::LoadInterleaved4(du, records + 4 * i, word0, left, centre, right);
-    const VF noise = hn::ConvertTo(df, hn::BitCast(di, hn::And(word0, hn::Set(du, 0xffffu))));
-    const VF bin = hn::ConvertTo(df, hn::BitCast(di, hn::ShiftRight<16>(word0)));
-    ProcessPeakVector(noise, bin, U32ToFloat(left), U32ToFloat(centre), U32ToFloat(right), params,
-                      out, at + i);
+  const VF zero = hn::Zero(df);
+  for (size_t i = 0; i < n; i += lanes) {
+    const VF noise_raw = hn::LoadU(df, in.noise + i);
+    const VF k = hn::LoadU(df, in.bin + i);
+    const VF l = hn::LoadU(df, in.left + i);
+    const VF c = hn::LoadU(df, in.center + i);
+    const VF r = hn::LoadU(df, in.right + i);
+
+    // Status as a float lane (exact small integers): 1 while the peak is a valid candidate.
+    VF st = hn::Set(df, status::kValid);
+    st = Select(hn::Lt(k, hn::Set(df, 2.0f)), status::kDcBin, st);
+    st = Select(hn::Eq(noise_raw, zero), status::kZeroNoise, st);
+    st = Select(hn::Eq(c, zero), status::kNoDetection, st);
+    const VF noise = hn::Div(noise_raw, hn::Set(df, kNoiseScale));
+
+    // Gaussian interpolation, as in process_peak.
+    const VF ln_l_over_r = LogF(df, hn::Div(l, r));
+    const VF ln_spread = LogF(df, hn::Mul(hn::Div(l, c), hn::Div(r, c)));
+    const VF d = hn::Div(hn::Mul(hn::Set(df, 0.5f), ln_l_over_r), ln_spread);
+    // |d| < 0.5 (false for NaN) implies a finite ln(L/R) (an infinite one makes d infinite or
+    // NaN), so the exponent is at most ¼ × 0.5 × ln(2³²) in magnitude; the other lanes keep C
+    // and never use the exponential.
+    const MF interpolated = hn::Lt(hn::Abs(d), hn::Set(df, 0.5f));
+    const VF exponent =
+        hn::IfThenElseZero(interpolated, hn::Mul(hn::Mul(hn::Set(df, -0.25f), d), ln_l_over_r));
+    const DD dd;
+    const VF scale = hn::DemoteTo(df, hn::Exp(dd, hn::PromoteTo(dd, exponent)));
+    const VF power = hn::IfThenElse(interpolated, hn::Mul(c, scale), c);
+    const VF bin = hn::IfThenElse(interpolated, hn::Add(k, d), k);
+    const VF valid = hn::Set(df, status::kValid);
+    st = hn::IfThenElse(hn::And(hn::Not(interpolated), hn::Eq(st, valid)),
+                        hn::Set(df, status::kNoInterpolation), st);
+
+    // Frequency of the bin: 0 … 4095, negative from 2048 on.
+    const MF in_range =
+        hn::And(hn::Ge(bin, zero), hn::Lt(bin, hn::Set(df, static_cast<float>(kFftSize))));
+    VF f = hn::Mul(bin, hn::Set(df, kBinWidthHz));
+    f = hn::IfThenElse(hn::Ge(bin, hn::Set(df, 2048.0f)), hn::Sub(f, hn::Set(df, kSampleRateHz)),
+                       f);
+    const MF frequency_ok = hn::And(in_range, hn::IsFinite(f));
+    f = hn::IfThenElseZero(frequency_ok, f);
+    st = hn::IfThenElse(hn::And(hn::Not(frequency_ok), hn::Eq(st, valid)),
+                        hn::Set(df, status::kBadFrequency), st);
+
+    // SNR gate on the candidates still valid.
+    if (params.snr_gate_enabled) {
+      const MF candidate = hn::Eq(st, valid);
+      const MF no_level = hn::Or(hn::Le(power, zero), hn::Le(noise, zero));
+      const VF threshold =
+          hn::Max(hn::Sub(hn::Set(df, params.snr_max_db),
+                          hn::Mul(hn::Abs(f), hn::Set(df, params.snr_slope_db_per_hz))),
+                  hn::Set(df, params.snr_min_db));
+      const VF x = hn::Div(power, noise);
+      MF usable;
+      const VF approx = ApproxDb(df, x, usable);
+      const VF margin = hn::Set(df, kApproxDbMaxError);
+      const MF surely_above = hn::And(usable, hn::Gt(approx, hn::Add(threshold, margin)));
+      const MF surely_below = hn::And(usable, hn::Lt(approx, hn::Sub(threshold, margin)));
+      MF above = surely_above;
+      const MF undecided = hn::AndNot(hn::Or(surely_above, surely_below), candidate);
+      if (!hn::AllFalse(df, hn::AndNot(no_level, undecided))) {
+        // Close to the threshold: the logarithm decides (x is positive and finite here).
+        const VF safe = hn::IfThenElse(undecided, x, hn::Set(df, 1.0f));
+        above = hn::Or(above, hn::And(undecided, hn::Gt(TenLog10F(df, safe), threshold)));
+      }
+      const MF low = hn::And(candidate, hn::Or(no_level, hn::Not(above)));
+      st = hn::IfThenElse(low, hn::Set(df, status::kLowSnr), st);
+    }
+
+    hn::StoreU(f, df, out.frequency + i);
+    hn::StoreU(power, df, out.power + i);
+    hn::StoreU(noise, df, out.noise + i);
+    hn::StoreU(st, df, out.status + i);
   }
 }
 
@@ -246,7 +210,6 @@ HWY_AFTER_NAMESPACE();
 namespace orvane::pipeline {
 
 HWY_EXPORT(ProcessPeakLanes);
-HWY_EXPORT(ProcessRampLanes);
 HWY_EXPORT(ReflectanceToDbLanes);
 HWY_EXPORT(TargetNameOfThisTarget);
 
@@ -258,6 +221,20 @@ void use_scalar_reference(bool on) { g_scalar_reference.store(on, std::memory_or
 bool scalar_reference_used() { return g_scalar_reference.load(std::memory_order_relaxed); }
 
 namespace {
+
+// The peaks of one message as lanes at..at + 7, converted as process_peak converts them.
+void load_ramp_peaks(const protocol::PeaksMessage& m, size_t at, PeakLanes& in) {
+  using protocol::load_le;
+  for (size_t ch = 0; ch < protocol::PeaksMessage::kChannels; ++ch) {
+    const uint8_t* p =
+        m.bytes.data() + protocol::PeaksMessage::kPeaksOffset + protocol::PeakRecord::kSize * ch;
+    in.noise[at + ch] = static_cast<float>(load_le<uint16_t>(p));
+    in.bin[at + ch] = static_cast<float>(load_le<uint16_t>(p + 2));
+    in.left[at + ch] = static_cast<float>(load_le<uint32_t>(p + 4));
+    in.center[at + ch] = static_cast<float>(load_le<uint32_t>(p + 8));
+    in.right[at + ch] = static_cast<float>(load_le<uint32_t>(p + 12));
+  }
+}
 
 // Lanes n … 15 hold zeros: a target with more lanes than peaks computes on them and ignores them.
 void clear_padding(PeakLanes& in, size_t n) {
@@ -300,24 +277,30 @@ void process_peaks(const protocol::PeakRecord* raw, size_t n, const DspParams& p
 
 void process_ramp_peaks(const protocol::PeaksMessage* up, const protocol::PeaksMessage* down,
                         const DspParams& params, ProcessedPeak* out) {
+  constexpr size_t kChannels = protocol::PeaksMessage::kChannels;
   if (g_scalar_reference.load(std::memory_order_relaxed)) {
-    for (size_t ch = 0; ch < kRampChannels; ++ch) {
+    for (size_t ch = 0; ch < kChannels; ++ch) {
       if (up) out[ch] = process_peak(up->peak(ch), params);
-      if (down) out[kRampChannels + ch] = process_peak(down->peak(ch), params);
+      if (down) out[kChannels + ch] = process_peak(down->peak(ch), params);
     }
     return;
   }
-  // The records are copied to aligned words (the payload places them at an odd offset).
-  static_assert(std::endian::native == std::endian::little, "records are read as host words");
-  alignas(64) uint32_t records[kRampRecordBytes / sizeof(uint32_t)];
+  if (!up && !down) return;
+  PeakLanes in;
   ProcessedPeakLanes result;
-  const auto process = [&](const protocol::PeaksMessage& m, size_t at) {
-    std::memcpy(records, m.bytes.data() + protocol::PeaksMessage::kPeaksOffset, kRampRecordBytes);
-    HWY_DYNAMIC_DISPATCH(ProcessRampLanes)(records, at, params, result);
-    store_processed(result, at, kRampChannels, out + at);
-  };
-  if (up) process(*up, 0);
-  if (down) process(*down, kRampChannels);
+  size_t n = 0;
+  if (up) {
+    load_ramp_peaks(*up, 0, in);
+    n = kChannels;
+  }
+  if (down) {
+    load_ramp_peaks(*down, n, in);
+    n += kChannels;
+  }
+  clear_padding(in, n);
+  HWY_DYNAMIC_DISPATCH(ProcessPeakLanes)(in, n, params, result);
+  if (up) store_processed(result, 0, kChannels, out);
+  if (down) store_processed(result, up ? kChannels : 0, kChannels, out + kChannels);
 }
 
 void reflectance_to_db(InternalPoint* points, size_t n) {
