@@ -10,7 +10,6 @@
 
 #include <hwy/highway.h>
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -28,11 +27,11 @@ void CombinerSupport(const CombinerWindow& w, size_t side, uint32_t* out) {
   const DI di;
   const size_t lanes = hn::Lanes(df);
   for (size_t c = 0; c < kNeighbourChannels; c += lanes) {
-    const auto centre = hn::Load(df, w.f[side][0].data() + c);
+    const auto centre = hn::Load(df, w.f[side][0] + c);
     const auto t = hn::Load(df, w.t[side].data() + c);
     auto count = hn::Zero(di);
     for (size_t i = 1; i < w.n; ++i) {
-      const auto near = hn::Le(hn::Abs(hn::Sub(hn::Load(df, w.f[side][i].data() + c), centre)), t);
+      const auto near = hn::Le(hn::Abs(hn::Sub(hn::Load(df, w.f[side][i] + c), centre)), t);
       count = hn::Sub(count, hn::VecFromMask(di, hn::RebindMask(di, near)));  // a true lane is −1
     }
     hn::StoreU(hn::BitCast(hn::RebindToUnsigned<DF>(), count), hn::RebindToUnsigned<DF>(), out + c);
@@ -58,8 +57,8 @@ void CombinerAttemptLanes(const CombinerWindow& w, const bool* anchor_up, bool r
     alignas(64) float fa[CombinerWindow::kMaxBlocks][kNeighbourChannels];
     alignas(64) float fq[CombinerWindow::kMaxBlocks][kNeighbourChannels];
     for (size_t i = 0; i < n; ++i) {
-      const auto up = hn::Load(df, w.f[0][i].data() + c);
-      const auto down = hn::Load(df, w.f[1][i].data() + c);
+      const auto up = hn::Load(df, w.f[0][i] + c);
+      const auto down = hn::Load(df, w.f[1][i] + c);
       hn::Store(hn::IfThenElse(anchor_is_up, up, down), df, fa[i]);
       hn::Store(hn::IfThenElse(anchor_is_up, down, up), df, fq[i]);
     }
@@ -71,8 +70,7 @@ void CombinerAttemptLanes(const CombinerWindow& w, const bool* anchor_up, bool r
     for (size_t i = 0; i < n; ++i) {
       if (!w.consistent[i]) continue;
       // up > down holds only where both peaks are valid.
-      auto candidate =
-          hn::Gt(hn::Load(df, w.f[0][i].data() + c), hn::Load(df, w.f[1][i].data() + c));
+      auto candidate = hn::Gt(hn::Load(df, w.f[0][i] + c), hn::Load(df, w.f[1][i] + c));
       if (i > 0) {
         candidate = hn::And(candidate, hn::Le(hn::Abs(hn::Sub(hn::Load(df, fa[i]), fa0)), t));
       }
@@ -106,64 +104,9 @@ void CombinerAttemptLanes(const CombinerWindow& w, const bool* anchor_up, bool r
   }
 }
 
-#if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX3
-// With 16 float lanes (AVX-512) two neighbours are tested at once, one in each half; the halves'
-// counts and supports are added at the end (supports are multiples of 1/16: exact in any order).
-void SpatialCountPairs(const SpatialSamples& centre, const float* range_tolerance,
-                       const float* doppler_tolerance, const SpatialSamples* const* neighbours,
-                       size_t n, SpatialCounts& out) {
-  static const SpatialSamples kNone;  // no sample is near anything
-  const hn::Full512<float> d;
-  const hn::Full512<int32_t> di;
-  const hn::Full256<float> dh;
-  const hn::Full256<int32_t> dhi;
-  const auto twice = [&](const float* p) {
-    const auto v = hn::LoadU(dh, p);
-    return hn::Combine(d, v, v);
-  };
-  const auto e = twice(centre.elevation.data() + 1);
-  const auto r = twice(centre.range.data() + 1);
-  const auto v = twice(centre.velocity.data() + 1);
-  const auto tol_r = twice(range_tolerance);
-  const auto tol_v = twice(doppler_tolerance);
-  const auto reach = hn::Set(d, 4.0f);  // elevation steps
-  auto valid = hn::Zero(di);
-  auto cluster = hn::Zero(di);
-  auto support = hn::Zero(d);
-  for (size_t k = 0; k < n; k += 2) {
-    const SpatialSamples& lo = *neighbours[k];
-    const SpatialSamples& hi = k + 1 < n ? *neighbours[k + 1] : kNone;
-    const auto pair = [&](const std::array<float, SpatialSamples::kLanes>& l,
-                          const std::array<float, SpatialSamples::kLanes>& h, size_t at) {
-      return hn::Combine(d, hn::LoadU(dh, h.data() + at), hn::LoadU(dh, l.data() + at));
-    };
-    // The group below, the same group and the group above.
-    for (size_t at = 0; at < 3; ++at) {
-      const auto near = hn::Le(hn::Abs(hn::Sub(e, pair(lo.elevation, hi.elevation, at))), reach);
-      const auto doppler_close =
-          hn::And(near, hn::Le(hn::Abs(hn::Sub(v, pair(lo.velocity, hi.velocity, at))), tol_v));
-      const auto range_close =
-          hn::And(doppler_close, hn::Le(hn::Abs(hn::Sub(r, pair(lo.range, hi.range, at))), tol_r));
-      valid = hn::Sub(valid, hn::VecFromMask(di, hn::RebindMask(di, near)));
-      cluster = hn::Sub(cluster, hn::VecFromMask(di, hn::RebindMask(di, range_close)));
-      support = hn::Add(support,
-                        hn::IfThenElseZero(doppler_close, pair(lo.confidence, hi.confidence, at)));
-    }
-  }
-  hn::StoreU(hn::Add(hn::LowerHalf(dhi, valid), hn::UpperHalf(dhi, valid)), dhi, out.valid.data());
-  hn::StoreU(hn::Add(hn::LowerHalf(dhi, cluster), hn::UpperHalf(dhi, cluster)), dhi,
-             out.cluster.data());
-  hn::StoreU(hn::Add(hn::LowerHalf(dh, support), hn::UpperHalf(dh, support)), dh,
-             out.support.data());
-}
-#endif
-
 void SpatialCountLanes(const SpatialSamples& centre, const float* range_tolerance,
                        const float* doppler_tolerance, const SpatialSamples* const* neighbours,
                        size_t n, SpatialCounts& out) {
-#if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX3
-  return SpatialCountPairs(centre, range_tolerance, doppler_tolerance, neighbours, n, out);
-#endif
   const DF df;
   const DI di;
   const size_t lanes = hn::Lanes(df);

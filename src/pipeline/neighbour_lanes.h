@@ -36,7 +36,8 @@ struct CombinerWindow {
   static constexpr size_t kMaxBlocks = 15;
 
   size_t n = 0;
-  alignas(64) std::array<ChannelLanes<float>, kMaxBlocks> f[2];
+  // Block i's eight frequencies on each side, in the block's CombinerBlockLanes (not copied).
+  std::array<const float*, kMaxBlocks> f[2]{};
   alignas(64) ChannelLanes<float> t[2];
   std::array<bool, kMaxBlocks> consistent{};
 };

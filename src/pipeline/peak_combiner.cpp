@@ -77,7 +77,8 @@ CombinerBlockLanes block_lanes(const PeakPairBlock& b) {
 }
 
 // The centre block (index 0) and its neighbours (1 … 14, in neighbour order) as the vector tests
-// read them, with the tolerances around the centre's peaks.
+// read them, with the tolerances around the centre's peaks. Points into the blocks' lanes, which
+// must outlive it.
 struct WindowLanes : CombinerWindow {
   WindowLanes(const CombinerBlockLanes& center,
               const FixedVector<const CombinerBlockLanes*, 14>& neighbors,
@@ -85,12 +86,12 @@ struct WindowLanes : CombinerWindow {
     n = 1 + neighbors.size();
     auto add = [&](size_t i, const CombinerBlockLanes& b) {
       consistent[i] = b.consistent;
-      f[0][i] = b.f[0];
-      f[1][i] = b.f[1];
+      f[0][i] = b.f[0].data();
+      f[1][i] = b.f[1].data();
     };
     add(0, center);
     for (size_t i = 0; i < neighbors.size(); ++i) add(i + 1, *neighbors[i]);
-    for (size_t side = 0; side < 2; ++side) thr.at(f[side][0], t[side]);
+    for (size_t side = 0; side < 2; ++side) thr.at(center.f[side], t[side]);
   }
 
   bool valid(size_t side, size_t i, size_t ch) const { return !std::isnan(f[side][i][ch]); }
