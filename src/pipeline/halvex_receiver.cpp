@@ -32,6 +32,48 @@
 
 namespace orvane::pipeline {
 
+namespace {
+
+constexpr size_t kSpareBatches = 32;
+
+struct BatchSpares {
+  std::mutex mutex;
+  std::vector<ReceiverBatch> batches;
+};
+
+// Never destroyed: a runtime thread may hand a batch back while the process exits.
+BatchSpares& batch_spares() {
+  static BatchSpares* spares = new BatchSpares;
+  return *spares;
+}
+
+}  // namespace
+
+ReceiverBatch take_batch(size_t capacity) {
+  BatchSpares& spares = batch_spares();
+  ReceiverBatch batch;
+  {
+    std::lock_guard lock(spares.mutex);
+    if (!spares.batches.empty()) {
+      batch = std::move(spares.batches.back());
+      spares.batches.pop_back();
+    }
+  }
+  batch.reserve(capacity);  // nothing to do for a spare of the usual size
+  return batch;
+}
+
+void recycle_batch(ReceiverBatch&& batch) {
+  if (batch.capacity() == 0) return;
+  batch.clear();
+  BatchSpares& spares = batch_spares();
+  std::lock_guard lock(spares.mutex);
+  if (spares.batches.size() < kSpareBatches) {
+    spares.batches.reserve(kSpareBatches);
+    spares.batches.push_back(std::move(batch));
+  }
+}
+
 constinit log::Logger kLog("halvex_receiver::halvex_receiver");
 
 struct HalvexReceiver::Shared {
@@ -227,7 +269,7 @@ class ReceiveLoop {
              kMinPeaksPeriod, 1024),
         heartbeat_(shared_->heartbeat_received, shared_->heartbeat_udp_drops,
                    shared_->heartbeat_duplicates, "Heartbeat", kMinHeartbeatPeriod, 64) {
-    batch_.reserve(shared_->config.batch_size);
+    batch_ = take_batch(shared_->config.batch_size);
   }
   ReceiveLoop(const ReceiveLoop&) = delete;
   ReceiveLoop& operator=(const ReceiveLoop&) = delete;
@@ -381,8 +423,7 @@ class ReceiveLoop {
 
   FlushResult flush() {
     ReceiverBatch out = std::move(batch_);
-    batch_ = ReceiverBatch();
-    batch_.reserve(shared_->config.batch_size);
+    batch_ = take_batch(shared_->config.batch_size);
     const bool behind_held = holding() && !offer_held();
     if (!behind_held && channel_->try_send(asio::error_code{}, std::move(out))) {
       overflowing_ = false;

@@ -252,6 +252,7 @@ asio::awaitable<void> pipeline_loop(std::shared_ptr<PointsPipeline> pipeline,
         break;
       }
       pipeline->process_batch(batch);
+      recycle_batch(std::move(batch));
     }
   } catch (const std::exception& e) {
     kLog.info("PointsPipeline stopped: {}", e.what());
