@@ -105,18 +105,22 @@ void CombinerAttemptLanes(const CombinerWindow& w, const bool* anchor_up, bool r
 }
 
 void SpatialCountLanes(const SpatialSamples& centre, const float* range_tolerance,
-                       const float* doppler_tolerance, const SpatialSamples* const* neighbours,
-                       size_t n, SpatialCounts& out) {
+                       const float* doppler_tolerance, const SpatialNeeds& needs,
+                       const SpatialSamples* const* neighbours, size_t n, SpatialCounts& out) {
   const DF df;
   const DI di;
   const size_t lanes = hn::Lanes(df);
   const auto reach = hn::Set(df, 4.0f);  // elevation steps
+  const auto valid_needed = hn::Set(di, needs.valid);
+  const auto cluster_needed = hn::Set(di, needs.cluster);
   for (size_t c = 0; c < kNeighbourChannels; c += lanes) {
     const auto e = hn::LoadU(df, centre.elevation.data() + 1 + c);
     const auto r = hn::LoadU(df, centre.range.data() + 1 + c);
     const auto v = hn::LoadU(df, centre.velocity.data() + 1 + c);
     const auto tol_r = hn::LoadU(df, range_tolerance + c);
     const auto tol_v = hn::LoadU(df, doppler_tolerance + c);
+    const auto support_needed = hn::Load(df, needs.support.data() + c);
+    const auto no_point = hn::Eq(e, hn::Set(df, SpatialSamples::kNoElevation));
     auto valid = hn::Zero(di);
     auto cluster = hn::Zero(di);
     auto support = hn::Zero(df);
@@ -136,6 +140,10 @@ void SpatialCountLanes(const SpatialSamples& centre, const float* range_toleranc
         support = hn::Add(
             support, hn::IfThenElseZero(doppler_close, hn::LoadU(df, nb.confidence.data() + at)));
       }
+      const auto short_of = hn::Or(hn::Lt(valid, valid_needed), hn::Lt(cluster, cluster_needed));
+      const auto counted =
+          hn::AndNot(hn::RebindMask(df, short_of), hn::Ge(support, support_needed));
+      if (hn::AllTrue(df, hn::Or(no_point, counted))) break;
     }
     hn::StoreU(valid, di, out.valid.data() + c);
     hn::StoreU(cluster, di, out.cluster.data() + c);
@@ -165,10 +173,10 @@ void combiner_attempt(const CombinerWindow& w, const ChannelLanes<bool>& anchor_
 }
 
 void spatial_counts(const SpatialSamples& centre, const ChannelLanes<float>& range_tolerance,
-                    const ChannelLanes<float>& doppler_tolerance,
+                    const ChannelLanes<float>& doppler_tolerance, const SpatialNeeds& needs,
                     const SpatialSamples* const* neighbours, size_t n, SpatialCounts& out) {
   HWY_DYNAMIC_DISPATCH(SpatialCountLanes)
-  (centre, range_tolerance.data(), doppler_tolerance.data(), neighbours, n, out);
+  (centre, range_tolerance.data(), doppler_tolerance.data(), needs, neighbours, n, out);
 }
 
 }  // namespace orvane::pipeline

@@ -97,8 +97,19 @@ struct SpatialCounts {
   alignas(32) ChannelLanes<int32_t> cluster{};
   alignas(32) ChannelLanes<float> support{};
 };
+// What a point needs to be kept: counts only grow with every neighbour looked at, so once every
+// point has reached all three the verdicts are known and the rest of the neighbours are skipped.
+struct SpatialNeeds {
+  int32_t valid = 0;
+  int32_t cluster = 0;
+  alignas(32) ChannelLanes<float> support{};  // per group
+};
+// The counts of the neighbours in order, stopping after the neighbour with which every group's
+// point reached `needs` (groups without a point need nothing): a count is exact where the point
+// falls short of a need and at least the need where it reaches it, which is all its verdict
+// reads.
 void spatial_counts(const SpatialSamples& centre, const ChannelLanes<float>& range_tolerance,
-                    const ChannelLanes<float>& doppler_tolerance,
+                    const ChannelLanes<float>& doppler_tolerance, const SpatialNeeds& needs,
                     const SpatialSamples* const* neighbours, size_t n, SpatialCounts& out);
 
 }  // namespace orvane::pipeline

@@ -198,10 +198,16 @@ void SpatialOutlierFilter::filter_center(PointsBlock& block) {
       tol_r[g] = point_tol_r[ch];
       tol_v[g] = point_tol_v[ch];
     }
+    SpatialNeeds needs;
+    needs.valid = config_.min_valid_neighbors;
+    needs.cluster = config_.point_cluster_size;
+    for (size_t g = 0; g < kGroups; ++g) {
+      needs.support[g] = support_needed(centre.by_group.confidence[g + 1]);
+    }
     std::array<const SpatialSamples*, 14> samples;
     for (size_t k = 0; k < neighbors.size(); ++k) samples[k] = &neighbors[k]->by_group;
     SpatialCounts counts;
-    spatial_counts(centre.by_group, tol_r, tol_v, samples.data(), neighbors.size(), counts);
+    spatial_counts(centre.by_group, tol_r, tol_v, needs, samples.data(), neighbors.size(), counts);
     for (size_t ch = 0; ch < 8; ++ch) {
       const size_t g = group_of(block.points[ch].elevation_index);
       valid[ch] = static_cast<uint32_t>(counts.valid[g]);
@@ -235,14 +241,13 @@ void SpatialOutlierFilter::filter_center(PointsBlock& block) {
     }
   }
 
-  const float support_threshold = config_.support_threshold;
   for (size_t ch = 0; ch < 8; ++ch) {
     InternalPoint& p = block.points[ch];
     if (p.status != status::kValid) continue;
     if (valid[ch] < config_.min_valid_neighbors || cluster[ch] < config_.point_cluster_size) {
       p.status = status::kRejectedByCluster;
       ++report_.rejected_cluster;
-    } else if (support[ch] < std::max(support_threshold - kConfidence[p.pairing_kind], 0.0f)) {
+    } else if (support[ch] < support_needed(kConfidence[p.pairing_kind])) {
       p.status = status::kRejectedBySupport;
       ++report_.rejected_support;
     } else {

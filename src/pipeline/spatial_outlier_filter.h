@@ -17,6 +17,7 @@
 // counters are plain fields read through report() on the same task (or after it ended).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -94,6 +95,10 @@ class SpatialOutlierFilter {
   void emit_center(ItemSink out);
   // Judges the points of `block`, a copy of the centre entry's.
   void filter_center(PointsBlock& block);
+  // The neighbours' support a point whose own pairing has `confidence` needs to be kept.
+  float support_needed(float confidence) const {
+    return std::max(config_.support_threshold - confidence, 0.0f);
+  }
 
   config::SpatialOutlierConfig config_;
   RangeDopplerTolerance tolerance_;
