@@ -64,6 +64,22 @@ void CombinerAttemptLanes(const CombinerWindow& w, const bool* anchor_up, bool r
     }
     const auto fa0 = hn::Load(df, fa[0]);
     const auto fq0 = hn::Load(df, fq[0]);
+    // Where every neighbour's candidate lies within the tolerance of the centre's own partner,
+    // no survivor can lie below or above it: once the centre's pair survives, the literal pair
+    // stands whichever others survive, and their corroboration is not counted (the survivors
+    // are then the centre alone). Usually so: this leaves most blocks one count instead of one
+    // per candidate.
+    auto outside = hn::FirstN(df, 0);  // lanes with a candidate further away
+    for (size_t i = 1; i < n; ++i) {
+      if (!w.consistent[i]) continue;
+      const auto candidate =
+          hn::And(hn::Gt(hn::Load(df, w.f[0][i] + c), hn::Load(df, w.f[1][i] + c)),
+                  hn::Le(hn::Abs(hn::Sub(hn::Load(df, fa[i]), fa0)), t));
+      // Not within t also where the centre's partner is not valid (NaN).
+      outside = hn::Or(outside, hn::AndNot(hn::Le(hn::Abs(hn::Sub(hn::Load(df, fq[i]), fq0)), t),
+                                           candidate));
+    }
+    auto agreed = hn::FirstN(df, 0);  // lanes whose literal pair stands
     auto survivors = hn::Zero(di);
     auto below = hn::Zero(di);
     auto above = hn::Zero(di);
@@ -73,6 +89,7 @@ void CombinerAttemptLanes(const CombinerWindow& w, const bool* anchor_up, bool r
       auto candidate = hn::Gt(hn::Load(df, w.f[0][i] + c), hn::Load(df, w.f[1][i] + c));
       if (i > 0) {
         candidate = hn::And(candidate, hn::Le(hn::Abs(hn::Sub(hn::Load(df, fa[i]), fa0)), t));
+        candidate = hn::AndNot(agreed, candidate);
       }
       if (hn::AllFalse(df, candidate)) continue;
       const auto fqi = hn::Load(df, fq[i]);
@@ -89,6 +106,7 @@ void CombinerAttemptLanes(const CombinerWindow& w, const bool* anchor_up, bool r
         }
         candidate = hn::And(candidate, hn::RebindMask(df, hn::Not(hn::Lt(count, needed))));
       }
+      if (i == 0) agreed = hn::AndNot(outside, candidate);
       const auto x = hn::Sub(fqi, fq0);  // NaN where the centre's partner is not valid
       const auto bit = hn::ShiftLeftSame(one, static_cast<int>(i));
       survivors = hn::Or(survivors, hn::IfThenElseZero(hn::RebindMask(di, candidate), bit));

@@ -51,7 +51,9 @@ ChannelLanes<uint32_t> combiner_support(const CombinerWindow& w, size_t side);
 // whose anchor-side peak lies within the tolerance of the centre's; they survive when their
 // block's pair is consistent with its up frequency above its down frequency and, with outlier
 // removal, at least `corroboration` partner-side peaks of the other neighbours lie within the
-// tolerance of them.
+// tolerance of them. Where the centre's own candidate survives and every other candidate lies
+// within the tolerance of it, the literal pair stands whichever others survive: their
+// corroboration is not counted, and the survivors are the centre alone.
 struct CombinerAttempt {
   alignas(32) ChannelLanes<uint32_t> survivors{};  // bit i: block i's partner survives
   // Survivors further than the tolerance below / above the centre's own partner (only
