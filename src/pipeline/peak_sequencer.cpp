@@ -39,10 +39,10 @@ void throttled_warn(log::Throttle& throttle, fmt::format_string<Args...> f, Args
 
 }  // namespace
 
-PeakPairBlock PeakPairBlock::make(std::optional<PeaksMessage> up, std::optional<PeaksMessage> down,
-                                  uint32_t peaks_per_frame, const DspParams& params) {
-  PeakPairBlock b;
-  const PeaksMessage* source = up ? &*up : (down ? &*down : nullptr);
+void PeakPairBlock::build(const PeaksMessage* up_ramp, const PeaksMessage* down_ramp,
+                          uint32_t peaks_per_frame, const DspParams& params) {
+  PeakPairBlock& b = *this;
+  const PeaksMessage* source = up_ramp ? up_ramp : down_ramp;
   uint8_t switch_setting = 0;
   if (source != nullptr) {
     protocol::Timestamp ts = source->timestamp();
@@ -51,15 +51,14 @@ PeakPairBlock PeakPairBlock::make(std::optional<PeaksMessage> up, std::optional<
     switch_setting = source->switch_setting();
     b.frame_start_toggle = source->frame_start_toggle();
     uint16_t r = source->ramp_count();
-    b.ramp_count = up ? r : static_cast<uint16_t>(r == 0 ? 0 : r - 1);
+    b.ramp_count = up_ramp ? r : static_cast<uint16_t>(r == 0 ? 0 : r - 1);
   }
   // Both ramps' sixteen peaks in one go where both are present.
-  process_ramp_peaks(up ? &*up : nullptr, down ? &*down : nullptr, params, b.peaks.data());
+  process_ramp_peaks(up_ramp, down_ramp, params, b.peaks.data());
   b.azimuth_index = pipeline::azimuth_index(b.ramp_count, b.frame_start_toggle, peaks_per_frame);
   b.elevation_base = static_cast<uint8_t>(2u * switch_setting);
-  b.up = std::move(up);
-  b.down = std::move(down);
-  return b;
+  if (up_ramp) b.up = *up_ramp;
+  if (down_ramp) b.down = *down_ramp;
 }
 
 void PeakSequencerDropsReport::log_summary() const {
@@ -164,17 +163,17 @@ void PeakSequencer::on_heartbeat(const sensor::SensorStateRawV1& heartbeat,
       state.dsp_header.frame_start_toggle == protocol::DspFrameStartToggle::CCW ? "CCW" : "CW");
 }
 
-void PeakSequencer::emit_block(std::optional<PeaksMessage> up, std::optional<PeaksMessage> down,
+void PeakSequencer::emit_block(const PeaksMessage* up, const PeaksMessage* down,
                                const sensor::SensorState& state, const DspParams& params,
                                StreamItems& out) {
   // In line-scan mode the first column of each frame is the mirror settling: its ramps are
   // marked rather than turned into points.
   const PeaksMessage& later = down ? *down : *up;
   bool startup = is_linescan(state) && later.ramp_count() < 32;
-  PeakPairBlock block =
-      PeakPairBlock::make(std::move(up), std::move(down), state.peaks_per_frame, params);
+  // Built where it travels on (the ramps are copied once, into it).
+  auto& block = std::get<PeakPairBlock>(out.emplace_back(std::in_place_type<PeakPairBlock>));
+  block.build(up, down, state.peaks_per_frame, params);
   if (startup) block.mark_all_dropped(status::kLinescanStartup);
-  out.emplace_back(std::in_place_type<PeakPairBlock>, std::move(block));
 }
 
 void PeakSequencer::end_frame_at_max(uint16_t ramp, uint32_t peaks_per_frame, StreamItems& out) {
@@ -274,9 +273,8 @@ void PeakSequencer::on_peaks(const PeaksMessage& message, const sensor::SensorSt
       break;
     case kDownSegment:
       if (pending_up_) {
-        std::optional<PeaksMessage> up = std::move(pending_up_);
+        emit_block(&*pending_up_, &message, state, params, out);
         pending_up_.reset();
-        emit_block(std::move(up), message, state, params, out);
         end_frame_at_max(r, p, out);
       }
       break;
@@ -291,19 +289,18 @@ void PeakSequencer::apply_gap_rules(const PeaksMessage& message, uint16_t missin
                                     StreamItems& out) {
   const uint16_t r = message.ramp_count();
   record_previous(message);
-  std::optional<PeaksMessage> orphan = std::move(pending_up_);
-  pending_up_.reset();
   // After a gap every segment other than 1 counts as an up ramp.
   const bool down = message.laser_waveform_segment() == kDownSegment;
 
-  if (orphan) {
-    emit_block(std::move(orphan), std::nullopt, state, params, out);
+  if (pending_up_) {
+    emit_block(&*pending_up_, nullptr, state, params, out);
+    pending_up_.reset();
     if (!down) {
       if (missing > 1) out.emplace_back(Dropped{static_cast<uint16_t>(missing / 2)});
       pending_up_ = message;
     } else {
       if (missing >= 4) out.emplace_back(Dropped{static_cast<uint16_t>(missing / 2 - 1)});
-      emit_block(std::nullopt, message, state, params, out);
+      emit_block(nullptr, &message, state, params, out);
       end_frame_at_max(r, state.peaks_per_frame, out);
     }
     return;
@@ -312,7 +309,7 @@ void PeakSequencer::apply_gap_rules(const PeaksMessage& message, uint16_t missin
   if (!down) {
     pending_up_ = message;
   } else {
-    emit_block(std::nullopt, message, state, params, out);
+    emit_block(nullptr, &message, state, params, out);
     end_frame_at_max(r, state.peaks_per_frame, out);
   }
 }

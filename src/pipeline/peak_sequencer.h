@@ -52,9 +52,9 @@ class PeakSequencer {
                 const DspParams& params, StreamItems& out);
   void apply_gap_rules(const protocol::PeaksMessage& message, uint16_t missing,
                        const sensor::SensorState& state, const DspParams& params, StreamItems& out);
-  void emit_block(std::optional<protocol::PeaksMessage> up,
-                  std::optional<protocol::PeaksMessage> down, const sensor::SensorState& state,
-                  const DspParams& params, StreamItems& out);
+  // Emits the block of the ramps present (null where absent; not both).
+  void emit_block(const protocol::PeaksMessage* up, const protocol::PeaksMessage* down,
+                  const sensor::SensorState& state, const DspParams& params, StreamItems& out);
   void end_frame_at_max(uint16_t ramp, uint32_t peaks_per_frame, StreamItems& out);
   bool take_late(const protocol::PeaksMessage& message, uint32_t peaks_per_frame);
   void record_previous(const protocol::PeaksMessage& message);

@@ -26,11 +26,11 @@ struct PeakPairBlock {
   uint8_t elevation_base = 0;  // 2 × switch_setting
   uint8_t frame_start_toggle = 0;
 
-  // Builds the block: time stamp, switch setting, toggle and ramp count from the up ramp (or the
-  // down ramp, whose count minus one is then the block's), processed peaks, azimuth column.
-  static PeakPairBlock make(std::optional<protocol::PeaksMessage> up,
-                            std::optional<protocol::PeaksMessage> down, uint32_t peaks_per_frame,
-                            const DspParams& params);
+  // Builds this (default-constructed) block from the ramps present (null where absent): time
+  // stamp, switch setting, toggle and ramp count from the up ramp (or the down ramp, whose count
+  // minus one is then the block's), processed peaks, azimuth column, and copies of the ramps.
+  void build(const protocol::PeaksMessage* up_ramp, const protocol::PeaksMessage* down_ramp,
+             uint32_t peaks_per_frame, const DspParams& params);
 
   void mark_all_dropped(uint8_t peak_status) {
     for (ProcessedPeak& p : peaks) p.status = peak_status;
