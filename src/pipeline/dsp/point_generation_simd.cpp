@@ -55,7 +55,10 @@ namespace hn = hwy::HWY_NAMESPACE;
 // whole vector of them. Its logarithms and exponential are evaluated in double precision, one
 // half-vector at a time, except on the one-lane scalar target.
 using DF = hn::CappedTag<float, PeakLanes::kLanes>;
+using DU = hn::RebindToUnsigned<DF>;
+using DI = hn::RebindToSigned<DF>;
 using VF = hn::Vec<DF>;
+using MF = hn::Mask<DF>;
 // The reflectance of a block's eight points takes one double vector of eight lanes where there
 // is one (a vector of 16 floats would evaluate two).
 using DD8 = hn::CappedTag<double, 8>;
@@ -64,13 +67,13 @@ using DF8 = hn::Rebind<float, DD8>;
 // f (a double-precision function of lanes) of single-precision lanes, rounded to single: one
 // half-vector at a time (a vector of doubles holds half as many lanes), or the one lane of the
 // scalar target.
-template <class D, class F>
-HWY_INLINE hn::Vec<D> InDouble(D df, hn::Vec<D> x, F f) {
+template <class F>
+HWY_INLINE VF InDouble(DF df, VF x, F f) {
 #if HWY_TARGET == HWY_SCALAR
-  const hn::Rebind<double, D> dd;
+  const hn::Rebind<double, DF> dd;
   return hn::DemoteTo(df, f(dd, hn::PromoteTo(dd, x)));
 #else
-  const hn::Half<D> dh;
+  const hn::Half<DF> dh;
   const hn::Rebind<double, decltype(dh)> dd;
   const auto lo = hn::DemoteTo(dh, f(dd, hn::PromoteTo(dd, hn::LowerHalf(dh, x))));
   const auto hi = hn::DemoteTo(dh, f(dd, hn::PromoteTo(dd, hn::UpperHalf(dh, x))));
@@ -80,12 +83,11 @@ HWY_INLINE hn::Vec<D> InDouble(D df, hn::Vec<D> x, F f) {
 
 // std::log of non-negative single-precision lanes, NaN included: 0 gives −inf, +inf gives +inf,
 // NaN stays NaN.
-template <class D>
-HWY_INLINE hn::Vec<D> LogF(D df, hn::Vec<D> x) {
-  const auto inf = hn::Set(df, std::numeric_limits<float>::infinity());
-  const auto finite_positive = hn::And(hn::Gt(x, hn::Zero(df)), hn::Lt(x, inf));
-  const auto safe = hn::IfThenElse(finite_positive, x, hn::Set(df, 1.0f));
-  auto y = InDouble(df, safe, [](auto dd, auto v) { return hn::Log(dd, v); });
+HWY_INLINE VF LogF(DF df, VF x) {
+  const VF inf = hn::Set(df, std::numeric_limits<float>::infinity());
+  const MF finite_positive = hn::And(hn::Gt(x, hn::Zero(df)), hn::Lt(x, inf));
+  const VF safe = hn::IfThenElse(finite_positive, x, hn::Set(df, 1.0f));
+  VF y = InDouble(df, safe, [](auto dd, auto v) { return hn::Log(dd, v); });
   y = hn::IfThenElse(hn::Eq(x, hn::Zero(df)), hn::Neg(inf), y);
   y = hn::IfThenElse(hn::Eq(x, inf), inf, y);
   return hn::IfThenElse(hn::IsNaN(x), x, y);
@@ -93,36 +95,31 @@ HWY_INLINE hn::Vec<D> LogF(D df, hn::Vec<D> x) {
 
 // 10 × log10 of single-precision lanes that are positive and finite (others give garbage; the
 // callers mask them).
-template <class D>
-HWY_INLINE hn::Vec<D> TenLog10F(D df, hn::Vec<D> x) {
+HWY_INLINE VF TenLog10F(DF df, VF x) {
   return hn::Mul(hn::Set(df, 10.0f),
                  InDouble(df, x, [](auto dd, auto v) { return hn::Log10(dd, v); }));
 }
 
-template <class M, class V>
-HWY_INLINE V Select(M m, float yes, V no) {
-  return hn::IfThenElse(m, hn::Set(hn::DFromV<V>(), yes), no);
-}
+HWY_INLINE VF Select(MF m, float yes, VF no) { return hn::IfThenElse(m, hn::Set(DF(), yes), no); }
 
 // approx_db of point_generation.h on lanes; `usable` is false where it gives nullopt.
-template <class D, class M>
-HWY_INLINE hn::Vec<D> ApproxDb(D df, hn::Vec<D> x, M& usable) {
-  const hn::RebindToUnsigned<D> du;
-  const hn::RebindToSigned<D> di;
+HWY_INLINE VF ApproxDb(DF df, VF x, MF& usable) {
+  const DU du;
+  const DI di;
   const auto bits = hn::BitCast(du, x);
   const auto exponent = hn::And(hn::ShiftRight<23>(bits), hn::Set(du, 0xffu));
   usable = hn::RebindMask(
       df, hn::And(hn::Eq(hn::ShiftRight<31>(bits), hn::Zero(du)),
                   hn::And(hn::Ne(exponent, hn::Zero(du)), hn::Ne(exponent, hn::Set(du, 0xffu)))));
-  const auto mantissa =
+  const VF mantissa =
       hn::BitCast(df, hn::Or(hn::And(bits, hn::Set(du, 0x7fffffu)), hn::Set(du, 0x3f800000u)));
-  const auto t = hn::Sub(mantissa, hn::Set(df, 1.0f));
-  auto poly = hn::Mul(t, hn::Set(df, -0.080010877f));
+  const VF t = hn::Sub(mantissa, hn::Set(df, 1.0f));
+  VF poly = hn::Mul(t, hn::Set(df, -0.080010877f));
   poly = hn::Mul(t, hn::Add(hn::Set(df, 0.31546761f), poly));
   poly = hn::Mul(t, hn::Add(hn::Set(df, -0.67293419f), poly));
   poly = hn::Mul(t, hn::Add(hn::Set(df, 1.4373022f), poly));
-  const auto log2_mantissa = hn::Add(hn::Set(df, 1.0018903e-4f), poly);
-  const auto exponent_f =
+  const VF log2_mantissa = hn::Add(hn::Set(df, 1.0018903e-4f), poly);
+  const VF exponent_f =
       hn::ConvertTo(df, hn::Sub(hn::BitCast(di, exponent), hn::Set(di, int32_t{127})));
   return hn::Mul(hn::Add(exponent_f, log2_mantissa), hn::Set(df, 3.0103f));
 }
@@ -155,7 +152,7 @@ void ProcessPeakLanes(const PeakLanes& in, size_t n, const DspParams& params,
     // |d| < 0.5 (false for NaN) implies a finite ln(L/R) (an infinite one makes d infinite or
     // NaN), so the exponent is at most ¼ × 0.5 × ln(2³²) in magnitude; the other lanes keep C
     // and never use the exponential.
-    const auto interpolated = hn::Lt(hn::Abs(d), hn::Set(df, 0.5f));
+    const MF interpolated = hn::Lt(hn::Abs(d), hn::Set(df, 0.5f));
     const VF exponent =
         hn::IfThenElseZero(interpolated, hn::Mul(hn::Mul(hn::Set(df, -0.25f), d), ln_l_over_r));
     const VF scale = InDouble(df, exponent, [](auto dd, auto v) { return hn::Exp(dd, v); });
@@ -166,38 +163,38 @@ void ProcessPeakLanes(const PeakLanes& in, size_t n, const DspParams& params,
                         hn::Set(df, status::kNoInterpolation), st);
 
     // Frequency of the bin: 0 … 4095, negative from 2048 on.
-    const auto in_range =
+    const MF in_range =
         hn::And(hn::Ge(bin, zero), hn::Lt(bin, hn::Set(df, static_cast<float>(kFftSize))));
     VF f = hn::Mul(bin, hn::Set(df, kBinWidthHz));
     f = hn::IfThenElse(hn::Ge(bin, hn::Set(df, 2048.0f)), hn::Sub(f, hn::Set(df, kSampleRateHz)),
                        f);
-    const auto frequency_ok = hn::And(in_range, hn::IsFinite(f));
+    const MF frequency_ok = hn::And(in_range, hn::IsFinite(f));
     f = hn::IfThenElseZero(frequency_ok, f);
     st = hn::IfThenElse(hn::And(hn::Not(frequency_ok), hn::Eq(st, valid)),
                         hn::Set(df, status::kBadFrequency), st);
 
     // SNR gate on the candidates still valid.
     if (params.snr_gate_enabled) {
-      const auto candidate = hn::Eq(st, valid);
-      const auto no_level = hn::Or(hn::Le(power, zero), hn::Le(noise, zero));
+      const MF candidate = hn::Eq(st, valid);
+      const MF no_level = hn::Or(hn::Le(power, zero), hn::Le(noise, zero));
       const VF threshold =
           hn::Max(hn::Sub(hn::Set(df, params.snr_max_db),
                           hn::Mul(hn::Abs(f), hn::Set(df, params.snr_slope_db_per_hz))),
                   hn::Set(df, params.snr_min_db));
       const VF x = hn::Div(power, noise);
-      hn::Mask<DF> usable;
+      MF usable;
       const VF approx = ApproxDb(df, x, usable);
       const VF margin = hn::Set(df, kApproxDbMaxError);
-      const auto surely_above = hn::And(usable, hn::Gt(approx, hn::Add(threshold, margin)));
-      const auto surely_below = hn::And(usable, hn::Lt(approx, hn::Sub(threshold, margin)));
-      auto above = surely_above;
-      const auto undecided = hn::AndNot(hn::Or(surely_above, surely_below), candidate);
+      const MF surely_above = hn::And(usable, hn::Gt(approx, hn::Add(threshold, margin)));
+      const MF surely_below = hn::And(usable, hn::Lt(approx, hn::Sub(threshold, margin)));
+      MF above = surely_above;
+      const MF undecided = hn::AndNot(hn::Or(surely_above, surely_below), candidate);
       if (!hn::AllFalse(df, hn::AndNot(no_level, undecided))) {
         // Close to the threshold: the logarithm decides (x is positive and finite here).
         const VF safe = hn::IfThenElse(undecided, x, hn::Set(df, 1.0f));
         above = hn::Or(above, hn::And(undecided, hn::Gt(TenLog10F(df, safe), threshold)));
       }
-      const auto low = hn::And(candidate, hn::Or(no_level, hn::Not(above)));
+      const MF low = hn::And(candidate, hn::Or(no_level, hn::Not(above)));
       st = hn::IfThenElse(low, hn::Set(df, status::kLowSnr), st);
     }
 
@@ -211,6 +208,7 @@ void ProcessPeakLanes(const PeakLanes& in, size_t n, const DspParams& params,
 // reflectance_to_db on n ≤ 16 linear values.
 void ReflectanceToDbLanes(float* values, size_t n) {
   const DF8 df;
+  const DD8 dd;
   const size_t lanes = hn::Lanes(df);
   const auto zero = hn::Zero(df);
   const auto inf = hn::Set(df, std::numeric_limits<float>::infinity());
@@ -218,7 +216,6 @@ void ReflectanceToDbLanes(float* values, size_t n) {
     const auto v = hn::LoadU(df, values + i);
     const auto positive = hn::Gt(v, zero);
     const auto safe = hn::IfThenElse(hn::And(positive, hn::Lt(v, inf)), v, hn::Set(df, 1.0f));
-    const DD8 dd;
     auto db = hn::Mul(hn::Set(df, 10.0f), hn::DemoteTo(df, hn::Log10(dd, hn::PromoteTo(dd, safe))));
     db = hn::IfThenElse(hn::Eq(v, inf), inf, db);
     hn::StoreU(hn::IfThenElse(positive, db, hn::Neg(inf)), df, values + i);
