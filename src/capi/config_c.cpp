@@ -1,12 +1,18 @@
-// C face of the client configuration: argument checks, then one field change each. Setters do
-// not validate; validation happens when a configuration is read from JSON or a client is
-// created from it.
+// C face of the client configuration: argument checks, then one field change each. The setters
+// are made from the table of configuration keys (config/config_keys.h): one function
+// halvex_config_set_<name> a row, its argument type following the row's kind and field. A row
+// whose type disagrees with the declaration in orvane.h does not compile. Setters do not
+// validate; validation happens when a configuration is read from JSON or a client is created
+// from it.
 #include <algorithm>
 #include <cstdint>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "capi/config_handle.h"
 #include "capi/text_arg.h"
+#include "config/config_keys.h"
 #include "orvane/orvane.h"
 #include "support/logging.h"
 
@@ -14,18 +20,80 @@ namespace {
 
 constinit orvane::log::Logger kLog("halvex_client::cbind::config_cpp");
 
-constexpr size_t kMaxMissingElevations = 128;
-
 using orvane::capi::is_utf8;
+using orvane::config::KeyKind;
 
-// Runs `change` on the configuration unless it is null.
-template <typename F>
-void update(HalvexConfig* config, F&& change) {
-  if (config != nullptr) change(config->config);
+// The argument a C setter takes for a key of this kind and field type.
+template <KeyKind kind, typename Field>
+struct CArgument {
+  using type = Field;
+};
+template <typename Field>
+struct CArgument<KeyKind::Text, Field> {
+  using type = const char*;
+};
+template <typename Field>
+struct CArgument<KeyKind::Path, Field> {
+  using type = const char*;
+};
+template <typename Field>
+struct CArgument<KeyKind::Optional, Field> {
+  using type = float;
+};
+template <typename Field>
+struct CArgument<KeyKind::OptionalZeroClears, Field> {
+  using type = float;
+};
+template <typename Field>
+struct CArgument<KeyKind::Transport, Field> {
+  using type = ::StreamTransport;
+};
+
+template <typename Access>
+using FieldOf = std::remove_cvref_t<decltype(std::declval<Access>()(
+    std::declval<orvane::config::HalvexConfig&>()))>;
+
+// Stores a C setter's argument in the key's field of a configuration (null: nothing happens).
+template <KeyKind kind, typename Access, typename Value>
+void store(const char* function, HalvexConfig* config, Access field, Value value) {
+  if (config == nullptr) return;
+  auto& target = field(config->config);
+  if constexpr (kind == KeyKind::Text || kind == KeyKind::Path) {
+    if (value != nullptr && is_utf8(value)) target = value;
+  } else if constexpr (kind == KeyKind::OptionalZeroClears) {
+    if (value == 0.0f) {
+      target.reset();  // back to the derived value
+    } else {
+      target = value;
+    }
+  } else if constexpr (kind == KeyKind::Negated) {
+    target = !value;
+  } else if constexpr (kind == KeyKind::Transport) {
+    switch (static_cast<int>(value)) {
+      case HALVEX_STREAM_TRANSPORT_UNICAST:
+        target = orvane::config::StreamTransport::Unicast;
+        break;
+      case HALVEX_STREAM_TRANSPORT_MULTICAST:
+        target = orvane::config::StreamTransport::Multicast;
+        break;
+      default:
+        kLog.warn(
+            "{}: unknown transport {} (expected 0 for unicast or 1 for multicast); "
+            "stream_transport left unchanged",
+            function, static_cast<int>(value));
+    }
+  } else {
+    target = value;
+  }
 }
 
-// A text a setter may copy: present and UTF-8.
-bool usable_text(const char* text) { return text != nullptr && is_utf8(text); }
+// A list setter: the first kMaxMissingElevations values; a null list changes nothing.
+template <typename Access>
+void store_list(HalvexConfig* config, Access field, const uint8_t* values, size_t count) {
+  if (config == nullptr || values == nullptr) return;
+  field(config->config)
+      .assign(values, values + std::min(count, orvane::config::kMaxMissingElevations));
+}
 
 }  // namespace
 
@@ -50,119 +118,27 @@ extern "C" HalvexConfig* halvex_config_from_json(const char* path) noexcept {
 
 extern "C" void halvex_config_free(HalvexConfig* config) noexcept { delete config; }
 
-#define ORVANE_TEXT_SETTER(name, field)                                        \
-  extern "C" void name(HalvexConfig* config, const char* value) noexcept {     \
-    if (usable_text(value)) update(config, [&](auto& c) { c.field = value; }); \
+
+#define ORVANE_FIELD(field) [](auto& c) -> auto& { return c.field; }
+#define ORVANE_C_SETTER(name, field, kind, bounds, description) ORVANE_C_SETTER_##kind(name, field)
+#define ORVANE_C_SETTER_ONE(name, field, kind)                                                    \
+  extern "C" void halvex_config_set_##name(                                                       \
+      HalvexConfig* config,                                                                       \
+      CArgument<KeyKind::kind, FieldOf<decltype(ORVANE_FIELD(field))>>::type value) noexcept {    \
+    store<KeyKind::kind>(__func__, config, ORVANE_FIELD(field), value);                           \
   }
-#define ORVANE_VALUE_SETTER(name, type, field)                      \
-  extern "C" void name(HalvexConfig* config, type value) noexcept { \
-    update(config, [&](auto& c) { c.field = value; });              \
+#define ORVANE_C_SETTER_Value(name, field) ORVANE_C_SETTER_ONE(name, field, Value)
+#define ORVANE_C_SETTER_Text(name, field) ORVANE_C_SETTER_ONE(name, field, Text)
+#define ORVANE_C_SETTER_Path(name, field) ORVANE_C_SETTER_ONE(name, field, Path)
+#define ORVANE_C_SETTER_Optional(name, field) ORVANE_C_SETTER_ONE(name, field, Optional)
+#define ORVANE_C_SETTER_OptionalZeroClears(name, field) \
+  ORVANE_C_SETTER_ONE(name, field, OptionalZeroClears)
+#define ORVANE_C_SETTER_Negated(name, field) ORVANE_C_SETTER_ONE(name, field, Negated)
+#define ORVANE_C_SETTER_Transport(name, field) ORVANE_C_SETTER_ONE(name, field, Transport)
+#define ORVANE_C_SETTER_ByteList(name, field)                                                 \
+  extern "C" void halvex_config_set_##name(HalvexConfig* config, const uint8_t* values,       \
+                                           size_t count) noexcept {                           \
+    store_list(config, ORVANE_FIELD(field), values, count);                                   \
   }
 
-ORVANE_TEXT_SETTER(halvex_config_set_bind_addr, receiver.multicast.bind_addr)
-ORVANE_TEXT_SETTER(halvex_config_set_group_addr, receiver.multicast.group_addr)
-ORVANE_TEXT_SETTER(halvex_config_set_interface_addr, receiver.multicast.interface_addr)
-ORVANE_VALUE_SETTER(halvex_config_set_batch_size, size_t, receiver.batch_size)
-ORVANE_VALUE_SETTER(halvex_config_set_recv_buffer_size, size_t, receiver.recv_buffer_size)
-ORVANE_VALUE_SETTER(halvex_config_set_receiver_channel_capacity, size_t, receiver.channel_capacity)
-ORVANE_VALUE_SETTER(halvex_config_set_use_msg_timestamp, bool, receiver.use_msg_timestamp)
-
-ORVANE_VALUE_SETTER(halvex_config_set_vel_corr_factor, float, dsp.vel_corr_factor)
-ORVANE_VALUE_SETTER(halvex_config_set_bandwidth_hz, float, dsp.bandwidth_hz)
-ORVANE_VALUE_SETTER(halvex_config_set_elevation_fov_deg, float, dsp.elevation_fov_deg)
-ORVANE_VALUE_SETTER(halvex_config_set_peak_combine_twin_only, bool, dsp.peak_combine.twin_only)
-ORVANE_VALUE_SETTER(halvex_config_set_peak_combine_cluster_min_size, size_t,
-                    dsp.peak_combine.cluster_min_size)
-ORVANE_VALUE_SETTER(halvex_config_set_peak_combine_beat_outlier_removal, bool,
-                    dsp.peak_combine.beat_outlier_removal)
-ORVANE_VALUE_SETTER(halvex_config_set_peak_combine_snr_pre_threshold_enabled, bool,
-                    dsp.peak_combine.snr_pre_threshold_enabled)
-ORVANE_VALUE_SETTER(halvex_config_set_peak_combine_snr_pre_threshold_max_db, float,
-                    dsp.peak_combine.snr_pre_threshold_max_db)
-ORVANE_VALUE_SETTER(halvex_config_set_peak_combine_snr_pre_threshold_min_db, float,
-                    dsp.peak_combine.snr_pre_threshold_min_db)
-ORVANE_VALUE_SETTER(halvex_config_set_peak_combine_snr_pre_threshold_slope_db_per_hz, float,
-                    dsp.peak_combine.snr_pre_threshold_slope_db_per_hz)
-
-extern "C" void halvex_config_set_peak_combine_beat_thresh_hz(HalvexConfig* config,
-                                                              float value) noexcept {
-  update(config, [&](auto& c) {
-    if (value == 0.0f) {
-      c.dsp.peak_combine.beat_thresh_hz.reset();  // back to dynamic derivation
-    } else {
-      c.dsp.peak_combine.beat_thresh_hz = value;
-    }
-  });
-}
-
-ORVANE_VALUE_SETTER(halvex_config_set_rd_outlier_range_thresh_min_m, float,
-                    rd_outlier.range_thresh_min_m)
-ORVANE_VALUE_SETTER(halvex_config_set_rd_outlier_range_thresh_max_m, float,
-                    rd_outlier.range_thresh_max_m)
-ORVANE_VALUE_SETTER(halvex_config_set_rd_outlier_doppler_thresh_min_mps, float,
-                    rd_outlier.doppler_thresh_min_mps)
-ORVANE_VALUE_SETTER(halvex_config_set_rd_outlier_doppler_thresh_max_mps, float,
-                    rd_outlier.doppler_thresh_max_mps)
-ORVANE_VALUE_SETTER(halvex_config_set_rd_outlier_ref_range_m, float, rd_outlier.ref_range_m)
-
-ORVANE_VALUE_SETTER(halvex_config_set_range_min, float, bounds.range_min)
-ORVANE_VALUE_SETTER(halvex_config_set_range_max, float, bounds.range_max)
-ORVANE_VALUE_SETTER(halvex_config_set_doppler_min, float, bounds.doppler_min)
-ORVANE_VALUE_SETTER(halvex_config_set_doppler_max, float, bounds.doppler_max)
-ORVANE_VALUE_SETTER(halvex_config_set_azimuth_deg_min, float, bounds.azimuth_deg_min)
-ORVANE_VALUE_SETTER(halvex_config_set_azimuth_deg_max, float, bounds.azimuth_deg_max)
-ORVANE_VALUE_SETTER(halvex_config_set_elevation_deg_min, float, bounds.elevation_deg_min)
-ORVANE_VALUE_SETTER(halvex_config_set_elevation_deg_max, float, bounds.elevation_deg_max)
-
-ORVANE_VALUE_SETTER(halvex_config_set_spatial_filter_enabled, bool, spatial_filter.enabled)
-ORVANE_VALUE_SETTER(halvex_config_set_spatial_min_valid_neighbors, uint8_t,
-                    spatial_filter.min_valid_neighbors)
-ORVANE_VALUE_SETTER(halvex_config_set_spatial_point_cluster_size, uint8_t,
-                    spatial_filter.point_cluster_size)
-ORVANE_VALUE_SETTER(halvex_config_set_spatial_support_threshold, float,
-                    spatial_filter.support_threshold)
-
-ORVANE_VALUE_SETTER(halvex_config_set_interp_range_threshold, float,
-                    elevation_interp.range_threshold)
-ORVANE_VALUE_SETTER(halvex_config_set_interp_doppler_threshold, float,
-                    elevation_interp.doppler_threshold)
-
-extern "C" void halvex_config_set_missing_elevations(HalvexConfig* config, const uint8_t* values,
-                                                     size_t count) noexcept {
-  if (values == nullptr) return;
-  update(config, [&](auto& c) {
-    c.elevation_interp.missing_elevations.assign(values,
-                                                 values + std::min(count, kMaxMissingElevations));
-  });
-}
-
-extern "C" void halvex_config_set_keep_invalid_points(HalvexConfig* config, bool value) noexcept {
-  update(config, [&](auto& c) { c.frame_assembler.filter_invalid_points = !value; });
-}
-
-ORVANE_VALUE_SETTER(halvex_config_set_eval_mode, bool, eval.enabled)
-ORVANE_TEXT_SETTER(halvex_config_set_report_dir, eval.report_dir)
-
-ORVANE_TEXT_SETTER(halvex_config_set_fpga_target_addr, sdl.target_addr)
-ORVANE_VALUE_SETTER(halvex_config_set_sdl_timeout_sec, float, sdl.timeout_sec)
-ORVANE_VALUE_SETTER(halvex_config_set_sdl_max_retries, uint8_t, sdl.max_retries)
-
-ORVANE_VALUE_SETTER(halvex_config_set_observer_only, bool, observer_only)
-
-extern "C" void halvex_config_set_stream_transport(HalvexConfig* config,
-                                                   ::StreamTransport transport) noexcept {
-  if (config == nullptr) return;
-  switch (static_cast<int>(transport)) {
-    case HALVEX_STREAM_TRANSPORT_UNICAST:
-      config->config.stream_transport = orvane::config::StreamTransport::Unicast;
-      break;
-    case HALVEX_STREAM_TRANSPORT_MULTICAST:
-      config->config.stream_transport = orvane::config::StreamTransport::Multicast;
-      break;
-    default:
-      kLog.warn(
-          "halvex_config_set_stream_transport: unknown transport {} (expected 0 for unicast or 1 "
-          "for multicast); stream_transport left unchanged",
-          static_cast<int>(transport));
-  }
-}
+ORVANE_CONFIG_KEYS(ORVANE_C_SETTER)

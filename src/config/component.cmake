@@ -6,6 +6,7 @@ find_package(nlohmann_json CONFIG REQUIRED GLOBAL)
 orvane_component(config
   SOURCES
     config/config_json.cpp
+    config/config_keys.cpp
     config/debug_form.cpp
     config/dsp_config.cpp
     config/elevation_interp_config.cpp

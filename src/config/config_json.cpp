@@ -16,6 +16,7 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include "config/config_keys.h"
 #include "config/float_text.h"
 #include "config/halvex_config.h"
 
@@ -333,6 +334,15 @@ Result<std::string> HalvexConfig::to_json() const {
     return fail(std::move(*writer.error).context("cannot write the configuration as JSON"));
   }
   writer.out += "\n";
+  return std::move(writer.out);
+}
+
+std::string key_default_text(const KeyInfo& key) {
+  const HalvexConfig defaults;
+  JsonWriter writer;
+  for_each_key([&](const KeyInfo& k, auto field, auto) {
+    if (k.name == key.name) writer.write(std::string(k.path), field(defaults), 0);
+  });
   return std::move(writer.out);
 }
 

@@ -17,14 +17,17 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 #include <pybind11/stl.h>
 #include <pybind11/stl/filesystem.h>
 
-#include "config/debug_form.h"
 #include "client/halvex_client_handle.h"
+#include "config/config_keys.h"
+#include "config/debug_form.h"
 #include "config/halvex_config.h"
 #include "config/stream_transport.h"
 #include "python/common.h"
@@ -329,6 +332,53 @@ const char* const kTransportDoc =
     "clients (observers included) can receive one sensor; the host's network must deliver "
     "that group to the connection used.";
 
+using config::KeyKind;
+
+// The setter set_<name>(v) and the property <name> of one configuration key. The property's
+// setter is the method, except for optional numbers: their property reads None when unset and
+// takes None to clear them.
+template <KeyKind kind, typename Access>
+void bind_config_key(py::class_<HalvexConfig>& cls, const config::KeyInfo& key, Access field) {
+  const std::string name(key.name);
+  const std::string setter = "set_" + name;
+  const std::string doc = config::key_doc(key);
+  using Field = std::remove_cvref_t<decltype(field(std::declval<HalvexConfig&>()))>;
+  auto bind = [&](auto get, auto set) {
+    cls.def(setter.c_str(), set, py::arg("v"), doc.c_str());
+    const std::string property_doc = fmt::format("{} Read/write, like {}().", doc, setter);
+    cls.def_property(name.c_str(), get, set, property_doc.c_str());
+  };
+  if constexpr (kind == KeyKind::Optional || kind == KeyKind::OptionalZeroClears) {
+    cls.def(
+        setter.c_str(),
+        [field](HalvexConfig& c, float v) {
+          if (kind == KeyKind::OptionalZeroClears && v == 0.0f) {
+            field(c).reset();
+          } else {
+            field(c) = v;
+          }
+        },
+        py::arg("v"), doc.c_str());
+    const std::string property_doc = fmt::format(
+        "{} Read/write: None when unset; assigning None clears it, a number sets it.", doc);
+    cls.def_property(
+        name.c_str(), [field](const HalvexConfig& c) { return field(c); },
+        [field](HalvexConfig& c, std::optional<float> v) { field(c) = v; }, property_doc.c_str());
+  } else if constexpr (kind == KeyKind::Negated) {
+    bind([field](const HalvexConfig& c) { return !field(c); },
+         [field](HalvexConfig& c, bool v) { field(c) = !v; });
+  } else if constexpr (kind == KeyKind::Path) {
+    bind([field](const HalvexConfig& c) { return field(c); },
+         [field](HalvexConfig& c, const std::filesystem::path& v) { field(c) = v.string(); });
+  } else if constexpr (kind == KeyKind::Transport) {
+    bind([field](const HalvexConfig& c) { return EnumValue<StreamTransport>{field(c)}; },
+         [field](HalvexConfig& c, EnumValue<StreamTransport> v) { field(c) = v.value; });
+  } else {
+    bind([field](const HalvexConfig& c) { return field(c); },
+         [field](HalvexConfig& c, Field v) { field(c) = std::move(v); });
+  }
+}
+
 }  // namespace
 
 void init_client(py::module_& m) {
@@ -356,230 +406,14 @@ void init_client(py::module_& m) {
       "with errno and filename set.");
   config.def("__repr__", [](const HalvexConfig& c) { return config::debug_string(c); });
 
-  // Every key: a setter set_<name>(v) and a read/write property <name>. The property's setter is
-  // the same function, except for optional numbers: their property reads None when unset and
-  // takes None to clear them.
-  using C = HalvexConfig;
-  auto key = [&config](const char* name, auto get, auto set, const char* doc) {
-    const std::string setter = std::string("set_") + name;
-    config.def(setter.c_str(), set, py::arg("v"), doc);
-    const std::string property_doc = fmt::format("{} Read/write, like {}().", doc, setter);
-    config.def_property(name, get, set, property_doc.c_str());
-  };
-  // `field` maps a configuration (const or not) to the optional's storage.
-  auto optional_key = [&config](const char* name, auto field, auto set, const char* doc) {
-    const std::string setter = std::string("set_") + name;
-    config.def(setter.c_str(), set, py::arg("v"), doc);
-    const std::string property_doc = fmt::format(
-        "{} Read/write: None when unset; assigning None clears it, a number sets it.", doc);
-    config.def_property(
-        name, [field](const C& c) { return field(c); },
-        [field](C& c, std::optional<float> v) { field(c) = v; }, property_doc.c_str());
-  };
-
-  key(
-      "bind_addr", [](const C& c) { return c.receiver.multicast.bind_addr; },
-      [](C& c, std::string v) { c.receiver.multicast.bind_addr = std::move(v); },
-      "receiver.multicast.bind_addr: \"ip:port\" the stream socket binds.");
-  key(
-      "group_addr", [](const C& c) { return c.receiver.multicast.group_addr; },
-      [](C& c, std::string v) { c.receiver.multicast.group_addr = std::move(v); },
-      "receiver.multicast.group_addr: multicast group the receiver joins.");
-  key(
-      "interface_addr", [](const C& c) { return c.receiver.multicast.interface_addr; },
-      [](C& c, std::string v) { c.receiver.multicast.interface_addr = std::move(v); },
-      "receiver.multicast.interface_addr: interface for the group (\"0.0.0.0\": any).");
-  key(
-      "batch_size", [](const C& c) { return c.receiver.batch_size; },
-      [](C& c, size_t v) { c.receiver.batch_size = v; },
-      "receiver.batch_size: messages per receiver batch (at least 2).");
-  key(
-      "recv_buffer_size", [](const C& c) { return c.receiver.recv_buffer_size; },
-      [](C& c, size_t v) { c.receiver.recv_buffer_size = v; },
-      "receiver.recv_buffer_size: datagram buffer, bytes.");
-  key(
-      "receiver_channel_capacity", [](const C& c) { return c.receiver.channel_capacity; },
-      [](C& c, size_t v) { c.receiver.channel_capacity = v; },
-      "receiver.channel_capacity: batches queued between receiver and pipeline.");
-  key(
-      "use_msg_timestamp", [](const C& c) { return c.receiver.use_msg_timestamp; },
-      [](C& c, bool v) { c.receiver.use_msg_timestamp = v; },
-      "receiver.use_msg_timestamp: stamp frames with the sensor's clock (else the host's).");
-  key(
-      "vel_corr_factor", [](const C& c) { return c.dsp.vel_corr_factor; },
-      [](C& c, float v) { c.dsp.vel_corr_factor = v; },
-      "dsp.vel_corr_factor: velocity correction multiplier.");
-  optional_key(
-      "bandwidth_hz", [](auto& c) -> auto& { return c.dsp.bandwidth_hz; },
-      [](C& c, float v) { c.dsp.bandwidth_hz = v; },
-      "dsp.bandwidth_hz: chirp bandwidth override, Hz (0.5e9 to 10e9); unset: the bandwidth "
-      "the sensor reports.");
-  key(
-      "elevation_fov_deg", [](const C& c) { return c.dsp.elevation_fov_deg; },
-      [](C& c, float v) { c.dsp.elevation_fov_deg = v; },
-      "dsp.elevation_fov_deg: elevation field of view, degrees.");
-  key(
-      "peak_combine_twin_only", [](const C& c) { return c.dsp.peak_combine.twin_only; },
-      [](C& c, bool v) { c.dsp.peak_combine.twin_only = v; },
-      "dsp.peak_combine.twin_only: pair only literal twins.");
-  key(
-      "peak_combine_cluster_min_size",
-      [](const C& c) { return c.dsp.peak_combine.cluster_min_size; },
-      [](C& c, size_t v) { c.dsp.peak_combine.cluster_min_size = v; },
-      "dsp.peak_combine.cluster_min_size: minimum inlier count of the peak combiner.");
-  optional_key(
-      "peak_combine_beat_thresh_hz",
-      [](auto& c) -> auto& { return c.dsp.peak_combine.beat_thresh_hz; },
-      [](C& c, float v) {
-        if (v == 0.0f) {
-          c.dsp.peak_combine.beat_thresh_hz.reset();
-        } else {
-          c.dsp.peak_combine.beat_thresh_hz = v;
-        }
-      },
-      "dsp.peak_combine.beat_thresh_hz: static beat-frequency threshold, Hz; 0.0 clears it "
-      "(derived dynamically).");
-  key(
-      "peak_combine_beat_outlier_removal",
-      [](const C& c) { return c.dsp.peak_combine.beat_outlier_removal; },
-      [](C& c, bool v) { c.dsp.peak_combine.beat_outlier_removal = v; },
-      "dsp.peak_combine.beat_outlier_removal: beat outlier removal on or off.");
-  key(
-      "peak_combine_snr_pre_threshold_enabled",
-      [](const C& c) { return c.dsp.peak_combine.snr_pre_threshold_enabled; },
-      [](C& c, bool v) { c.dsp.peak_combine.snr_pre_threshold_enabled = v; },
-      "dsp.peak_combine.snr_pre_threshold_enabled: per-peak SNR pre-threshold on or off.");
-  key(
-      "peak_combine_snr_pre_threshold_max_db",
-      [](const C& c) { return c.dsp.peak_combine.snr_pre_threshold_max_db; },
-      [](C& c, float v) { c.dsp.peak_combine.snr_pre_threshold_max_db = v; },
-      "dsp.peak_combine.snr_pre_threshold_max_db: threshold at zero beat frequency, dB.");
-  key(
-      "peak_combine_snr_pre_threshold_min_db",
-      [](const C& c) { return c.dsp.peak_combine.snr_pre_threshold_min_db; },
-      [](C& c, float v) { c.dsp.peak_combine.snr_pre_threshold_min_db = v; },
-      "dsp.peak_combine.snr_pre_threshold_min_db: threshold floor, dB.");
-  key(
-      "peak_combine_snr_pre_threshold_slope_db_per_hz",
-      [](const C& c) { return c.dsp.peak_combine.snr_pre_threshold_slope_db_per_hz; },
-      [](C& c, float v) { c.dsp.peak_combine.snr_pre_threshold_slope_db_per_hz = v; },
-      "dsp.peak_combine.snr_pre_threshold_slope_db_per_hz: threshold decrease per Hz.");
-  key(
-      "rd_outlier_range_thresh_min_m", [](const C& c) { return c.rd_outlier.range_thresh_min_m; },
-      [](C& c, float v) { c.rd_outlier.range_thresh_min_m = v; },
-      "rd_outlier.range_thresh_min_m: range tolerance at the origin, m.");
-  key(
-      "rd_outlier_range_thresh_max_m", [](const C& c) { return c.rd_outlier.range_thresh_max_m; },
-      [](C& c, float v) { c.rd_outlier.range_thresh_max_m = v; },
-      "rd_outlier.range_thresh_max_m: range tolerance at the reference range, m.");
-  key(
-      "rd_outlier_doppler_thresh_min_mps",
-      [](const C& c) { return c.rd_outlier.doppler_thresh_min_mps; },
-      [](C& c, float v) { c.rd_outlier.doppler_thresh_min_mps = v; },
-      "rd_outlier.doppler_thresh_min_mps: Doppler tolerance at the origin, m/s.");
-  key(
-      "rd_outlier_doppler_thresh_max_mps",
-      [](const C& c) { return c.rd_outlier.doppler_thresh_max_mps; },
-      [](C& c, float v) { c.rd_outlier.doppler_thresh_max_mps = v; },
-      "rd_outlier.doppler_thresh_max_mps: Doppler tolerance at the reference range, m/s.");
-  key(
-      "rd_outlier_ref_range_m", [](const C& c) { return c.rd_outlier.ref_range_m; },
-      [](C& c, float v) { c.rd_outlier.ref_range_m = v; },
-      "rd_outlier.ref_range_m: reference range, m.");
-  optional_key(
-      "range_min", [](auto& c) -> auto& { return c.bounds.range_min; },
-      [](C& c, float v) { c.bounds.range_min = v; },
-      "bounds.range_min: nearest range kept, m; unset: no bound.");
-  optional_key(
-      "range_max", [](auto& c) -> auto& { return c.bounds.range_max; },
-      [](C& c, float v) { c.bounds.range_max = v; },
-      "bounds.range_max: farthest range kept, m; unset: no bound.");
-  optional_key(
-      "doppler_min", [](auto& c) -> auto& { return c.bounds.doppler_min; },
-      [](C& c, float v) { c.bounds.doppler_min = v; },
-      "bounds.doppler_min: lowest radial velocity kept, m/s; unset: no bound.");
-  optional_key(
-      "doppler_max", [](auto& c) -> auto& { return c.bounds.doppler_max; },
-      [](C& c, float v) { c.bounds.doppler_max = v; },
-      "bounds.doppler_max: highest radial velocity kept, m/s; unset: no bound.");
-  optional_key(
-      "azimuth_deg_min", [](auto& c) -> auto& { return c.bounds.azimuth_deg_min; },
-      [](C& c, float v) { c.bounds.azimuth_deg_min = v; },
-      "bounds.azimuth_deg_min: smallest azimuth kept, degrees; unset: no bound.");
-  optional_key(
-      "azimuth_deg_max", [](auto& c) -> auto& { return c.bounds.azimuth_deg_max; },
-      [](C& c, float v) { c.bounds.azimuth_deg_max = v; },
-      "bounds.azimuth_deg_max: largest azimuth kept, degrees; unset: no bound.");
-  optional_key(
-      "elevation_deg_min", [](auto& c) -> auto& { return c.bounds.elevation_deg_min; },
-      [](C& c, float v) { c.bounds.elevation_deg_min = v; },
-      "bounds.elevation_deg_min: smallest elevation kept, degrees; unset: no bound.");
-  optional_key(
-      "elevation_deg_max", [](auto& c) -> auto& { return c.bounds.elevation_deg_max; },
-      [](C& c, float v) { c.bounds.elevation_deg_max = v; },
-      "bounds.elevation_deg_max: largest elevation kept, degrees; unset: no bound.");
-  key(
-      "spatial_filter_enabled", [](const C& c) { return c.spatial_filter.enabled; },
-      [](C& c, bool v) { c.spatial_filter.enabled = v; },
-      "spatial_filter.enabled: spatial outlier filter on or off.");
-  key(
-      "spatial_min_valid_neighbors",
-      [](const C& c) { return c.spatial_filter.min_valid_neighbors; },
-      [](C& c, uint8_t v) { c.spatial_filter.min_valid_neighbors = v; },
-      "spatial_filter.min_valid_neighbors (0 to 255).");
-  key(
-      "spatial_point_cluster_size", [](const C& c) { return c.spatial_filter.point_cluster_size; },
-      [](C& c, uint8_t v) { c.spatial_filter.point_cluster_size = v; },
-      "spatial_filter.point_cluster_size (0 to 255).");
-  key(
-      "spatial_support_threshold", [](const C& c) { return c.spatial_filter.support_threshold; },
-      [](C& c, float v) { c.spatial_filter.support_threshold = v; },
-      "spatial_filter.support_threshold.");
-  key(
-      "interp_range_threshold", [](const C& c) { return c.elevation_interp.range_threshold; },
-      [](C& c, float v) { c.elevation_interp.range_threshold = v; },
-      "elevation_interp.range_threshold, m.");
-  key(
-      "interp_doppler_threshold", [](const C& c) { return c.elevation_interp.doppler_threshold; },
-      [](C& c, float v) { c.elevation_interp.doppler_threshold = v; },
-      "elevation_interp.doppler_threshold, m/s.");
-  key(
-      "missing_elevations", [](const C& c) { return c.elevation_interp.missing_elevations; },
-      [](C& c, std::vector<uint8_t> v) { c.elevation_interp.missing_elevations = std::move(v); },
-      "elevation_interp.missing_elevations: elevation indices (integers 0 to 255) to "
-      "interpolate; a non-empty list enables elevation interpolation.");
-  key(
-      "keep_invalid_points", [](const C& c) { return !c.frame_assembler.filter_invalid_points; },
-      [](C& c, bool v) { c.frame_assembler.filter_invalid_points = !v; },
-      "Keep invalid points in frames (frame_assembler.filter_invalid_points = not v).");
-  key(
-      "eval_mode", [](const C& c) { return c.eval.enabled; },
-      [](C& c, bool v) { c.eval.enabled = v; }, "eval.enabled: timing and drop statistics.");
-  key(
-      "report_dir", [](const C& c) { return c.eval.report_dir; },
-      [](C& c, const std::filesystem::path& v) { c.eval.report_dir = v.string(); },
-      "eval.report_dir: directory for evaluation reports (str or os.PathLike).");
-  key(
-      "fpga_target_addr", [](const C& c) { return c.sdl.target_addr; },
-      [](C& c, std::string v) { c.sdl.target_addr = std::move(v); },
-      "sdl.target_addr: the sensor's command endpoint, \"ip:port\".");
-  key(
-      "sdl_timeout_sec", [](const C& c) { return c.sdl.timeout_sec; },
-      [](C& c, float v) { c.sdl.timeout_sec = v; },
-      "sdl.timeout_sec: SDL confirmation timeout, seconds (up to 30).");
-  key(
-      "sdl_max_retries", [](const C& c) { return c.sdl.max_retries; },
-      [](C& c, uint8_t v) { c.sdl.max_retries = v; }, "sdl.max_retries (0 to 255).");
-  key(
-      "observer_only", [](const C& c) { return c.observer_only; },
-      [](C& c, bool v) { c.observer_only = v; },
-      "observer_only: receive and process the stream but send nothing to the sensor.");
-  key(
-      "stream_transport", [](const C& c) { return EnumValue<StreamTransport>{c.stream_transport}; },
-      [](C& c, EnumValue<StreamTransport> v) { c.stream_transport = v.value; },
-      "stream_transport: StreamTransport.Unicast or StreamTransport.Multicast.");
+  // Every key of the configuration table: a setter set_<name>(v) and a read/write property
+  // <name>, documented from the table.
+  config::for_each_key([&config](const config::KeyInfo& key, auto field, auto kind) {
+    bind_config_key<decltype(kind)::value>(config, key, field);
+  });
 
   // Copies, comparison and the JSON text.
+  using C = HalvexConfig;
   config.def(
       "copy", [](const C& c) { return C(c); },
       "A copy of this configuration (changing one leaves the other as it is).");
@@ -627,31 +461,20 @@ void init_client(py::module_& m) {
           "Why the client last failed, as text: the error that ended it while running (a "
           "stream socket failure), else that of the latest failed start(); None when there is "
           "none.");
-  define_frame_iterator<PyHalvexClient>(cls);
+  define_frame_iterator<PyHalvexClient>(
+      cls,
+      "An iterator over the frames as they arrive: `for frame in client.frames(timeout=1.0):`. "
+      "Each step waits as receive_frame(timeout) does; the iteration ends when that returns "
+      "None: the client stopped (stop(), Ctrl+C) or no frame came within `timeout` seconds "
+      "(None: no limit).",
+      "`for frame in client:` iterates over the frames until the client stops (frames() "
+      "without a timeout).");
   cls.def("receive_frame", &PyHalvexClient::receive_frame, py::arg("timeout") = py::none(),
           "Wait for the next OrvaneFrame and return it (at once when one is waiting). Returns "
           "None when `timeout` seconds pass without a frame (None: no limit), and at once when "
           "the client is not running or stops while waiting (stop(), or Ctrl+C and the other "
           "shutdown signals the client catches; is_running() tells). The interpreter lock is "
           "released while waiting, so other Python threads run.");
-  cls.def(
-      "frames",
-      [](py::object self, std::optional<double> timeout) {
-        timeout_ms(timeout);  // refuses a bad value here, not at the first step
-        return FrameIterator<PyHalvexClient>{std::move(self), timeout};
-      },
-      py::arg("timeout") = py::none(),
-      "An iterator over the frames as they arrive: `for frame in client.frames(timeout=1.0):`. "
-      "Each step waits as receive_frame(timeout) does; the iteration ends when that returns "
-      "None: the client stopped (stop(), Ctrl+C) or no frame came within `timeout` seconds "
-      "(None: no limit).");
-  cls.def(
-      "__iter__",
-      [](py::object self) {
-        return FrameIterator<PyHalvexClient>{std::move(self), std::nullopt};
-      },
-      "`for frame in client:` iterates over the frames until the client stops (frames() "
-      "without a timeout).");
   cls.def(
       "__enter__",
       [](py::object self) {

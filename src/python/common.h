@@ -158,9 +158,12 @@ struct FrameIterator {
   std::optional<double> timeout;
 };
 
-// Registers FrameIterator<Client> as the nested class <Client>.FrameIterator.
+// Registers FrameIterator<Client> as the nested class <Client>.FrameIterator, and the client's
+// frames(timeout) and __iter__ that return it, with their docstrings (what ends the iteration
+// differs between clients).
 template <typename Client>
-void define_frame_iterator(py::class_<Client>& cls) {
+void define_frame_iterator(py::class_<Client>& cls, const char* frames_doc,
+                           const char* iter_doc) {
   py::class_<FrameIterator<Client>> it(
       cls, "FrameIterator",
       "Iterator over a client's frames as they arrive (client.frames(timeout), iter(client)). "
@@ -184,6 +187,17 @@ void define_frame_iterator(py::class_<Client>& cls) {
     return "<frames of " + std::string(py::repr(i.client)) +
            ", timeout=" + std::string(py::repr(py::cast(i.timeout))) + ">";
   });
+  cls.def(
+      "frames",
+      [](py::object self, std::optional<double> timeout) {
+        timeout_ms(timeout);  // refuses a bad value here, not at the first step
+        return FrameIterator<Client>{std::move(self), timeout};
+      },
+      py::arg("timeout") = py::none(), frames_doc);
+  cls.def(
+      "__iter__",
+      [](py::object self) { return FrameIterator<Client>{std::move(self), std::nullopt}; },
+      iter_doc);
 }
 
 // Registration, one function per family; module.cpp calls them in the module's order.

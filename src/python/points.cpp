@@ -147,7 +147,13 @@ void init_points(py::module_& m) {
           "The latest complete frame as an OrvaneFrame if it was not returned before, else "
           "None. Never blocks. The stream's first frame is partial and never published, so "
           "frames appear from the second frame change on. None after close().");
-  define_frame_iterator<PyPointsClient>(cls);
+  define_frame_iterator<PyPointsClient>(
+      cls,
+      "An iterator over the frames as they arrive: `for frame in client.frames(timeout=1.0):`. "
+      "Each step waits as receive_frame(timeout) does; the iteration ends after close() or when "
+      "no frame came within `timeout` seconds (None: no limit).",
+      "`for frame in client:` iterates over the frames until close() (frames() without a "
+      "timeout).");
   cls.def("receive_frame", &PyPointsClient::receive_frame, py::arg("timeout") = py::none(),
           "Wait for a frame not returned before and return it (at once when one is waiting). "
           "Returns None when `timeout` seconds pass without one (None: no limit) and at once "
@@ -155,23 +161,6 @@ void init_points(py::module_& m) {
           "the latest frame is kept: frames published while the caller was busy elsewhere are "
           "counted as dropped. The interpreter lock is released while waiting; Ctrl+C raises "
           "KeyboardInterrupt.");
-  cls.def(
-      "frames",
-      [](py::object self, std::optional<double> timeout) {
-        timeout_ms(timeout);  // refuses a bad value here, not at the first step
-        return FrameIterator<PyPointsClient>{std::move(self), timeout};
-      },
-      py::arg("timeout") = py::none(),
-      "An iterator over the frames as they arrive: `for frame in client.frames(timeout=1.0):`. "
-      "Each step waits as receive_frame(timeout) does; the iteration ends after close() or when "
-      "no frame came within `timeout` seconds (None: no limit).");
-  cls.def(
-      "__iter__",
-      [](py::object self) {
-        return FrameIterator<PyPointsClient>{std::move(self), std::nullopt};
-      },
-      "`for frame in client:` iterates over the frames until close() (frames() without a "
-      "timeout).");
   cls.def("close", &PyPointsClient::close,
           "Stop receiving: the socket closes, the drops report is logged, a receive_frame() "
           "waiting in another thread returns None. Idempotent; later receive calls return None.");
