@@ -116,16 +116,16 @@ constexpr size_t kPeaksDatagramSize = protocol::kMinDatagramSize + protocol::Pea
 // the datagrams; where the consumer runs on another strand each rest's batches also wake it once.
 // Resting 4 ms makes that one wake-up of each (and one timer re-arm) per ~244 datagrams (about 8
 // batches), read with four system calls (one where the kernel hands over runs), and the next
-// read usually finds data, so the loop rarely needs a separate readiness wait (4 ms instead of
-// 2 ms took receive + pipeline from 12.6 % to 10.2 % of a core).
+// read usually finds data, so the loop rarely needs a separate readiness wait (at the sensor's
+// rate receive + pipeline cost 10.2 % of a core with 4-ms rests against 12.6 % with 2-ms rests).
 //
 // A consumer on this task's strand (the client's pipeline) takes batches only while this task
 // steps aside, which it does when the channel is full (see the hold below); such a consumer
 // wakes no other thread, and the loop rests twice as long, 8 ms (~490 datagrams; the whole client
-// at the sensor's rate went from 8.1 % to 7.4 % of a core, the means of two runs each). The latency
-// this adds to a frame is at most one rest on a 100 ms frame; the frame's last ramp still flushes
-// its batch as soon as it is read. At 61 datagrams per ms the socket's receive buffer holds many
-// rests' worth.
+// at the sensor's rate costs 7.4 % of a core with 8-ms rests against 8.1 % with 4-ms rests, the
+// means of two runs each). The latency this adds to a frame is at most one rest on a 100 ms
+// frame; the frame's last ramp still flushes its batch as soon as it is read. At 61 datagrams per
+// ms the socket's receive buffer holds many rests' worth.
 constexpr std::chrono::microseconds kCoalescePause{4000};
 constexpr std::chrono::microseconds kCoalescePauseSharedStrand{8000};
 

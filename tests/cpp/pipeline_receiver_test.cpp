@@ -248,8 +248,8 @@ TEST(HalvexReceiver, SequenceAccountingPerStream) {
   EXPECT_TRUE(capture.contains("Heartbeat sequence drop detected: 7 -> 9 (1 dropped)"));
 }
 
-// A datagram overtaken by the next one of its stream was counted as a jump of 65534 lost
-// datagrams. Arriving late, it now takes its drop back; a second copy of it is a duplicate.
+// A datagram overtaken by the next one of its stream is not a jump of 65534 lost datagrams:
+// arriving late, it takes its drop back; a second copy of it is a duplicate.
 TEST(HalvexReceiver, ReorderedDatagramIsReceivedLateNotSixtyFiveThousandDrops) {
   config::ReceiverConfig config = loopback_config();
   ReceiverHarness h(config);

@@ -2,8 +2,8 @@
 // FPGA clock.
 
 // Asio's allocation pair must not depend on what a file included first (see CMakeLists.txt):
-// included before any standard header, it must still pick aligned_alloc + free. A regression
-// showed as an alloc-dealloc mismatch between coroutine frames of different files.
+// included before any standard header, it must still pick aligned_alloc + free. Otherwise a
+// coroutine frame allocated in one file and freed in another is an alloc-dealloc mismatch.
 #include <asio/detail/config.hpp>
 static_assert(ASIO_HAS_STD_ALIGNED_ALLOC, "AsioAllocatesAndFreesFramesWithTheSamePairInEveryFile");
 

@@ -12,8 +12,8 @@ namespace orvane::testing {
 namespace {
 
 // std::stable_sort takes its temporary buffer with the nothrow operator new and gives it back
-// with operator delete; under AddressSanitizer a half-replaced operator family reported this
-// as an alloc-dealloc mismatch.
+// with operator delete; were the nothrow form left unreplaced, AddressSanitizer would report
+// this as an alloc-dealloc mismatch.
 TEST(AllocationCounter, NothrowNewFromStableSortPairsWithDelete) {
   std::vector<int> v(1000);
   for (int i = 0; i < 1000; ++i) v[static_cast<size_t>(i)] = (i * 7919) % 1000;

@@ -305,7 +305,7 @@ INSTANTIATE_TEST_SUITE_P(
                   .slot_share = 0.95},
         FaultCase{
             .name = "Duplicates", .peaks = {.duplicate = 0.02}, .heartbeats = {.duplicate = 0.2}},
-        // Each overtaken ramp was read as a frame boundary and a frame's worth of lost ramps.
+        // An overtaken ramp is late: neither a frame boundary nor a frame's worth of lost ramps.
         FaultCase{.name = "Reordering", .peaks = {.reorder = 0.02}, .heartbeats = {.reorder = 0.2}},
         FaultCase{.name = "ReorderingEightDeep",
                   .peaks = {.reorder = 0.02, .reorder_depth = 8},
