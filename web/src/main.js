@@ -16,6 +16,7 @@ import {
   POINT_BYTES,
   STATUS_LEGEND,
   STATUS_COLOURS,
+  STATUS_OTHER,
   VELOCITY_ZERO,
   VELOCITY_RED,
   VELOCITY_BLUE,
@@ -45,6 +46,7 @@ uniform float rangeMax;
 uniform float reflectanceMax;
 uniform bool showInvalid;
 uniform vec3 statusColours[${STATUS_COLOURS.length}];
+uniform vec3 statusOther;
 attribute float velocity;
 attribute float reflectance;
 attribute float range;
@@ -73,7 +75,7 @@ void main() {
     vColour = viridis(reflectance / reflectanceMax);
   } else {
     int code = int(status + 0.5);
-    vColour = statusColours[code < ${STATUS_COLOURS.length} ? code : 0];
+    vColour = code < ${STATUS_COLOURS.length} ? statusColours[code] : statusOther;
   }
   gl_Position = projectionMatrix * modelViewMatrix * vec4(position, 1.0);
   gl_PointSize = pointSize;
@@ -160,6 +162,7 @@ class PointCloudView {
         reflectanceMax: { value: 1 },
         showInvalid: { value: false },
         statusColours: { value: statusColours },
+        statusOther: { value: new THREE.Color(STATUS_OTHER) },
       },
     });
     this.points = new THREE.Points(this.geometry, this.material);
