@@ -4,7 +4,9 @@
 //
 // OUT_DIR receives index.html, viewer.css and viewer.js (three.js and the page in one minified
 // file); ASSETS_CPP defines orvane::view::assets() (tools/orvane/view_assets.h) with each file's
-// bytes, so the tool serves the page without reading anything at run time.
+// bytes, so the tool serves the page without reading anything at run time. The page's
+// src/tables.js (the tool's tables) is not among the sources: the build writes it beside the
+// copied sources first (view_page_tables, tools/CMakeLists.txt).
 import { build } from 'esbuild';
 import { mkdirSync, readFileSync, writeFileSync, copyFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';

@@ -6,7 +6,8 @@
 // Checks: the page receives at least 20 frames and draws them, decodes every message, shows the
 // client's status; the canvas holds the point cloud, and the moving box shows both velocity
 // colours (red receding, blue approaching) as it goes back and forth. The last full-page
-// screenshot is written to viewer.png in the working directory (the README's picture).
+// screenshot is written to viewer.png in the working directory (the README's picture). In status
+// colours the page follows the tool's status table (colour_maps.h), also for codes beyond it.
 //
 // Environment: ORVANE_CLI (the tool), ORVANE_CHROMIUM (the browser).
 #include <fcntl.h>
@@ -21,18 +22,23 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #define STB_IMAGE_IMPLEMENTATION
 #define STBI_ONLY_PNG
 #include <stb/stb_image.h>
+
+#include "colour_maps.h"
+#include "view_message.h"
 
 extern char** environ;
 
@@ -238,6 +244,21 @@ std::vector<uint8_t> base64_decode(const std::string& text) {
   return out;
 }
 
+std::string base64_encode(const std::vector<uint8_t>& bytes) {
+  static constexpr char kDigits[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    uint32_t chunk = uint32_t{bytes[i]} << 16;
+    if (i + 1 < bytes.size()) chunk |= uint32_t{bytes[i + 1]} << 8;
+    if (i + 2 < bytes.size()) chunk |= bytes[i + 2];
+    for (size_t k = 0; k < 4; ++k) {
+      out.push_back(i + k <= bytes.size() ? kDigits[(chunk >> (18 - 6 * k)) & 63] : '=');
+    }
+  }
+  return out;
+}
+
 // What a screenshot of the canvas shows.
 struct Pixels {
   int width = 0, height = 0;
@@ -262,6 +283,29 @@ Pixels analyse_png(const std::vector<uint8_t>& png) {
   }
   stbi_image_free(rgb);
   return p;
+}
+
+// The colour most pixels of a screenshot have, background aside, and how many have it.
+std::pair<orvane::cli::Rgb, size_t> dominant_colour(const std::vector<uint8_t>& png) {
+  int width = 0, height = 0, channels = 0;
+  unsigned char* rgb = stbi_load_from_memory(png.data(), static_cast<int>(png.size()), &width,
+                                             &height, &channels, 3);
+  if (rgb == nullptr) return {};
+  std::map<uint32_t, size_t> counts;
+  for (int i = 0; i < width * height; ++i) {
+    uint32_t c = uint32_t{rgb[3 * i]} << 16 | uint32_t{rgb[3 * i + 1]} << 8 | rgb[3 * i + 2];
+    if (c != 0x15171a) ++counts[c];
+  }
+  stbi_image_free(rgb);
+  std::pair<orvane::cli::Rgb, size_t> most{};
+  for (auto [c, n] : counts) {
+    if (n > most.second) {
+      most = {
+          {static_cast<uint8_t>(c >> 16), static_cast<uint8_t>(c >> 8), static_cast<uint8_t>(c)},
+          n};
+    }
+  }
+  return most;
 }
 
 std::string file_text(const std::filesystem::path& p) {
@@ -303,7 +347,9 @@ struct Viewer {
   json evaluate(const std::string& expression) { return devtools->evaluate(session, expression); }
 };
 
-void open_viewer(Viewer& v, const std::filesystem::path& dir, std::vector<std::string> args) {
+// `page_script`, when given, runs in the page before its own script.
+void open_viewer(Viewer& v, const std::filesystem::path& dir, std::vector<std::string> args,
+                 const std::string& page_script = "") {
   const std::string tool = env("ORVANE_CLI");
   const std::string chromium = env("ORVANE_CHROMIUM");
   ASSERT_FALSE(tool.empty()) << "ORVANE_CLI is not set";
@@ -343,9 +389,16 @@ void open_viewer(Viewer& v, const std::filesystem::path& dir, std::vector<std::s
   ASSERT_TRUE(v.browser->started());
   v.devtools = std::make_unique<DevTools>(to_browser[1], from_browser[0]);
   try {
-    auto target = v.devtools->call("Target.createTarget", {{"url", url}}, "", 30s);
+    auto target = v.devtools->call("Target.createTarget",
+                                   {{"url", page_script.empty() ? url : "about:blank"}}, "", 30s);
     v.session = v.devtools->call("Target.attachToTarget",
                                  {{"targetId", target["targetId"]}, {"flatten", true}})["sessionId"];
+    if (!page_script.empty()) {
+      v.devtools->call("Page.enable", json::object(), v.session);
+      v.devtools->call("Page.addScriptToEvaluateOnNewDocument", {{"source", page_script}},
+                       v.session);
+      v.devtools->call("Page.navigate", {{"url", url}}, v.session, 30s);
+    }
   } catch (const std::exception& e) {
     FAIL() << e.what() << "\n" << file_text(dir / "chromium.log");
   }
@@ -459,6 +512,112 @@ TEST(ViewerBrowser, DemoStreamsToThePageAndDrawsThePointCloud) {
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
       << summary << file_text(dir.path / "view.log");
   EXPECT_NE(summary.find("sent to 1 page"), std::string::npos) << summary;
+}
+
+// A frame message whose points all carry status `code`: a wall 15 m ahead that fills most of
+// the canvas in the page's first view.
+std::string wall_message_base64(unsigned code, uint32_t index) {
+  orvane::frame::OrvaneFrameWrapper f;
+  f.header.frame_index = index;
+  for (int y = -60; y <= 60; ++y) {
+    for (int z = -40; z <= 40; ++z) {
+      orvane::frame::PointDataWrapper p;
+      p.x = 15.0f;
+      p.y = 0.1f * static_cast<float>(y);
+      p.z = 0.1f * static_cast<float>(z);
+      p.drop_reason = static_cast<orvane::frame::DropReason>(code);
+      f.points.push_back(p);
+    }
+  }
+  orvane::view::FrameMessageInfo info;
+  info.sequence = index;
+  std::vector<uint8_t> message;
+  orvane::view::encode_frame(f, info, message);
+  return base64_encode(message);
+}
+
+TEST(ViewerBrowser, StatusColoursFollowTheToolsTable) {
+  using orvane::cli::kStatusOtherColour;
+  using orvane::cli::kStatusStyles;
+  using orvane::cli::Rgb;
+  using orvane::frame::DropReason;
+  // The page's WebSocket, within the test's reach: once it holds the tool's frames, the page
+  // draws the test's frames only, taken in as if the tool had sent them.
+  const std::string keep_socket =
+      "window.WebSocket = class extends WebSocket {"
+      "  constructor(...args) { super(...args); window.orvaneTestSocket = this; } };";
+  const std::string hold_frames =
+      "(() => { const s = window.orvaneTestSocket, page = s.onmessage;"
+      "  s.onmessage = (e) => { if (typeof e.data === 'string') page(e); };"
+      "  window.orvaneTestFrame = (b64) =>"
+      "    page({ data: Uint8Array.from(atob(b64), (c) => c.charCodeAt(0)).buffer }); })()";
+  TempDir dir;
+  Viewer v;
+  ASSERT_NO_FATAL_FAILURE(open_viewer(v, dir.path, {"--demo"}, keep_socket));
+  ASSERT_TRUE(page_until(v, "window.orvaneViewer?.framesReceived > 0", 60s))
+      << file_text(dir.path / "chromium.log");
+  v.evaluate(hold_frames);
+  // Status colours, invalid points shown, the largest points.
+  v.evaluate(
+      "(() => { const set = (id, key, value, event) => { const e = document.getElementById(id);"
+      "  e[key] = value; e.dispatchEvent(new Event(event)); };"
+      "  set('colour', 'value', 'status', 'change');"
+      "  set('show-invalid', 'checked', true, 'change');"
+      "  set('point-size', 'value', '8', 'input'); })()");
+
+  // The legend lists the table's codes with their labels and colours.
+  json legend = v.evaluate(
+      "[...document.querySelectorAll('#legend .entry')]"
+      ".map((e) => [e.textContent, e.firstChild.style.backgroundColor])");
+  ASSERT_EQ(legend.size(), kStatusStyles.size()) << legend.dump();
+  for (size_t i = 0; i < kStatusStyles.size(); ++i) {
+    const auto& s = kStatusStyles[i];
+    EXPECT_EQ(legend[i][0], s.label);
+    EXPECT_EQ(legend[i][1], fmt::format("rgb({}, {}, {})", s.colour.r, s.colour.g, s.colour.b));
+  }
+
+  // Codes the table gives one colour are drawn alike, codes it tells apart are drawn apart; a
+  // reserved code and codes beyond the last one the sensor sends take the "other" colour.
+  auto style = [](DropReason r) {
+    for (const auto& s : kStatusStyles) {
+      if (s.code == r) return s.colour;
+    }
+    ADD_FAILURE() << "no style for " << static_cast<unsigned>(r);
+    return Rgb{};
+  };
+  struct Case {
+    unsigned code;
+    Rgb colour;
+  };
+  const Case cases[] = {
+      {0, style(DropReason::UNSET)},     {1, style(DropReason::SUCCESS)}, {3, kStatusOtherColour},
+      {21, style(DropReason::REJECTED)}, {22, kStatusOtherColour},        {255, kStatusOtherColour},
+  };
+  json rect = v.evaluate(
+      "(() => { const r = document.getElementById('view').getBoundingClientRect();"
+      " return {x: r.x, y: r.y, width: r.width, height: r.height, scale: 1}; })()");
+  std::vector<Rgb> drawn;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    json before = v.evaluate("window.orvaneViewer.framesDrawn");
+    v.evaluate(fmt::format("window.orvaneTestFrame('{}')",
+                           wall_message_base64(c.code, static_cast<uint32_t>(drawn.size() + 1))));
+    ASSERT_TRUE(page_until(v, fmt::format("window.orvaneViewer.framesDrawn > {}", before.dump())));
+    auto shot = v.devtools->call("Page.captureScreenshot", {{"format", "png"}, {"clip", rect}},
+                                 v.session, 30s);
+    auto [colour, pixels] = dominant_colour(base64_decode(shot["data"].get<std::string>()));
+    EXPECT_GT(pixels, 20'000u) << "the wall does not fill the canvas";
+    drawn.push_back(colour);
+  }
+  EXPECT_EQ(v.evaluate("window.orvaneViewer.badMessages"), 0);
+  auto name = [](Rgb c) { return fmt::format("({}, {}, {})", c.r, c.g, c.b); };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    for (size_t j = i + 1; j < std::size(cases); ++j) {
+      EXPECT_EQ(drawn[i] == drawn[j], cases[i].colour == cases[j].colour)
+          << "codes " << cases[i].code << " and " << cases[j].code << " drawn in " << name(drawn[i])
+          << " and " << name(drawn[j]);
+    }
+  }
 }
 
 TEST(ViewerBrowser, RecordingPlaysUnderThePagesControls) {

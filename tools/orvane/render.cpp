@@ -136,19 +136,17 @@ std::pair<int, int> Rendering::birdseye_pixel(double x_m, double y_m) const {
 }
 
 Rgb velocity_colour(float v, float limit) {
-  constexpr Rgb kWhite{255, 255, 255}, kRed{200, 30, 40}, kBlue{35, 95, 205};
-  if (!std::isfinite(v) || !(limit > 0)) return kWhite;
+  if (!std::isfinite(v) || !(limit > 0)) return kVelocityZero;
   float t = std::clamp(v / limit, -1.0f, 1.0f);
-  return t >= 0 ? mix(kWhite, kRed, t) : mix(kWhite, kBlue, -t);
+  return t >= 0 ? mix(kVelocityZero, kVelocityReceding, t)
+                : mix(kVelocityZero, kVelocityApproaching, -t);
 }
 
 Rgb range_colour(float t) {
-  static constexpr std::array<Rgb, 5> kStops = {Rgb{68, 1, 84}, Rgb{59, 82, 139}, Rgb{33, 145, 140},
-                                                Rgb{94, 201, 98}, Rgb{253, 231, 37}};
   if (!std::isfinite(t)) t = 0;
-  t = std::clamp(t, 0.0f, 1.0f) * static_cast<float>(kStops.size() - 1);
-  auto i = std::min(static_cast<size_t>(t), kStops.size() - 2);
-  return mix(kStops[i], kStops[i + 1], t - static_cast<float>(i));
+  t = std::clamp(t, 0.0f, 1.0f) * static_cast<float>(kViridisStops.size() - 1);
+  auto i = std::min(static_cast<size_t>(t), kViridisStops.size() - 2);
+  return mix(kViridisStops[i], kViridisStops[i + 1], t - static_cast<float>(i));
 }
 
 Rendering render_frame(const frame::OrvaneFrameWrapper& frame) {

@@ -17,15 +17,11 @@
 #include <string>
 #include <vector>
 
+#include "colour_maps.h"
 #include "frame/frame.h"
 #include "support/error.h"
 
 namespace orvane::cli {
-
-struct Rgb {
-  uint8_t r = 0, g = 0, b = 0;
-  friend bool operator==(const Rgb&, const Rgb&) = default;
-};
 
 struct Image {
   int width = 0;
@@ -64,9 +60,10 @@ struct Rendering {
 
 extern const Rgb kBackground;
 
-// White at 0, red towards +limit, blue towards -limit, saturating beyond.
+// kVelocityZero at 0, kVelocityReceding towards +limit, kVelocityApproaching towards -limit,
+// saturating beyond.
 Rgb velocity_colour(float v, float limit);
-// A perceptually ordered map from dark violet (t = 0) to yellow (t = 1); t is clamped.
+// kViridisStops from t = 0 to t = 1; t is clamped.
 Rgb range_colour(float t);
 
 Rendering render_frame(const frame::OrvaneFrameWrapper& frame);

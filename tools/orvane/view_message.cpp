@@ -23,6 +23,13 @@ int64_t timestamp_ns(const frame::OrvaneHeaderWrapper& h) {
   return ns;
 }
 
+// What encode_frame writes per point into each array.
+static_assert(point_array(PointField::kPosition).bytes_per_point() == 3 * sizeof(float));
+static_assert(point_array(PointField::kVelocity).bytes_per_point() == sizeof(float));
+static_assert(point_array(PointField::kReflectance).bytes_per_point() == sizeof(float));
+static_assert(point_array(PointField::kRange).bytes_per_point() == sizeof(float));
+static_assert(point_array(PointField::kStatus).bytes_per_point() == sizeof(uint8_t));
+
 }  // namespace
 
 void encode_frame(const frame::OrvaneFrameWrapper& frame, const FrameMessageInfo& info,
@@ -30,26 +37,27 @@ void encode_frame(const frame::OrvaneFrameWrapper& frame, const FrameMessageInfo
   const size_t n = frame.points.size();
   out.resize(frame_message_size(n));
   uint8_t* h = out.data();
-  put<uint32_t>(h + 0, kFrameMagic);
-  put<uint32_t>(h + 4, static_cast<uint32_t>(kFrameHeaderBytes));
-  put<uint32_t>(h + 8, frame.header.frame_index);
-  put<uint32_t>(h + 12, static_cast<uint32_t>(n));
-  put<uint32_t>(h + 16, static_cast<uint32_t>(frame.n_valid_points()));
-  put<uint32_t>(h + 20, info.recording ? kFlagRecording : 0);
-  put<int64_t>(h + 24, timestamp_ns(frame.header));
-  put<uint64_t>(h + 32, info.sequence);
-  put<uint32_t>(h + 40, info.recording ? info.recording->first : 0);
-  put<uint32_t>(h + 44, info.recording ? info.recording->second : 0);
+  constexpr const FrameHeaderOffsets& at = kHeaderOffsets;
+  put<uint32_t>(h + at.magic, kFrameMagic);
+  put<uint32_t>(h + at.header_bytes, static_cast<uint32_t>(kFrameHeaderBytes));
+  put<uint32_t>(h + at.frame_index, frame.header.frame_index);
+  put<uint32_t>(h + at.points, static_cast<uint32_t>(n));
+  put<uint32_t>(h + at.valid, static_cast<uint32_t>(frame.n_valid_points()));
+  put<uint32_t>(h + at.flags, info.recording ? kFlagRecording : 0);
+  put<int64_t>(h + at.timestamp_ns, timestamp_ns(frame.header));
+  put<uint64_t>(h + at.sequence, info.sequence);
+  put<uint32_t>(h + at.position, info.recording ? info.recording->first : 0);
+  put<uint32_t>(h + at.count, info.recording ? info.recording->second : 0);
 
-  uint8_t* xyz = h + kFrameHeaderBytes;
-  uint8_t* velocity = xyz + 12 * n;
-  uint8_t* reflectance = velocity + 4 * n;
-  uint8_t* range = reflectance + 4 * n;
-  uint8_t* status = range + 4 * n;
+  uint8_t* xyz = h + point_array_offset(PointField::kPosition, n);
+  uint8_t* velocity = h + point_array_offset(PointField::kVelocity, n);
+  uint8_t* reflectance = h + point_array_offset(PointField::kReflectance, n);
+  uint8_t* range = h + point_array_offset(PointField::kRange, n);
+  uint8_t* status = h + point_array_offset(PointField::kStatus, n);
   for (size_t i = 0; i < n; ++i) {
     const auto& p = frame.points[i];
     const float position[3] = {p.x, p.y, p.z};
-    std::memcpy(xyz + 12 * i, position, sizeof position);
+    std::memcpy(xyz + sizeof position * i, position, sizeof position);
     put<float>(velocity + 4 * i, p.radial_vel);
     put<float>(reflectance + 4 * i, p.calibrated_reflectance);
     put<float>(range + 4 * i, std::sqrt(p.x * p.x + p.y * p.y + p.z * p.z));

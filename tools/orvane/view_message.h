@@ -19,12 +19,18 @@
 //           f32[n]      range, metres (length of x, y, z)
 //           u8[n]       status: the point's drop reason code (1 = valid)
 //
+// The offsets and the arrays below are the one statement of this layout: the encoder writes by
+// them and the page's decoder reads by them (view_page_tables.cpp generates its table).
+//
 // Threads: plain functions, no shared state.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "frame/frame.h"
@@ -33,8 +39,81 @@ namespace orvane::view {
 
 inline constexpr uint32_t kFrameMagic = 0x3146564f;
 inline constexpr size_t kFrameHeaderBytes = 48;
-inline constexpr size_t kBytesPerPoint = 3 * 4 + 4 + 4 + 4 + 1;
 inline constexpr uint32_t kFlagRecording = 1;
+
+// Where each header field starts, in bytes from the start of the message.
+struct FrameHeaderOffsets {
+  size_t magic = 0;
+  size_t header_bytes = 4;
+  size_t frame_index = 8;
+  size_t points = 12;
+  size_t valid = 16;
+  size_t flags = 20;
+  size_t timestamp_ns = 24;
+  size_t sequence = 32;
+  size_t position = 40;
+  size_t count = 44;
+};
+inline constexpr FrameHeaderOffsets kHeaderOffsets;
+
+// The arrays after the header, each of n × components values.
+enum class PointField { kPosition, kVelocity, kReflectance, kRange, kStatus };
+enum class ValueType { kF32, kU8 };
+
+constexpr size_t value_bytes(ValueType t) { return t == ValueType::kF32 ? 4 : 1; }
+
+struct PointArray {
+  PointField field;
+  std::string_view name;  // the page's name for it
+  ValueType type;
+  size_t components;
+  constexpr size_t bytes_per_point() const { return components * value_bytes(type); }
+};
+
+// In message order: the 4-byte arrays first, so that every array starts 4-byte aligned.
+inline constexpr std::array kPointArrays = {
+    PointArray{PointField::kPosition, "positions", ValueType::kF32, 3},
+    PointArray{PointField::kVelocity, "velocity", ValueType::kF32, 1},
+    PointArray{PointField::kReflectance, "reflectance", ValueType::kF32, 1},
+    PointArray{PointField::kRange, "range", ValueType::kF32, 1},
+    PointArray{PointField::kStatus, "status", ValueType::kU8, 1},
+};
+
+inline constexpr size_t kBytesPerPoint = [] {
+  size_t sum = 0;
+  for (const auto& a : kPointArrays) sum += a.bytes_per_point();
+  return sum;
+}();
+
+constexpr const PointArray& point_array(PointField field) {
+  for (const auto& a : kPointArrays) {
+    if (a.field == field) return a;
+  }
+  std::unreachable();  // every PointField has its array
+}
+
+// Where `field`'s array starts in the message for a frame of n points.
+constexpr size_t point_array_offset(PointField field, size_t n_points) {
+  size_t offset = kFrameHeaderBytes;
+  for (const auto& a : kPointArrays) {
+    if (a.field == field) break;
+    offset += n_points * a.bytes_per_point();
+  }
+  return offset;
+}
+
+static_assert(kFrameHeaderBytes % 4 == 0);
+static_assert(kHeaderOffsets.count + 4 == kFrameHeaderBytes);
+static_assert(
+    [] {
+      bool narrow_seen = false;
+      for (const auto& a : kPointArrays) {
+        if (a.type == ValueType::kF32 && narrow_seen) return false;
+        narrow_seen = narrow_seen || a.type != ValueType::kF32;
+      }
+      return true;
+    }(),
+    "an array after a 1-byte array would not start 4-byte aligned");
 
 struct FrameMessageInfo {
   uint64_t sequence = 0;

@@ -5,34 +5,38 @@
 // only when something changed (a frame, the camera, a setting), so an idle page costs nothing.
 import * as THREE from 'three';
 import { OrbitControls } from 'three/addons/controls/OrbitControls.js';
+// The tool's tables, written at build time from its C++ (tools/orvane/view_page_tables.cpp): the
+// frame message's layout, the status codes with their labels and colours, the colour stops of
+// its PNG renderings.
+import {
+  FRAME_MAGIC,
+  FRAME_HEADER_BYTES,
+  HEADER_AT,
+  POINT_ARRAYS,
+  POINT_BYTES,
+  STATUS_LEGEND,
+  STATUS_COLOURS,
+  STATUS_OTHER,
+  VELOCITY_ZERO,
+  VELOCITY_RED,
+  VELOCITY_BLUE,
+  VIRIDIS,
+} from './tables.js';
 
-// Frame message layout, little-endian. The tool writes it in tools/orvane/view_message.cpp.
-const FRAME_MAGIC = 0x3146564f; // "OVF1"
-const FRAME_HEADER_BYTES = 48;
-
-// Drop reasons as the sensor's points carry them; 1 is a valid point.
-const STATUS = [
-  [0, 'unset', '#8a8f98'],
-  [1, 'valid', '#58c46b'],
-  [2, 'no detection', '#5c6bc0'],
-  [4, 'no noise estimate', '#a1887f'],
-  [9, 'interpolation failed', '#ffb300'],
-  [12, 'azimuth out of bounds', '#26c6da'],
-  [13, 'elevation out of bounds', '#00897b'],
-  [14, 'below SNR threshold', '#ab47bc'],
-  [16, 'outlier', '#ef5350'],
-  [21, 'rejected', '#f06292'],
-];
-const STATUS_OTHER = '#6d7178';
-const STATUS_CODES = 22;
-
-// The same colour stops as the tool's PNG renderings (tools/orvane/render.cpp).
-const VELOCITY_RED = [200, 30, 40];
-const VELOCITY_BLUE = [35, 95, 205];
-const VIRIDIS = [[68, 1, 84], [59, 82, 139], [33, 145, 140], [94, 201, 98], [253, 231, 37]];
+const ARRAY_TYPES = { f32: Float32Array, u8: Uint8Array };
 
 const $ = (id) => document.getElementById(id);
 const glslVec3 = (c) => `vec3(${c.map((v) => (v / 255).toFixed(4)).join(', ')})`;
+// The body of a colour map over evenly spaced stops, for t scaled to [0, stops - 1].
+const glslStops = (stops) =>
+  stops
+    .slice(0, -1)
+    .map((c, i) => {
+      const segment = `mix(${glslVec3(c)}, ${glslVec3(stops[i + 1])}, t - ${i}.0)`;
+      const last = i === stops.length - 2;
+      return last ? `  return ${segment};` : `  if (t < ${i + 1}.0) return ${segment};`;
+    })
+    .join('\n');
 
 const vertexShader = `
 uniform int mode;          // 0 velocity, 1 range, 2 reflectance, 3 status
@@ -41,7 +45,8 @@ uniform float velocityLimit;
 uniform float rangeMax;
 uniform float reflectanceMax;
 uniform bool showInvalid;
-uniform vec3 statusColours[${STATUS_CODES}];
+uniform vec3 statusColours[${STATUS_COLOURS.length}];
+uniform vec3 statusOther;
 attribute float velocity;
 attribute float reflectance;
 attribute float range;
@@ -49,11 +54,8 @@ attribute float status;
 varying vec3 vColour;
 
 vec3 viridis(float t) {
-  t = clamp(t, 0.0, 1.0) * 4.0;
-  if (t < 1.0) return mix(${glslVec3(VIRIDIS[0])}, ${glslVec3(VIRIDIS[1])}, t);
-  if (t < 2.0) return mix(${glslVec3(VIRIDIS[1])}, ${glslVec3(VIRIDIS[2])}, t - 1.0);
-  if (t < 3.0) return mix(${glslVec3(VIRIDIS[2])}, ${glslVec3(VIRIDIS[3])}, t - 2.0);
-  return mix(${glslVec3(VIRIDIS[3])}, ${glslVec3(VIRIDIS[4])}, t - 3.0);
+  t = clamp(t, 0.0, 1.0) * ${VIRIDIS.length - 1}.0;
+${glslStops(VIRIDIS)}
 }
 
 void main() {
@@ -65,15 +67,15 @@ void main() {
   }
   if (mode == 0) {
     float t = clamp(velocity / velocityLimit, -1.0, 1.0);
-    vColour = t >= 0.0 ? mix(vec3(1.0), ${glslVec3(VELOCITY_RED)}, t)
-                       : mix(vec3(1.0), ${glslVec3(VELOCITY_BLUE)}, -t);
+    vColour = t >= 0.0 ? mix(${glslVec3(VELOCITY_ZERO)}, ${glslVec3(VELOCITY_RED)}, t)
+                       : mix(${glslVec3(VELOCITY_ZERO)}, ${glslVec3(VELOCITY_BLUE)}, -t);
   } else if (mode == 1) {
     vColour = viridis(range / rangeMax);
   } else if (mode == 2) {
     vColour = viridis(reflectance / reflectanceMax);
   } else {
     int code = int(status + 0.5);
-    vColour = statusColours[code < ${STATUS_CODES} ? code : 0];
+    vColour = code < ${STATUS_COLOURS.length} ? statusColours[code] : statusOther;
   }
   gl_Position = projectionMatrix * modelViewMatrix * vec4(position, 1.0);
   gl_PointSize = pointSize;
@@ -91,34 +93,31 @@ void main() {
 function decodeFrame(buffer) {
   if (buffer.byteLength < FRAME_HEADER_BYTES) throw new Error('short frame message');
   const dv = new DataView(buffer);
-  if (dv.getUint32(0, true) !== FRAME_MAGIC) throw new Error('not a frame message');
-  const headerBytes = dv.getUint32(4, true);
-  const n = dv.getUint32(12, true);
-  const need = headerBytes + n * (12 + 4 + 4 + 4 + 1);
+  if (dv.getUint32(HEADER_AT.magic, true) !== FRAME_MAGIC) throw new Error('not a frame message');
+  const headerBytes = dv.getUint32(HEADER_AT.headerBytes, true);
+  const n = dv.getUint32(HEADER_AT.points, true);
+  const need = headerBytes + n * POINT_BYTES;
   if (headerBytes < FRAME_HEADER_BYTES || headerBytes % 4 !== 0 || buffer.byteLength < need) {
     throw new Error('truncated frame message');
   }
-  let o = headerBytes;
-  const take = (Type, count) => {
-    const a = new Type(buffer, o, count);
-    o += a.byteLength;
-    return a;
-  };
-  return {
-    frameIndex: dv.getUint32(8, true),
+  const frame = {
+    frameIndex: dv.getUint32(HEADER_AT.frameIndex, true),
     points: n,
-    valid: dv.getUint32(16, true),
-    flags: dv.getUint32(20, true),
-    timestampNs: dv.getBigInt64(24, true),
-    sequence: Number(dv.getBigUint64(32, true)),
-    position: dv.getUint32(40, true),
-    count: dv.getUint32(44, true),
-    positions: take(Float32Array, 3 * n),
-    velocity: take(Float32Array, n),
-    reflectance: take(Float32Array, n),
-    range: take(Float32Array, n),
-    status: take(Uint8Array, n),
+    valid: dv.getUint32(HEADER_AT.valid, true),
+    flags: dv.getUint32(HEADER_AT.flags, true),
+    timestampNs: dv.getBigInt64(HEADER_AT.timestampNs, true),
+    sequence: Number(dv.getBigUint64(HEADER_AT.sequence, true)),
+    position: dv.getUint32(HEADER_AT.position, true),
+    count: dv.getUint32(HEADER_AT.count, true),
   };
+  // positions, velocity, reflectance, range, status: one typed array each, no copy.
+  let o = headerBytes;
+  for (const [name, type, perPoint] of POINT_ARRAYS) {
+    const a = new ARRAY_TYPES[type](buffer, o, perPoint * n);
+    o += a.byteLength;
+    frame[name] = a;
+  }
+  return frame;
 }
 
 // A robust upper end of a scale: the 98th percentile of a sample of the valid points' values.
@@ -151,8 +150,7 @@ class PointCloudView {
     this.capacity = 0;
     this.geometry = new THREE.BufferGeometry();
     this.allocate(32768);
-    const statusColours = Array.from({ length: STATUS_CODES }, () => new THREE.Color(STATUS_OTHER));
-    for (const [code, , colour] of STATUS) statusColours[code] = new THREE.Color(colour);
+    const statusColours = STATUS_COLOURS.map((colour) => new THREE.Color(colour));
     this.material = new THREE.ShaderMaterial({
       vertexShader,
       fragmentShader,
@@ -164,6 +162,7 @@ class PointCloudView {
         reflectanceMax: { value: 1 },
         showInvalid: { value: false },
         statusColours: { value: statusColours },
+        statusOther: { value: new THREE.Color(STATUS_OTHER) },
       },
     });
     this.points = new THREE.Points(this.geometry, this.material);
@@ -263,7 +262,7 @@ function drawLegend(mode, view) {
   const legend = $('legend');
   legend.textContent = '';
   if (mode === 'status') {
-    for (const [, name, colour] of STATUS) {
+    for (const [, name, colour] of STATUS_LEGEND) {
       const e = document.createElement('div');
       e.className = 'entry';
       const s = document.createElement('span');
