@@ -13,6 +13,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <CLI/CLI.hpp>
 
 #include "client/halvex_client_handle.h"
 #include "config/halvex_config.h"
@@ -39,6 +40,9 @@ using Clock = std::chrono::steady_clock;
 
 // The largest frame the recorder accepts, bytes: far above a full frame of the sensor.
 constexpr uint64_t kRecorderBufferMb = 32;
+
+// The demo's status line and summary report drops and time sync; its log shows errors only.
+constexpr std::string_view kDemoLog = "error";
 
 // Rates over the last two seconds and totals, for the live status line.
 class LiveStats {
@@ -613,6 +617,155 @@ Result<void> run_calibrate(const CalibrateOptions& o) {
   if (!result) return fail("{:#}", result.error());
   std::printf("%s\n", result->c_str());
   return {};
+}
+
+void add_sensor_options(CLI::App* cmd, SensorOptions& o) {
+  cmd->add_option("--config", o.config,
+                  "Client configuration (JSON). Without it the library's defaults apply: the "
+                  "sensor at 192.168.1.128:1234, stream on port 5678")
+      ->type_name("FILE");
+  cmd->add_option("--sensor", o.sensor,
+                  "The sensor's command address (sdl.target_addr), overriding the file; IPv6 "
+                  "in brackets: [fe80::1]:1234")
+      ->type_name("HOST:PORT");
+  cmd->add_option("--bind", o.bind,
+                  "Where the stream is received (receiver.multicast.bind_addr), overriding the "
+                  "file; 0.0.0.0:5678 receives on every interface")
+      ->type_name("ADDR:PORT");
+  cmd->add_option("--interface", o.interface,
+                  "This host's address on the sensor's network, which joins the stream's "
+                  "multicast group (receiver.multicast.interface_addr), overriding the file; "
+                  "0.0.0.0 lets the system choose")
+      ->type_name("ADDR");
+  cmd->add_option("--set", o.set,
+                  "Set any configuration key, dotted as in the JSON file, overriding the file and "
+                  "the options above (repeatable): --set sdl.timeout_sec=2 --set "
+                  "stream_transport=multicast")
+      ->type_name("KEY=VALUE")
+      ->take_all()
+      ->allow_extra_args(false);
+  cmd->add_flag("--observer", o.observer,
+                "Only receive the stream; send nothing to the sensor (no commands, no time sync)");
+  cmd->add_option("--heartbeat-timeout", o.heartbeat_timeout_s,
+                  "Seconds to wait for the sensor's first heartbeat")
+      ->check(CLI::PositiveNumber)
+      ->capture_default_str();
+}
+
+Subcommand register_demo(CLI::App& app) {
+  auto o = std::make_shared<DemoOptions>();
+  auto* cmd = app.add_subcommand(
+      "demo",
+      "Run the sensor emulator in-process on 127.0.0.1, stream from it, record the frames to "
+      "OUT/demo.orvn, render the last frame to OUT/frame.png and export it to OUT/frame.ply "
+      "and OUT/frame.pcd");
+  cmd->add_option("--out", o->out_dir, "Output folder (its four demo files are replaced)")
+      ->type_name("DIR")
+      ->capture_default_str();
+  cmd->add_option("--frames", o->frames, "Frames to receive")
+      ->check(CLI::Range(1u, 100000u))
+      ->capture_default_str();
+  cmd->add_option("--rate", o->rate, "Emulated time per real time (2: twice as fast)")
+      ->check(CLI::Range(0.05, 20.0))
+      ->capture_default_str();
+  Subcommand sub(cmd, [o] { return run_demo(*o); });
+  sub.default_log = kDemoLog;
+  return sub;
+}
+
+Subcommand register_stream(CLI::App& app) {
+  auto o = std::make_shared<StreamOptions>();
+  auto* cmd = app.add_subcommand(
+      "stream",
+      "Receive frames from a sensor with a live status line (frames/s, points/s, valid share, "
+      "drops, time-sync quality). Commands PointCloud unless --observer. Ctrl+C stops cleanly "
+      "and finalises the recording");
+  add_sensor_options(cmd, o->sensor);
+  auto* frames_opt = cmd->add_option("--frames", o->frames, "Stop after N frames")
+                         ->type_name("N")
+                         ->check(CLI::PositiveNumber);
+  auto* duration_opt = cmd->add_option("--duration", o->duration_s, "Stop after S seconds")
+                           ->type_name("S")
+                           ->check(CLI::PositiveNumber);
+  frames_opt->excludes(duration_opt);
+  cmd->add_option("--record", o->record,
+                  "Record every frame to this .orvn or .bin file (never overwritten)")
+      ->type_name("FILE");
+  cmd->add_option("--png", o->png, "Render the last frame to this PNG file")->type_name("FILE");
+  return {cmd, [o] { return run_stream(*o); }};
+}
+
+Subcommand register_state(CLI::App& app) {
+  auto o = std::make_shared<SensorOptions>();
+  auto* cmd = app.add_subcommand(
+      "state",
+      "Print the decoded sensor state: device ID, versions, SDL state, temperatures, health, "
+      "counters, time sync and link health");
+  add_sensor_options(cmd, *o);
+  return {cmd, [o] { return run_state(*o); }};
+}
+
+Subcommand register_sdl(CLI::App& app) {
+  auto o = std::make_shared<SdlOptions>();
+  auto* cmd = app.add_subcommand(
+      "sdl",
+      "Send an SDL command and report its status. Fields not given keep the sensor's current "
+      "setting");
+  add_sensor_options(cmd, o->sensor);
+  cmd->add_option("--state", o->state, "Requested state")
+      ->check(CLI::IsMember({"standby", "warmup", "idle", "pointcloud", "cooldown"}));
+  cmd->add_option("--fps", o->fps, "Frame rate, 1 ... 20 frames per second")->type_name("FPS");
+  cmd->add_option("--hfov", o->hfov_deg,
+                  "Horizontal field of view, 0 ... 120 degrees (0: "
+                  "linescan)")
+      ->type_name("DEG");
+  cmd->add_option("--center", o->center_deg, "Centre of the field of view, degrees")
+      ->type_name("DEG");
+  cmd->add_option("--bandwidth", o->bandwidth_ghz, "Ramp bandwidth, 0.5 ... 10 GHz")
+      ->type_name("GHZ");
+  return {cmd, [o] { return run_sdl(*o); }};
+}
+
+Subcommand register_dump_peaks(CLI::App& app) {
+  auto o = std::make_shared<DumpPeaksOptions>();
+  auto* cmd = app.add_subcommand(
+      "dump-peaks",
+      "Write every raw peak the sensor sends to a CSV file, from one frame boundary to another "
+      "(diagnostics)");
+  add_sensor_options(cmd, o->sensor);
+  cmd->add_option("--out", o->out, "CSV file to write (never overwritten)")
+      ->type_name("FILE")
+      ->required();
+  cmd->add_option("--frames", o->max_frames, "Whole frames to dump")->type_name("N");
+  cmd->add_option("--peaks", o->max_peaks, "Stop after about N peaks")->type_name("N");
+  cmd->add_flag("--timestamp", o->add_timestamp, "Put the start time into the file name");
+  cmd->add_option("--timeout", o->timeout_s, "End the dump after S seconds at the latest")
+      ->type_name("S")
+      ->check(CLI::PositiveNumber)
+      ->capture_default_str();
+  return {cmd, [o] { return run_dump_peaks(*o); }};
+}
+
+Subcommand register_calibrate(CLI::App& app) {
+  struct Args {
+    CalibrateOptions options;
+    std::string mode;
+  };
+  auto a = std::make_shared<Args>();
+  auto* cmd = app.add_subcommand(
+      "calibrate",
+      "Background-noise calibration: 'default' writes the factory mask for this sensor; "
+      "'refine' writes it and refines it from captures taken with the window covered");
+  cmd->add_option("MODE", a->mode, "default or refine")
+      ->required()
+      ->check(CLI::IsMember({"default", "refine"}));
+  cmd->add_option("--iterations", a->options.iterations, "Refinement iterations (default 5)")
+      ->type_name("N");
+  add_sensor_options(cmd, a->options.sensor);
+  return {cmd, [a] {
+            a->options.refine = a->mode == "refine";
+            return run_calibrate(a->options);
+          }};
 }
 
 }  // namespace orvane::cli

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "subcommand.h"
 #include "support/error.h"
 
 namespace orvane::client {
@@ -37,6 +38,10 @@ struct SensorOptions {
   bool observer = false;                        // receive only, send nothing to the sensor
   double heartbeat_timeout_s = 10;              // how long to wait for the first heartbeat
 };
+
+// Adds the options above (--config, --sensor, --bind, --interface, --set, --observer,
+// --heartbeat-timeout) to a subcommand, parsed into `options`.
+void add_sensor_options(CLI::App* cmd, SensorOptions& options);
 
 // A started client that receives frames, and the in-process emulator it streams from when it
 // is a demo. Destruction stops the client, then the emulator.
@@ -102,5 +107,12 @@ struct CalibrateOptions {
   std::optional<uint32_t> iterations;
 };
 Result<void> run_calibrate(const CalibrateOptions& options);
+
+Subcommand register_demo(CLI::App& app);
+Subcommand register_stream(CLI::App& app);
+Subcommand register_state(CLI::App& app);
+Subcommand register_sdl(CLI::App& app);
+Subcommand register_dump_peaks(CLI::App& app);
+Subcommand register_calibrate(CLI::App& app);
 
 }  // namespace orvane::cli
