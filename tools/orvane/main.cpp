@@ -35,11 +35,15 @@ constexpr int kUsage = 2;
 // reports that error itself, as its one error line.
 constexpr std::string_view kDefaultLog = "warn,halvex_client::halvex_config=off";
 
-int report(const orvane::Result<void>& r) {
-  if (r) return 0;
+// Writes the tool's one error line, after anything the command printed, and returns `status`.
+int exit_with_error(int status, std::string_view message) {
   std::fflush(stdout);
-  std::fprintf(stderr, "orvane: error: %s\n", r.error().chain().c_str());
-  return kFailed;
+  std::fprintf(stderr, "orvane: error: %.*s\n", static_cast<int>(message.size()), message.data());
+  return status;
+}
+
+int report(const orvane::Result<void>& r) {
+  return r ? 0 : exit_with_error(kFailed, r.error().chain());
 }
 
 // Every subcommand, in the order the help lists them.
@@ -81,9 +85,8 @@ int main(int argc, char** argv) try {
       names += (names.empty() ? "" : ", ") + sub->get_name();
     }
     if (!known) {
-      std::fprintf(stderr, "orvane: error: unknown subcommand '%s' (expected one of: %s)\n",
-                   argv[1], names.c_str());
-      return kUsage;
+      return exit_with_error(
+          kUsage, fmt::format("unknown subcommand '{}' (expected one of: {})", first, names));
     }
   }
 
@@ -96,11 +99,9 @@ int main(int argc, char** argv) try {
   } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    std::string what = e.what();
     std::string sub;
     for (const auto* s : app.get_subcommands()) sub = " " + s->get_name();
-    std::fprintf(stderr, "orvane: error: %s (see 'orvane%s --help')\n", what.c_str(), sub.c_str());
-    return kUsage;
+    return exit_with_error(kUsage, fmt::format("{} (see 'orvane{} --help')", e.what(), sub));
   }
 
   const auto chosen =
@@ -112,21 +113,14 @@ int main(int argc, char** argv) try {
           ? std::string_view(env)
           : (chosen != subcommands.end() && !chosen->default_log.empty() ? chosen->default_log
                                                                          : kDefaultLog));
-  if (!log_init) {
-    std::fprintf(stderr, "orvane: error: %s\n", log_init.error().chain().c_str());
-    return kUsage;
-  }
+  if (!log_init) return exit_with_error(kUsage, log_init.error().chain());
   install_interrupt_handler();
 
   if (chosen == subcommands.end()) return kUsage;
   if (chosen->prepare) {
-    if (auto r = chosen->prepare(); !r) {
-      std::fprintf(stderr, "orvane: error: %s\n", r.error().chain().c_str());
-      return kUsage;
-    }
+    if (auto r = chosen->prepare(); !r) return exit_with_error(kUsage, r.error().chain());
   }
   return report(chosen->run());
 } catch (const std::exception& e) {
-  std::fprintf(stderr, "orvane: error: internal error: %s\n", e.what());
-  return kFailed;
+  return exit_with_error(kFailed, fmt::format("internal error: {}", e.what()));
 }
