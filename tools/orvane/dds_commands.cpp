@@ -107,12 +107,9 @@ Result<void> publish_live(const PublishOptions& o, dds::FramePublisher& publishe
   config->frame_assembler.filter_invalid_points = o.valid_only;
   if (auto r = wait_for_subscribers(publisher, o.wait_subscribers); !r) return r;
 
-  auto handle = connect(*config, o.sensor.heartbeat_timeout_s);
+  auto handle = open_sensor(*config, o.sensor.heartbeat_timeout_s);
   if (!handle) return fail(handle.error());
   HalvexClientHandle& h = **handle;
-  std::printf("Sensor %s in %s\n", device_line(h.sensor_state()).c_str(),
-              std::string(protocol::sdl_state_name(h.sensor_state().sdl.state)).c_str());
-  if (auto r = ensure_point_cloud(h, config->observer_only); !r) return fail(r.error());
   std::fflush(stdout);
 
   dds::ClientDiagnostics diagnostics;

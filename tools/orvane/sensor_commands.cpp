@@ -197,6 +197,63 @@ Result<recording::OrvaneRecorder> open_recorder(const std::filesystem::path& pat
   return r;
 }
 
+// Creates and starts the client and waits for its first heartbeat.
+Result<std::unique_ptr<HalvexClientHandle>> connect(const HalvexConfig& config,
+                                                    double heartbeat_timeout_s) {
+  auto handle = HalvexClientHandle::create(config);
+  if (!handle) return fail("cannot create the client: {:#}", handle.error());
+  if (auto r = (*handle)->start(); !r) {
+    return fail(
+        "cannot start the client: {:#} (--sensor, --bind, --interface and --set KEY=VALUE "
+        "override the configuration)",
+        r.error());
+  }
+  HalvexClientHandle& h = **handle;
+  auto r = h.wait_for_heartbeat(millis(heartbeat_timeout_s), [&h] { return keep_going(h); });
+  if (!r) {
+    if (interrupted()) return fail("interrupted while waiting for the sensor");
+    return fail(
+        "sensor silent: {:#} (listening on {}; is the sensor on and streaming to this "
+        "host?)",
+        r.error(), config.receiver.multicast.bind_addr);
+  }
+  return handle;
+}
+
+// "HVX-30-000 (FPGA v1.3.3, MCU v2.0.1)".
+std::string device_line(const sensor::SensorState& s) {
+  return fmt::format("{} (FPGA {}, MCU {})", s.device.device_id_string(),
+                     s.device.fpga_version_string(), s.device.mcu_version_string());
+}
+
+// The command for `state` with the sensor's current settings (or the library's default
+// settings when the readback is not a complete command).
+protocol::SdlCommand command_for(const sensor::SensorState& s, SdlState state) {
+  protocol::SdlCommand command;
+  if (auto c = s.to_sdl_command()) command = *c;
+  if (!command.set_req_state(state)) command.set_req_state_byte(static_cast<uint8_t>(state));
+  return command;
+}
+
+// Puts the sensor into PointCloud unless it is there already (or the client only observes).
+Result<void> ensure_point_cloud(HalvexClientHandle& h, bool observer) {
+  auto state = h.sensor_state();
+  if (state.sdl.state == SdlState::PointCloud) return {};
+  if (observer) {
+    std::printf("Sensor is in %s; an observer does not command it, waiting for frames\n",
+                std::string(protocol::sdl_state_name(state.sdl.state)).c_str());
+    return {};
+  }
+  auto status =
+      h.send_sdl_blocking(command_for(state, SdlState::PointCloud), [&h] { return keep_going(h); });
+  std::printf("PointCloud command: %s\n", std::string(sensor::sdl_status_text(status)).c_str());
+  std::fflush(stdout);
+  if (status != SdlStatus::Applied) {
+    return fail("the sensor did not enter PointCloud: {}", sensor::sdl_status_text(status));
+  }
+  return {};
+}
+
 }  // namespace
 
 bool keep_going(const HalvexClientHandle& h) { return !interrupted() && h.is_running(); }
@@ -229,60 +286,21 @@ Result<HalvexConfig> load_config(const SensorOptions& o) {
   return config;
 }
 
-// Creates and starts the client and waits for its first heartbeat.
-Result<std::unique_ptr<HalvexClientHandle>> connect(const HalvexConfig& config,
-                                                    double heartbeat_timeout_s) {
-  auto handle = HalvexClientHandle::create(config);
-  if (!handle) return fail("cannot create the client: {:#}", handle.error());
-  if (auto r = (*handle)->start(); !r) {
-    return fail(
-        "cannot start the client: {:#} (--sensor, --bind, --interface and --set KEY=VALUE "
-        "override the configuration)",
-        r.error());
-  }
+Result<std::unique_ptr<HalvexClientHandle>> open_sensor(const HalvexConfig& config,
+                                                        double heartbeat_timeout_s,
+                                                        SensorStart start) {
+  auto handle = connect(config, heartbeat_timeout_s);
+  if (!handle) return fail(handle.error());
   HalvexClientHandle& h = **handle;
-  auto r = h.wait_for_heartbeat(millis(heartbeat_timeout_s), [&h] { return keep_going(h); });
-  if (!r) {
-    if (interrupted()) return fail("interrupted while waiting for the sensor");
-    return fail(
-        "sensor silent: {:#} (listening on {}; is the sensor on and streaming to this "
-        "host?)",
-        r.error(), config.receiver.multicast.bind_addr);
+  if (start.announce) {
+    auto state = h.sensor_state();
+    std::printf("Sensor %s in %s\n", device_line(state).c_str(),
+                std::string(protocol::sdl_state_name(state.sdl.state)).c_str());
+  }
+  if (start.point_cloud) {
+    if (auto r = ensure_point_cloud(h, config.observer_only); !r) return fail(r.error());
   }
   return handle;
-}
-
-std::string device_line(const sensor::SensorState& s) {
-  return fmt::format("{} (FPGA {}, MCU {})", s.device.device_id_string(),
-                     s.device.fpga_version_string(), s.device.mcu_version_string());
-}
-
-// The command for `state` with the sensor's current settings (or the library's default
-// settings when the readback is not a complete command).
-static protocol::SdlCommand command_for(const sensor::SensorState& s, SdlState state) {
-  protocol::SdlCommand command;
-  if (auto c = s.to_sdl_command()) command = *c;
-  if (!command.set_req_state(state)) command.set_req_state_byte(static_cast<uint8_t>(state));
-  return command;
-}
-
-// Puts the sensor into PointCloud unless it is there already (or the client only observes).
-Result<void> ensure_point_cloud(HalvexClientHandle& h, bool observer) {
-  auto state = h.sensor_state();
-  if (state.sdl.state == SdlState::PointCloud) return {};
-  if (observer) {
-    std::printf("Sensor is in %s; an observer does not command it, waiting for frames\n",
-                std::string(protocol::sdl_state_name(state.sdl.state)).c_str());
-    return {};
-  }
-  auto status =
-      h.send_sdl_blocking(command_for(state, SdlState::PointCloud), [&h] { return keep_going(h); });
-  std::printf("PointCloud command: %s\n", std::string(sensor::sdl_status_text(status)).c_str());
-  std::fflush(stdout);
-  if (status != SdlStatus::Applied) {
-    return fail("the sensor did not enter PointCloud: {}", sensor::sdl_status_text(status));
-  }
-  return {};
 }
 
 SensorSession::SensorSession() = default;
@@ -296,14 +314,10 @@ SensorSession::~SensorSession() {
 Result<SensorSession> open_sensor(const SensorOptions& o) {
   auto config = load_config(o);
   if (!config) return fail(config.error());
-  SensorSession session;
-  auto handle = connect(*config, o.heartbeat_timeout_s);
+  auto handle = open_sensor(*config, o.heartbeat_timeout_s);
   if (!handle) return fail(handle.error());
+  SensorSession session;
   session.handle = std::move(*handle);
-  HalvexClientHandle& h = *session.handle;
-  std::printf("Sensor %s in %s\n", device_line(h.sensor_state()).c_str(),
-              std::string(protocol::sdl_state_name(h.sensor_state().sdl.state)).c_str());
-  if (auto r = ensure_point_cloud(h, config->observer_only); !r) return fail(r.error());
   return session;
 }
 
@@ -330,14 +344,9 @@ Result<SensorSession> open_demo_sensor(double rate) {
   config.receiver.multicast.bind_addr = fmt::format("127.0.0.1:{}", *port);
   config.receiver.multicast.interface_addr = "127.0.0.1";
   config.sdl.target_addr = control;
-  auto handle = connect(config, 10);
+  auto handle = open_sensor(config, 10);
   if (!handle) return fail(handle.error());
   session.handle = std::move(*handle);
-  HalvexClientHandle& h = *session.handle;
-  auto state = h.sensor_state();
-  std::printf("Sensor %s in %s\n", device_line(state).c_str(),
-              std::string(protocol::sdl_state_name(state.sdl.state)).c_str());
-  if (auto r = ensure_point_cloud(h, false); !r) return fail(r.error());
   return session;
 }
 
@@ -417,12 +426,9 @@ Result<void> run_stream(const StreamOptions& o) {
     if (!r) return fail(r.error());
     recorder.emplace(std::move(*r));
   }
-  auto handle = connect(*config, o.sensor.heartbeat_timeout_s);
+  auto handle = open_sensor(*config, o.sensor.heartbeat_timeout_s);
   if (!handle) return fail(handle.error());
   HalvexClientHandle& h = **handle;
-  std::printf("Sensor %s in %s\n", device_line(h.sensor_state()).c_str(),
-              std::string(protocol::sdl_state_name(h.sensor_state().sdl.state)).c_str());
-  if (auto r = ensure_point_cloud(h, config->observer_only); !r) return fail(r.error());
 
   ReceiveLimits limits;
   limits.frames = o.frames;
@@ -456,7 +462,8 @@ Result<void> run_stream(const StreamOptions& o) {
 Result<void> run_state(const SensorOptions& o) {
   auto config = load_config(o);
   if (!config) return fail(config.error());
-  auto handle = connect(*config, o.heartbeat_timeout_s);
+  auto handle =
+      open_sensor(*config, o.heartbeat_timeout_s, {.announce = false, .point_cloud = false});
   if (!handle) return fail(handle.error());
   HalvexClientHandle& h = **handle;
   // A primary client measures the clock offset right after the first heartbeats.
@@ -528,7 +535,8 @@ Result<void> run_sdl(const SdlOptions& o) {
       {"idle", SdlState::Idle},
       {"pointcloud", SdlState::PointCloud},
       {"cooldown", SdlState::CoolDown}};
-  auto handle = connect(*config, o.sensor.heartbeat_timeout_s);
+  auto handle =
+      open_sensor(*config, o.sensor.heartbeat_timeout_s, {.announce = false, .point_cloud = false});
   if (!handle) return fail(handle.error());
   HalvexClientHandle& h = **handle;
   auto current = h.sensor_state();
@@ -567,10 +575,10 @@ Result<void> run_sdl(const SdlOptions& o) {
 Result<void> run_dump_peaks(const DumpPeaksOptions& o) {
   auto config = load_config(o.sensor);
   if (!config) return fail(config.error());
-  auto handle = connect(*config, o.sensor.heartbeat_timeout_s);
+  auto handle =
+      open_sensor(*config, o.sensor.heartbeat_timeout_s, {.announce = false, .point_cloud = true});
   if (!handle) return fail(handle.error());
   HalvexClientHandle& h = **handle;
-  if (auto r = ensure_point_cloud(h, config->observer_only); !r) return fail(r.error());
   if (o.out.has_parent_path()) {
     std::error_code ec;
     std::filesystem::create_directories(o.out.parent_path(), ec);
@@ -601,7 +609,8 @@ Result<void> run_calibrate(const CalibrateOptions& o) {
   auto config = load_config(o.sensor);
   if (!config) return fail(config.error());
   if (config->observer_only) return fail("an observer cannot calibrate the sensor");
-  auto handle = connect(*config, o.sensor.heartbeat_timeout_s);
+  auto handle =
+      open_sensor(*config, o.sensor.heartbeat_timeout_s, {.announce = false, .point_cloud = false});
   if (!handle) return fail(handle.error());
   HalvexClientHandle& h = **handle;
   std::printf("Sensor %s\n", device_line(h.sensor_state()).c_str());

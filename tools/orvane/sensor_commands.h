@@ -17,13 +17,6 @@
 #include "subcommand.h"
 #include "support/error.h"
 
-namespace orvane::client {
-class HalvexClientHandle;
-}
-namespace orvane::sim {
-class HalvexSim;
-}
-
 namespace orvane::cli {
 
 // Options every sensor subcommand shares. The configuration is the file's (or the library's
@@ -42,26 +35,6 @@ struct SensorOptions {
 // Adds the options above (--config, --sensor, --bind, --interface, --set, --observer,
 // --heartbeat-timeout) to a subcommand, parsed into `options`.
 void add_sensor_options(CLI::App* cmd, SensorOptions& options);
-
-// A started client that receives frames, and the in-process emulator it streams from when it
-// is a demo. Destruction stops the client, then the emulator.
-struct SensorSession {
-  std::unique_ptr<sim::HalvexSim> sim;  // absent for a real sensor
-  std::unique_ptr<client::HalvexClientHandle> handle;
-
-  SensorSession();
-  SensorSession(SensorSession&&) noexcept;
-  SensorSession& operator=(SensorSession&&) noexcept;
-  ~SensorSession();
-};
-
-// The sensor the options name, connected (first heartbeat seen) and in PointCloud unless the
-// client only observes.
-Result<SensorSession> open_sensor(const SensorOptions& options);
-// The emulator on 127.0.0.1 (its scene: a hall with a moving box) running at `rate` times real
-// time, and a loopback client in PointCloud. Prints where the emulator listens and the sensor's
-// state.
-Result<SensorSession> open_demo_sensor(double rate);
 
 struct DemoOptions {
   std::filesystem::path out_dir = "demo-output";

@@ -18,6 +18,7 @@
 #include "client/halvex_client_handle.h"
 #include "recording_commands.h"
 #include "sensor/time_sync.h"
+#include "sensor_session.h"
 #include "terminal.h"
 #include "view_message.h"
 #include "view_server.h"
