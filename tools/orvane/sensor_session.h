@@ -3,7 +3,9 @@
 // PointCloud.
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <string>
 
 #include "client/halvex_client_handle.h"
 #include "config/halvex_config.h"
@@ -53,6 +55,12 @@ Result<SensorSession> open_sensor(const SensorOptions& options);
 // time, and a loopback client in PointCloud. Prints where the emulator listens and the sensor's
 // state.
 Result<SensorSession> open_demo_sensor(double rate);
+
+// "HVX-30-000 (FPGA v1.3.3, MCU v2.0.1)".
+std::string device_line(const sensor::SensorState& s);
+
+// An option's seconds as a wait (a negative value waits not at all).
+std::chrono::milliseconds millis(double seconds);
 
 // Neither Ctrl+C nor the client's own shutdown has happened.
 bool keep_going(const client::HalvexClientHandle& h);
