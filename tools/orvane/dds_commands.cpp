@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <CLI/CLI.hpp>
 
 #include "dds/publisher.h"
 #include "dds/subscriber.h"
@@ -106,12 +107,9 @@ Result<void> publish_live(const PublishOptions& o, dds::FramePublisher& publishe
   config->frame_assembler.filter_invalid_points = o.valid_only;
   if (auto r = wait_for_subscribers(publisher, o.wait_subscribers); !r) return r;
 
-  auto handle = connect(*config, o.sensor.heartbeat_timeout_s);
+  auto handle = open_sensor(*config, o.sensor.heartbeat_timeout_s);
   if (!handle) return fail(handle.error());
   HalvexClientHandle& h = **handle;
-  std::printf("Sensor %s in %s\n", device_line(h.sensor_state()).c_str(),
-              std::string(protocol::sdl_state_name(h.sensor_state().sdl.state)).c_str());
-  if (auto r = ensure_point_cloud(h, config->observer_only); !r) return fail(r.error());
   std::fflush(stdout);
 
   dds::ClientDiagnostics diagnostics;
@@ -341,6 +339,78 @@ Result<void> run_subscribe(const SubscribeOptions& o) {
       interrupted() ? ", stopped by signal" : "");
   if (error) return fail(*error);
   return {};
+}
+
+Subcommand register_publish(CLI::App& app) {
+  auto o = std::make_shared<PublishOptions>();
+  auto* cmd = app.add_subcommand(
+      "publish",
+      "Publish a sensor's frames as ROS 2 topics over DDS: NS/points (sensor_msgs/PointCloud2) "
+      "and NS/diagnostics (diagnostic_msgs/DiagnosticArray, once a second), from a live client "
+      "or a recording. Cyclone DDS is configured by CYCLONEDDS_URI. Ctrl+C stops cleanly");
+  add_sensor_options(cmd, o->sensor);
+  cmd->add_option("--namespace", o->ns, "ROS namespace of the topics")
+      ->type_name("NS")
+      ->capture_default_str();
+  cmd->add_option("--frame-id", o->frame_id, "frame_id of every message's header")
+      ->type_name("ID")
+      ->capture_default_str();
+  cmd->add_option("--domain", o->domain, "DDS domain, 0 ... 232 (default: ROS_DOMAIN_ID, else 0)")
+      ->type_name("N");
+  cmd->add_flag("--reliable", o->reliable,
+                "Reliable delivery: subscribers that keep up lose no frame (default: "
+                "ROS 2's sensor-data QoS, best effort, keep last 5)");
+  cmd->add_flag("--valid-only", o->valid_only,
+                "Publish valid points only (default: every point, invalid ones with NaN "
+                "coordinates, so full frames are organised clouds)");
+  auto* replay =
+      cmd->add_option("--recording", o->recording, "Replay this recording instead of a live sensor")
+          ->type_name("FILE");
+  cmd->add_option("--rate", o->rate, "Replay speed: 1 real time, 0 no pacing")
+      ->check(CLI::NonNegativeNumber)
+      ->needs(replay)
+      ->capture_default_str();
+  cmd->add_flag("--loop", o->loop, "Replay: start over at the end")->needs(replay);
+  auto* frames = cmd->add_option("--frames", o->frames, "Stop after publishing N frames")
+                     ->type_name("N")
+                     ->check(CLI::PositiveNumber);
+  cmd->add_option("--duration", o->duration_s, "Stop after S seconds")
+      ->type_name("S")
+      ->check(CLI::PositiveNumber)
+      ->excludes(frames);
+  cmd->add_option("--wait-subscribers", o->wait_subscribers,
+                  "Publish nothing before N subscribers have matched")
+      ->type_name("N");
+  for (const char* sensor_only : {"--config", "--observer"}) {
+    cmd->get_option(sensor_only)->excludes(replay);
+  }
+  return {cmd, [o] { return run_publish(*o); }};
+}
+
+Subcommand register_subscribe(CLI::App& app) {
+  auto o = std::make_shared<SubscribeOptions>();
+  auto* cmd = app.add_subcommand(
+      "subscribe",
+      "Subscribe to NS/points over DDS and print one line per cloud (points, valid share, "
+      "latency from the frame stamp and from publishing, frames lost), then a summary");
+  cmd->add_option("--namespace", o->ns, "ROS namespace of the topics")
+      ->type_name("NS")
+      ->capture_default_str();
+  cmd->add_option("--domain", o->domain, "DDS domain, 0 ... 232 (default: ROS_DOMAIN_ID, else 0)")
+      ->type_name("N");
+  cmd->add_flag("--reliable", o->reliable,
+                "Request reliable delivery (matches reliable publishers only)");
+  cmd->add_option("--count", o->count, "Stop after N clouds")
+      ->type_name("N")
+      ->check(CLI::PositiveNumber);
+  cmd->add_option("--timeout", o->timeout_s, "Fail when no cloud arrives for S seconds")
+      ->type_name("S")
+      ->check(CLI::PositiveNumber);
+  cmd->add_option("--delay", o->delay_ms,
+                  "Hold each cloud this long before taking the next (acts as a slow consumer)")
+      ->type_name("MS")
+      ->check(CLI::NonNegativeNumber);
+  return {cmd, [o] { return run_subscribe(*o); }};
 }
 
 }  // namespace orvane::cli

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "sensor_commands.h"
+#include "subcommand.h"
 #include "support/error.h"
 
 namespace orvane::cli {
@@ -44,5 +45,8 @@ struct SubscribeOptions {
 };
 // One line per cloud received, then a summary with losses and latency.
 Result<void> run_subscribe(const SubscribeOptions& options);
+
+Subcommand register_publish(CLI::App& app);
+Subcommand register_subscribe(CLI::App& app);
 
 }  // namespace orvane::cli

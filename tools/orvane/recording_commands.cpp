@@ -10,6 +10,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <CLI/CLI.hpp>
 
 #include "recording/data_log.h"
 #include "recording/playback.h"
@@ -352,6 +353,92 @@ Result<void> run_render(const RenderOptions& options) {
               static_cast<unsigned long long>(chosen_position), chosen->n_points(),
               chosen->n_valid_points(), quoted(options.out).c_str());
   return {};
+}
+
+Subcommand register_info(CLI::App& app) {
+  auto file = std::make_shared<std::string>();
+  auto* cmd = app.add_subcommand(
+      "info",
+      "Summarise a recording: frames, time span, point counts, valid share, device, versions");
+  cmd->add_option("FILE", *file, "Recording (.orvn or .bin)")->required();
+  return {cmd, [file] { return run_info(*file); }};
+}
+
+Subcommand register_play(CLI::App& app) {
+  struct Args {
+    PlayOptions options;
+    std::string file;
+  };
+  auto a = std::make_shared<Args>();
+  auto* cmd = app.add_subcommand("play", "Play a recording back, one line per frame");
+  cmd->add_option("FILE", a->file, "Recording (.orvn or .bin)")->required();
+  cmd->add_option("--rate", a->options.rate, "Speed: 1 real time, 2 twice as fast, 0 no pacing")
+      ->check(CLI::NonNegativeNumber)
+      ->capture_default_str();
+  cmd->add_flag("--loop", a->options.loop, "Start over at the end (until Ctrl+C)");
+  return {cmd, [a] {
+            a->options.file = a->file;
+            return run_play(a->options);
+          }};
+}
+
+Subcommand register_export(CLI::App& app) {
+  struct Args {
+    ExportOptions options;
+    std::string file, format, frames, out;
+  };
+  auto a = std::make_shared<Args>();
+  auto* cmd = app.add_subcommand(
+      "export",
+      "Write each frame of a recording to its own file, OUT/frame_NNNNNN.<format> (NNNNNN: "
+      "the frame's position in the recording). PLY and PCD are binary with x y z first; CSV "
+      "has a header line");
+  cmd->add_option("FILE", a->file, "Recording (.orvn or .bin)")->required();
+  cmd->add_option("--format", a->format, "Output format")
+      ->required()
+      ->check(CLI::IsMember({"ply", "pcd", "csv"}, CLI::ignore_case));
+  cmd->add_option("--frames", a->frames,
+                  "Frames A up to B-1 (A:B, A:, :B or a single A; counting from 0)")
+      ->type_name("A:B");
+  cmd->add_flag("--valid-only", a->options.valid_only, "Leave out invalid points");
+  cmd->add_option("--out", a->out, "Output folder (created if missing)")
+      ->type_name("DIR")
+      ->required();
+  auto prepare = [a]() -> Result<void> {
+    a->options.file = a->file;
+    a->options.out_dir = a->out;
+    a->options.format = *parse_export_format(a->format);
+    if (!a->frames.empty()) {
+      auto range = parse_frame_range(a->frames);
+      if (!range) return fail(range.error());
+      a->options.frames = *range;
+    }
+    return {};
+  };
+  Subcommand sub(cmd, [a] { return run_export(a->options); });
+  sub.prepare = std::move(prepare);
+  return sub;
+}
+
+Subcommand register_render(CLI::App& app) {
+  struct Args {
+    RenderOptions options;
+    std::string file, out;
+  };
+  auto a = std::make_shared<Args>();
+  auto* cmd = app.add_subcommand(
+      "render",
+      "Render one frame to a PNG: bird's-eye view coloured by radial velocity (white at 0) "
+      "beside a range image, with a legend of the scales");
+  cmd->add_option("FILE", a->file, "Recording (.orvn or .bin)")->required();
+  cmd->add_option("--frame", a->options.frame, "Frame position, from 0 (default: the last)")
+      ->type_name("N");
+  cmd->add_option("--out", a->out, "PNG file to write")->type_name("PNG")->required();
+  return {cmd, [a] {
+            a->options.file = a->file;
+            a->options.out = a->out;
+            return run_render(a->options);
+          }};
 }
 
 }  // namespace orvane::cli

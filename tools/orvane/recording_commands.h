@@ -12,6 +12,7 @@
 #include "frame/frame.h"
 #include "frame_export.h"
 #include "recording/playback.h"
+#include "subcommand.h"
 #include "support/error.h"
 
 namespace orvane::cli {
@@ -75,5 +76,10 @@ Result<void> run_render(const RenderOptions& options);
 // Frame records in a data log, counted from their headers without parsing the messages (a
 // damaged tail ends the count). Used for progress bars.
 Result<uint64_t> count_frame_records(const std::filesystem::path& file);
+
+Subcommand register_info(CLI::App& app);
+Subcommand register_play(CLI::App& app);
+Subcommand register_export(CLI::App& app);
+Subcommand register_render(CLI::App& app);
 
 }  // namespace orvane::cli

@@ -1,10 +1,5 @@
 #include "sensor_commands.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -13,6 +8,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <CLI/CLI.hpp>
 
 #include "client/halvex_client_handle.h"
 #include "config/halvex_config.h"
@@ -27,10 +23,6 @@
 namespace orvane::cli {
 namespace {
 
-std::chrono::milliseconds millis(double seconds) {
-  return std::chrono::milliseconds(static_cast<int64_t>(std::max(0.0, seconds) * 1000));
-}
-
 using client::HalvexClientHandle;
 using config::HalvexConfig;
 using protocol::SdlState;
@@ -39,6 +31,9 @@ using Clock = std::chrono::steady_clock;
 
 // The largest frame the recorder accepts, bytes: far above a full frame of the sensor.
 constexpr uint64_t kRecorderBufferMb = 32;
+
+// The demo's status line and summary report drops and time sync; its log shows errors only.
+constexpr std::string_view kDemoLog = "error";
 
 // Rates over the last two seconds and totals, for the live status line.
 class LiveStats {
@@ -164,22 +159,6 @@ std::string size_text(const std::filesystem::path& p) {
   return fmt::format("{:.1f} MiB", static_cast<double>(n) / (1024 * 1024));
 }
 
-// A free UDP port on 127.0.0.1 (the kernel's choice; released again before it is used).
-Result<uint16_t> free_loopback_port() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail("cannot open a UDP socket: {}", std::strerror(errno));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  if (rc == 0) rc = ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) return fail("cannot find a free UDP port on 127.0.0.1: {}", std::strerror(err));
-  return ntohs(a.sin_port);
-}
-
 Result<recording::OrvaneRecorder> open_recorder(const std::filesystem::path& path) {
   recording::RecorderConfig rc;
   rc.output_path = path;
@@ -194,148 +173,6 @@ Result<recording::OrvaneRecorder> open_recorder(const std::filesystem::path& pat
 }
 
 }  // namespace
-
-bool keep_going(const HalvexClientHandle& h) { return !interrupted() && h.is_running(); }
-
-Result<HalvexConfig> load_config(const SensorOptions& o) {
-  HalvexConfig config;
-  if (o.config) {
-    auto c = HalvexConfig::from_json(*o.config);
-    if (!c) return fail("{:#}", c.error());
-    config = std::move(*c);
-  }
-  if (o.sensor) config.sdl.target_addr = *o.sensor;
-  if (o.bind) config.receiver.multicast.bind_addr = *o.bind;
-  if (o.interface) config.receiver.multicast.interface_addr = *o.interface;
-  for (const std::string& assignment : o.set) {
-    const size_t eq = assignment.find('=');
-    if (eq == std::string::npos) {
-      return fail("--set {:?}: expected KEY=VALUE, such as sdl.timeout_sec=2", assignment);
-    }
-    if (auto r = config.set_by_key(std::string_view(assignment).substr(0, eq),
-                                   std::string_view(assignment).substr(eq + 1));
-        !r) {
-      return fail("--set {}: {:#}", assignment, r.error());
-    }
-  }
-  if (o.observer) config.observer_only = true;
-  if (auto valid = config.validate(); !valid) {
-    return fail("invalid configuration: {:#}", valid.error());
-  }
-  return config;
-}
-
-// Creates and starts the client and waits for its first heartbeat.
-Result<std::unique_ptr<HalvexClientHandle>> connect(const HalvexConfig& config,
-                                                    double heartbeat_timeout_s) {
-  auto handle = HalvexClientHandle::create(config);
-  if (!handle) return fail("cannot create the client: {:#}", handle.error());
-  if (auto r = (*handle)->start(); !r) {
-    return fail(
-        "cannot start the client: {:#} (--sensor, --bind, --interface and --set KEY=VALUE "
-        "override the configuration)",
-        r.error());
-  }
-  HalvexClientHandle& h = **handle;
-  auto r = h.wait_for_heartbeat(millis(heartbeat_timeout_s), [&h] { return keep_going(h); });
-  if (!r) {
-    if (interrupted()) return fail("interrupted while waiting for the sensor");
-    return fail(
-        "sensor silent: {:#} (listening on {}; is the sensor on and streaming to this "
-        "host?)",
-        r.error(), config.receiver.multicast.bind_addr);
-  }
-  return handle;
-}
-
-std::string device_line(const sensor::SensorState& s) {
-  return fmt::format("{} (FPGA {}, MCU {})", s.device.device_id_string(),
-                     s.device.fpga_version_string(), s.device.mcu_version_string());
-}
-
-// The command for `state` with the sensor's current settings (or the library's default
-// settings when the readback is not a complete command).
-static protocol::SdlCommand command_for(const sensor::SensorState& s, SdlState state) {
-  protocol::SdlCommand command;
-  if (auto c = s.to_sdl_command()) command = *c;
-  if (!command.set_req_state(state)) command.set_req_state_byte(static_cast<uint8_t>(state));
-  return command;
-}
-
-// Puts the sensor into PointCloud unless it is there already (or the client only observes).
-Result<void> ensure_point_cloud(HalvexClientHandle& h, bool observer) {
-  auto state = h.sensor_state();
-  if (state.sdl.state == SdlState::PointCloud) return {};
-  if (observer) {
-    std::printf("Sensor is in %s; an observer does not command it, waiting for frames\n",
-                std::string(protocol::sdl_state_name(state.sdl.state)).c_str());
-    return {};
-  }
-  auto status =
-      h.send_sdl_blocking(command_for(state, SdlState::PointCloud), [&h] { return keep_going(h); });
-  std::printf("PointCloud command: %s\n", std::string(sensor::sdl_status_text(status)).c_str());
-  std::fflush(stdout);
-  if (status != SdlStatus::Applied) {
-    return fail("the sensor did not enter PointCloud: {}", sensor::sdl_status_text(status));
-  }
-  return {};
-}
-
-SensorSession::SensorSession() = default;
-SensorSession::SensorSession(SensorSession&&) noexcept = default;
-SensorSession& SensorSession::operator=(SensorSession&&) noexcept = default;
-SensorSession::~SensorSession() {
-  if (handle) handle->stop();
-  if (sim) sim->stop();
-}
-
-Result<SensorSession> open_sensor(const SensorOptions& o) {
-  auto config = load_config(o);
-  if (!config) return fail(config.error());
-  SensorSession session;
-  auto handle = connect(*config, o.heartbeat_timeout_s);
-  if (!handle) return fail(handle.error());
-  session.handle = std::move(*handle);
-  HalvexClientHandle& h = *session.handle;
-  std::printf("Sensor %s in %s\n", device_line(h.sensor_state()).c_str(),
-              std::string(protocol::sdl_state_name(h.sensor_state().sdl.state)).c_str());
-  if (auto r = ensure_point_cloud(h, config->observer_only); !r) return fail(r.error());
-  return session;
-}
-
-Result<SensorSession> open_demo_sensor(double rate) {
-  SensorSession session;
-  // The emulator: loopback only, streaming to the address commands come from.
-  auto port = free_loopback_port();
-  if (!port) return fail(port.error());
-  sim::HalvexSimConfig sim_config;
-  sim_config.control_addr = "127.0.0.1:0";
-  sim_config.stream_port = *port;
-  sim_config.multicast_interface = "127.0.0.1";
-  sim_config.initial_state = SdlState::Idle;
-  sim_config.rate = rate;
-  auto sim = sim::HalvexSim::start(sim_config);
-  if (!sim) return fail("cannot start the sensor emulator: {:#}", sim.error());
-  session.sim = std::move(*sim);
-  const std::string control = session.sim->control_endpoint().to_string();
-  std::printf("Sensor emulator listening on %s (scene: %s), streaming to 127.0.0.1:%u\n",
-              control.c_str(), sim_config.scene.name().c_str(), unsigned{*port});
-
-  // The client: a loopback configuration aimed at the emulator.
-  HalvexConfig config;
-  config.receiver.multicast.bind_addr = fmt::format("127.0.0.1:{}", *port);
-  config.receiver.multicast.interface_addr = "127.0.0.1";
-  config.sdl.target_addr = control;
-  auto handle = connect(config, 10);
-  if (!handle) return fail(handle.error());
-  session.handle = std::move(*handle);
-  HalvexClientHandle& h = *session.handle;
-  auto state = h.sensor_state();
-  std::printf("Sensor %s in %s\n", device_line(state).c_str(),
-              std::string(protocol::sdl_state_name(state.sdl.state)).c_str());
-  if (auto r = ensure_point_cloud(h, false); !r) return fail(r.error());
-  return session;
-}
 
 Result<void> run_demo(const DemoOptions& o) {
   if (o.frames == 0) return fail("--frames must be at least 1");
@@ -413,12 +250,9 @@ Result<void> run_stream(const StreamOptions& o) {
     if (!r) return fail(r.error());
     recorder.emplace(std::move(*r));
   }
-  auto handle = connect(*config, o.sensor.heartbeat_timeout_s);
+  auto handle = open_sensor(*config, o.sensor.heartbeat_timeout_s);
   if (!handle) return fail(handle.error());
   HalvexClientHandle& h = **handle;
-  std::printf("Sensor %s in %s\n", device_line(h.sensor_state()).c_str(),
-              std::string(protocol::sdl_state_name(h.sensor_state().sdl.state)).c_str());
-  if (auto r = ensure_point_cloud(h, config->observer_only); !r) return fail(r.error());
 
   ReceiveLimits limits;
   limits.frames = o.frames;
@@ -452,7 +286,8 @@ Result<void> run_stream(const StreamOptions& o) {
 Result<void> run_state(const SensorOptions& o) {
   auto config = load_config(o);
   if (!config) return fail(config.error());
-  auto handle = connect(*config, o.heartbeat_timeout_s);
+  auto handle =
+      open_sensor(*config, o.heartbeat_timeout_s, {.announce = false, .point_cloud = false});
   if (!handle) return fail(handle.error());
   HalvexClientHandle& h = **handle;
   // A primary client measures the clock offset right after the first heartbeats.
@@ -524,7 +359,8 @@ Result<void> run_sdl(const SdlOptions& o) {
       {"idle", SdlState::Idle},
       {"pointcloud", SdlState::PointCloud},
       {"cooldown", SdlState::CoolDown}};
-  auto handle = connect(*config, o.sensor.heartbeat_timeout_s);
+  auto handle =
+      open_sensor(*config, o.sensor.heartbeat_timeout_s, {.announce = false, .point_cloud = false});
   if (!handle) return fail(handle.error());
   HalvexClientHandle& h = **handle;
   auto current = h.sensor_state();
@@ -563,10 +399,10 @@ Result<void> run_sdl(const SdlOptions& o) {
 Result<void> run_dump_peaks(const DumpPeaksOptions& o) {
   auto config = load_config(o.sensor);
   if (!config) return fail(config.error());
-  auto handle = connect(*config, o.sensor.heartbeat_timeout_s);
+  auto handle =
+      open_sensor(*config, o.sensor.heartbeat_timeout_s, {.announce = false, .point_cloud = true});
   if (!handle) return fail(handle.error());
   HalvexClientHandle& h = **handle;
-  if (auto r = ensure_point_cloud(h, config->observer_only); !r) return fail(r.error());
   if (o.out.has_parent_path()) {
     std::error_code ec;
     std::filesystem::create_directories(o.out.parent_path(), ec);
@@ -597,7 +433,8 @@ Result<void> run_calibrate(const CalibrateOptions& o) {
   auto config = load_config(o.sensor);
   if (!config) return fail(config.error());
   if (config->observer_only) return fail("an observer cannot calibrate the sensor");
-  auto handle = connect(*config, o.sensor.heartbeat_timeout_s);
+  auto handle =
+      open_sensor(*config, o.sensor.heartbeat_timeout_s, {.announce = false, .point_cloud = false});
   if (!handle) return fail(handle.error());
   HalvexClientHandle& h = **handle;
   std::printf("Sensor %s\n", device_line(h.sensor_state()).c_str());
@@ -613,6 +450,155 @@ Result<void> run_calibrate(const CalibrateOptions& o) {
   if (!result) return fail("{:#}", result.error());
   std::printf("%s\n", result->c_str());
   return {};
+}
+
+void add_sensor_options(CLI::App* cmd, SensorOptions& o) {
+  cmd->add_option("--config", o.config,
+                  "Client configuration (JSON). Without it the library's defaults apply: the "
+                  "sensor at 192.168.1.128:1234, stream on port 5678")
+      ->type_name("FILE");
+  cmd->add_option("--sensor", o.sensor,
+                  "The sensor's command address (sdl.target_addr), overriding the file; IPv6 "
+                  "in brackets: [fe80::1]:1234")
+      ->type_name("HOST:PORT");
+  cmd->add_option("--bind", o.bind,
+                  "Where the stream is received (receiver.multicast.bind_addr), overriding the "
+                  "file; 0.0.0.0:5678 receives on every interface")
+      ->type_name("ADDR:PORT");
+  cmd->add_option("--interface", o.interface,
+                  "This host's address on the sensor's network, which joins the stream's "
+                  "multicast group (receiver.multicast.interface_addr), overriding the file; "
+                  "0.0.0.0 lets the system choose")
+      ->type_name("ADDR");
+  cmd->add_option("--set", o.set,
+                  "Set any configuration key, dotted as in the JSON file, overriding the file and "
+                  "the options above (repeatable): --set sdl.timeout_sec=2 --set "
+                  "stream_transport=multicast")
+      ->type_name("KEY=VALUE")
+      ->take_all()
+      ->allow_extra_args(false);
+  cmd->add_flag("--observer", o.observer,
+                "Only receive the stream; send nothing to the sensor (no commands, no time sync)");
+  cmd->add_option("--heartbeat-timeout", o.heartbeat_timeout_s,
+                  "Seconds to wait for the sensor's first heartbeat")
+      ->check(CLI::PositiveNumber)
+      ->capture_default_str();
+}
+
+Subcommand register_demo(CLI::App& app) {
+  auto o = std::make_shared<DemoOptions>();
+  auto* cmd = app.add_subcommand(
+      "demo",
+      "Run the sensor emulator in-process on 127.0.0.1, stream from it, record the frames to "
+      "OUT/demo.orvn, render the last frame to OUT/frame.png and export it to OUT/frame.ply "
+      "and OUT/frame.pcd");
+  cmd->add_option("--out", o->out_dir, "Output folder (its four demo files are replaced)")
+      ->type_name("DIR")
+      ->capture_default_str();
+  cmd->add_option("--frames", o->frames, "Frames to receive")
+      ->check(CLI::Range(1u, 100000u))
+      ->capture_default_str();
+  cmd->add_option("--rate", o->rate, "Emulated time per real time (2: twice as fast)")
+      ->check(CLI::Range(0.05, 20.0))
+      ->capture_default_str();
+  Subcommand sub(cmd, [o] { return run_demo(*o); });
+  sub.default_log = kDemoLog;
+  return sub;
+}
+
+Subcommand register_stream(CLI::App& app) {
+  auto o = std::make_shared<StreamOptions>();
+  auto* cmd = app.add_subcommand(
+      "stream",
+      "Receive frames from a sensor with a live status line (frames/s, points/s, valid share, "
+      "drops, time-sync quality). Commands PointCloud unless --observer. Ctrl+C stops cleanly "
+      "and finalises the recording");
+  add_sensor_options(cmd, o->sensor);
+  auto* frames_opt = cmd->add_option("--frames", o->frames, "Stop after N frames")
+                         ->type_name("N")
+                         ->check(CLI::PositiveNumber);
+  auto* duration_opt = cmd->add_option("--duration", o->duration_s, "Stop after S seconds")
+                           ->type_name("S")
+                           ->check(CLI::PositiveNumber);
+  frames_opt->excludes(duration_opt);
+  cmd->add_option("--record", o->record,
+                  "Record every frame to this .orvn or .bin file (never overwritten)")
+      ->type_name("FILE");
+  cmd->add_option("--png", o->png, "Render the last frame to this PNG file")->type_name("FILE");
+  return {cmd, [o] { return run_stream(*o); }};
+}
+
+Subcommand register_state(CLI::App& app) {
+  auto o = std::make_shared<SensorOptions>();
+  auto* cmd = app.add_subcommand(
+      "state",
+      "Print the decoded sensor state: device ID, versions, SDL state, temperatures, health, "
+      "counters, time sync and link health");
+  add_sensor_options(cmd, *o);
+  return {cmd, [o] { return run_state(*o); }};
+}
+
+Subcommand register_sdl(CLI::App& app) {
+  auto o = std::make_shared<SdlOptions>();
+  auto* cmd = app.add_subcommand(
+      "sdl",
+      "Send an SDL command and report its status. Fields not given keep the sensor's current "
+      "setting");
+  add_sensor_options(cmd, o->sensor);
+  cmd->add_option("--state", o->state, "Requested state")
+      ->check(CLI::IsMember({"standby", "warmup", "idle", "pointcloud", "cooldown"}));
+  cmd->add_option("--fps", o->fps, "Frame rate, 1 ... 20 frames per second")->type_name("FPS");
+  cmd->add_option("--hfov", o->hfov_deg,
+                  "Horizontal field of view, 0 ... 120 degrees (0: "
+                  "linescan)")
+      ->type_name("DEG");
+  cmd->add_option("--center", o->center_deg, "Centre of the field of view, degrees")
+      ->type_name("DEG");
+  cmd->add_option("--bandwidth", o->bandwidth_ghz, "Ramp bandwidth, 0.5 ... 10 GHz")
+      ->type_name("GHZ");
+  return {cmd, [o] { return run_sdl(*o); }};
+}
+
+Subcommand register_dump_peaks(CLI::App& app) {
+  auto o = std::make_shared<DumpPeaksOptions>();
+  auto* cmd = app.add_subcommand(
+      "dump-peaks",
+      "Write every raw peak the sensor sends to a CSV file, from one frame boundary to another "
+      "(diagnostics)");
+  add_sensor_options(cmd, o->sensor);
+  cmd->add_option("--out", o->out, "CSV file to write (never overwritten)")
+      ->type_name("FILE")
+      ->required();
+  cmd->add_option("--frames", o->max_frames, "Whole frames to dump")->type_name("N");
+  cmd->add_option("--peaks", o->max_peaks, "Stop after about N peaks")->type_name("N");
+  cmd->add_flag("--timestamp", o->add_timestamp, "Put the start time into the file name");
+  cmd->add_option("--timeout", o->timeout_s, "End the dump after S seconds at the latest")
+      ->type_name("S")
+      ->check(CLI::PositiveNumber)
+      ->capture_default_str();
+  return {cmd, [o] { return run_dump_peaks(*o); }};
+}
+
+Subcommand register_calibrate(CLI::App& app) {
+  struct Args {
+    CalibrateOptions options;
+    std::string mode;
+  };
+  auto a = std::make_shared<Args>();
+  auto* cmd = app.add_subcommand(
+      "calibrate",
+      "Background-noise calibration: 'default' writes the factory mask for this sensor; "
+      "'refine' writes it and refines it from captures taken with the window covered");
+  cmd->add_option("MODE", a->mode, "default or refine")
+      ->required()
+      ->check(CLI::IsMember({"default", "refine"}));
+  cmd->add_option("--iterations", a->options.iterations, "Refinement iterations (default 5)")
+      ->type_name("N");
+  add_sensor_options(cmd, a->options.sensor);
+  return {cmd, [a] {
+            a->options.refine = a->mode == "refine";
+            return run_calibrate(a->options);
+          }};
 }
 
 }  // namespace orvane::cli

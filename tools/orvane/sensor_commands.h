@@ -14,14 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "subcommand.h"
 #include "support/error.h"
-
-namespace orvane::client {
-class HalvexClientHandle;
-}
-namespace orvane::sim {
-class HalvexSim;
-}
 
 namespace orvane::cli {
 
@@ -38,25 +32,9 @@ struct SensorOptions {
   double heartbeat_timeout_s = 10;              // how long to wait for the first heartbeat
 };
 
-// A started client that receives frames, and the in-process emulator it streams from when it
-// is a demo. Destruction stops the client, then the emulator.
-struct SensorSession {
-  std::unique_ptr<sim::HalvexSim> sim;  // absent for a real sensor
-  std::unique_ptr<client::HalvexClientHandle> handle;
-
-  SensorSession();
-  SensorSession(SensorSession&&) noexcept;
-  SensorSession& operator=(SensorSession&&) noexcept;
-  ~SensorSession();
-};
-
-// The sensor the options name, connected (first heartbeat seen) and in PointCloud unless the
-// client only observes.
-Result<SensorSession> open_sensor(const SensorOptions& options);
-// The emulator on 127.0.0.1 (its scene: a hall with a moving box) running at `rate` times real
-// time, and a loopback client in PointCloud. Prints where the emulator listens and the sensor's
-// state.
-Result<SensorSession> open_demo_sensor(double rate);
+// Adds the options above (--config, --sensor, --bind, --interface, --set, --observer,
+// --heartbeat-timeout) to a subcommand, parsed into `options`.
+void add_sensor_options(CLI::App* cmd, SensorOptions& options);
 
 struct DemoOptions {
   std::filesystem::path out_dir = "demo-output";
@@ -102,5 +80,12 @@ struct CalibrateOptions {
   std::optional<uint32_t> iterations;
 };
 Result<void> run_calibrate(const CalibrateOptions& options);
+
+Subcommand register_demo(CLI::App& app);
+Subcommand register_stream(CLI::App& app);
+Subcommand register_state(CLI::App& app);
+Subcommand register_sdl(CLI::App& app);
+Subcommand register_dump_peaks(CLI::App& app);
+Subcommand register_calibrate(CLI::App& app);
 
 }  // namespace orvane::cli

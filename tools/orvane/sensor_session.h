@@ -1,7 +1,9 @@
-// The steps every sensor subcommand takes before its own work (shared with publish): the
-// configuration, a started client that has heard the sensor, and the sensor in PointCloud.
+// The steps every subcommand that drives a sensor takes before its own work (shared with publish
+// and view): the configuration, a started client that has heard the sensor, and the sensor in
+// PointCloud.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -10,21 +12,55 @@
 #include "sensor_commands.h"
 #include "support/error.h"
 
+namespace orvane::sim {
+class HalvexSim;
+}
+
 namespace orvane::cli {
 
-// The --config file (library defaults without it), with --observer applied.
+// The --config file (library defaults without it), with --sensor, --bind, --interface, --set
+// and --observer applied, validated.
 Result<config::HalvexConfig> load_config(const SensorOptions& options);
 
-// Creates and starts the client and waits up to `heartbeat_timeout_s` for its first heartbeat
-// (Ctrl+C ends the wait).
-Result<std::unique_ptr<client::HalvexClientHandle>> connect(const config::HalvexConfig& config,
-                                                            double heartbeat_timeout_s);
+// What open_sensor does once the client has heard the sensor.
+struct SensorStart {
+  // Prints "Sensor HVX-30-000 (FPGA v1.3.3, MCU v2.0.1) in Idle".
+  bool announce = true;
+  // Puts the sensor into PointCloud unless it is there already; an observer only says it waits.
+  bool point_cloud = true;
+};
+
+// Creates and starts the client for `config`, waits up to `heartbeat_timeout_s` for its first
+// heartbeat (Ctrl+C ends the wait), then takes the steps `start` names. Every subcommand that
+// starts a sensor client goes through here.
+Result<std::unique_ptr<client::HalvexClientHandle>> open_sensor(const config::HalvexConfig& config,
+                                                                double heartbeat_timeout_s,
+                                                                SensorStart start = {});
+
+// A started client that receives frames, and the in-process emulator it streams from when it
+// is a demo. Destruction stops the client, then the emulator.
+struct SensorSession {
+  std::unique_ptr<sim::HalvexSim> sim;  // absent for a real sensor
+  std::unique_ptr<client::HalvexClientHandle> handle;
+
+  SensorSession();
+  SensorSession(SensorSession&&) noexcept;
+  SensorSession& operator=(SensorSession&&) noexcept;
+  ~SensorSession();
+};
+
+// The sensor the options name, announced and in PointCloud unless the client only observes.
+Result<SensorSession> open_sensor(const SensorOptions& options);
+// The emulator on 127.0.0.1 (its scene: a hall with a moving box) running at `rate` times real
+// time, and a loopback client in PointCloud. Prints where the emulator listens and the sensor's
+// state.
+Result<SensorSession> open_demo_sensor(double rate);
 
 // "HVX-30-000 (FPGA v1.3.3, MCU v2.0.1)".
 std::string device_line(const sensor::SensorState& s);
 
-// Puts the sensor into PointCloud unless it is there already; an observer only says it waits.
-Result<void> ensure_point_cloud(client::HalvexClientHandle& h, bool observer);
+// An option's seconds as a wait (a negative value waits not at all).
+std::chrono::milliseconds millis(double seconds);
 
 // Neither Ctrl+C nor the client's own shutdown has happened.
 bool keep_going(const client::HalvexClientHandle& h);

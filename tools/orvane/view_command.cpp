@@ -12,11 +12,13 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <CLI/CLI.hpp>
 
 #include "client/halvex_client.h"
 #include "client/halvex_client_handle.h"
 #include "recording_commands.h"
 #include "sensor/time_sync.h"
+#include "sensor_session.h"
 #include "terminal.h"
 #include "view_message.h"
 #include "view_server.h"
@@ -55,9 +57,8 @@ class FrameCounter {
     return {{"fps", std::round(fps() * 10) / 10},
             {"frames", frames_},
             {"points", points_},
-            {"valid_share", points_ == 0 ? 0.0
-                                         : static_cast<double>(valid_) /
-                                               static_cast<double>(points_)}};
+            {"valid_share",
+             points_ == 0 ? 0.0 : static_cast<double>(valid_) / static_cast<double>(points_)}};
   }
   uint64_t frames() const { return frames_; }
 
@@ -246,8 +247,8 @@ Result<void> view_recording(view::ViewServer& server, Publisher& publisher,
           playing = false;
           int64_t target = static_cast<int64_t>(shown) + c.step;
           uint64_t last = count > 0 ? count - 1 : shown;
-          if (auto r = jump(static_cast<uint64_t>(std::clamp<int64_t>(
-                  target, 0, static_cast<int64_t>(last))));
+          if (auto r = jump(static_cast<uint64_t>(
+                  std::clamp<int64_t>(target, 0, static_cast<int64_t>(last))));
               !r) {
             return r;
           }
@@ -373,10 +374,9 @@ Result<void> run_view(const ViewOptions& o) {
 
   const auto start = Clock::now();
   const double cpu_start = process_cpu_seconds();
-  const auto deadline =
-      o.duration_s ? start + std::chrono::duration_cast<Clock::duration>(
-                                 std::chrono::duration<double>(*o.duration_s))
-                   : Clock::time_point::max();
+  const auto deadline = o.duration_s ? start + std::chrono::duration_cast<Clock::duration>(
+                                                   std::chrono::duration<double>(*o.duration_s))
+                                     : Clock::time_point::max();
   Publisher publisher(**server);
   Result<void> result;
   if (o.recording) {
@@ -404,6 +404,34 @@ Result<void> run_view(const ViewOptions& o) {
       server_cpu, 100 * server_cpu / wall, publisher.encode_seconds(),
       100 * publisher.encode_seconds() / wall, cpu, 100 * cpu / wall);
   return result;
+}
+
+Subcommand register_view(CLI::App& app) {
+  auto o = std::make_shared<ViewOptions>();
+  auto* cmd = app.add_subcommand(
+      "view",
+      "Serve a live 3-D view of the point cloud to web browsers: from the sensor (the "
+      "default), the built-in emulator (--demo) or a recording with playback controls "
+      "(--recording). Open the address it prints; Ctrl+C stops");
+  add_sensor_options(cmd, o->sensor);
+  auto* replay = cmd->add_option("--recording", o->recording, "Play this recording (.orvn or .bin)")
+                     ->type_name("FILE");
+  auto* demo = cmd->add_flag("--demo", o->demo,
+                             "Stream from the sensor emulator, run in-process on 127.0.0.1");
+  replay->excludes(demo);
+  for (const char* sensor_only : {"--config", "--observer", "--heartbeat-timeout"}) {
+    cmd->get_option(sensor_only)->excludes(replay)->excludes(demo);
+  }
+  cmd->add_option("--listen", o->listen,
+                  "Address and port to serve on (0.0.0.0:PORT lets other hosts watch; port 0: "
+                  "any free port)")
+      ->type_name("HOST:PORT")
+      ->capture_default_str();
+  cmd->add_flag("--open", o->open, "Open the page in the desktop's web browser");
+  cmd->add_option("--duration", o->duration_s, "Stop after S seconds")
+      ->type_name("S")
+      ->check(CLI::PositiveNumber);
+  return {cmd, [o] { return run_view(*o); }};
 }
 
 }  // namespace orvane::cli
