@@ -132,13 +132,6 @@ size_t fixed_payload_size(Opcode opcode) {
   }
 }
 
-Result<MessagePayload> parse_message_payload(Opcode opcode, std::span<const uint8_t> payload) {
-  Result<MessagePayload> out(std::in_place);
-  if (auto r = decode_payload(opcode, payload, *out); !r)
-    return std::unexpected(std::move(r.error()));
-  return out;
-}
-
 Result<HalvexUdpPacket> HalvexUdpPacket::parse(std::span<const uint8_t> d) {
   if (d.size() < kMinDatagramSize) {
     return fail("Packet too small: expected at least {} bytes, got {}", kMinDatagramSize, d.size());

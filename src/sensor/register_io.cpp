@@ -577,11 +577,6 @@ asio::awaitable<Result<std::vector<uint8_t>>> RegisterIoHandle::ram_read(
   return post_ram_read(core_, ram, first_word, word_count);
 }
 
-asio::awaitable<Result<void>> RegisterIoHandle::ram_write(protocol::RamDef ram, uint16_t first_word,
-                                                          std::vector<uint8_t> data) const {
-  return post_ram_write(core_, ram, first_word, std::move(data));
-}
-
 asio::awaitable<Result<void>> RegisterIoHandle::ram_write_bulk(protocol::RamDef ram,
                                                                uint16_t first_word,
                                                                std::vector<uint8_t> data,
@@ -628,15 +623,6 @@ asio::awaitable<Result<TimedRead>> transact_timed_on(asio::ip::udp::socket& sock
   auto result = co_await transact<void>(socket, buffer, request, sequence_id, attempts, nullptr);
   if (!result) co_return fail("transaction for seq {} cancelled", sequence_id);
   co_return std::move(*result);
-}
-
-asio::awaitable<Result<std::vector<uint8_t>>> transact_on(asio::ip::udp::socket& socket,
-                                                          std::span<uint8_t> buffer,
-                                                          std::span<const uint8_t> request,
-                                                          uint16_t sequence_id, uint32_t attempts) {
-  auto result = co_await transact_timed_on(socket, buffer, request, sequence_id, attempts);
-  if (!result) co_return std::unexpected(std::move(result.error()));
-  co_return std::move(result->bytes);
 }
 
 bool read_back_matches(std::span<const uint8_t> read, std::span<const uint8_t> written,
