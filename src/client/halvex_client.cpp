@@ -47,7 +47,7 @@ HalvexClient::HalvexClient(config::HalvexConfig config, asio::any_io_executor ru
 Result<std::unique_ptr<HalvexClient>> HalvexClient::create(const config::HalvexConfig& config,
                                                            asio::any_io_executor runtime) {
   kLog.info("Creating HalvexClient with config: {}", config);
-  if (auto valid = config.validate(); !valid) return std::unexpected(std::move(valid.error()));
+  if (auto valid = config.validate(); !valid) return fail(std::move(valid.error()));
   return std::unique_ptr<HalvexClient>(new HalvexClient(config, std::move(runtime)));
 }
 
@@ -115,7 +115,7 @@ Result<void> HalvexClient::start_locked() {
                                        sensor_state_, notifier, make_peak_dump_tee());
   if (!pipeline) {
     shutdown_handler_->release();
-    return std::unexpected(std::move(pipeline.error()));
+    return fail(std::move(pipeline.error()));
   }
 
   running->channel =
@@ -128,7 +128,7 @@ Result<void> HalvexClient::start_locked() {
   if (!receiver) {
     running->pipeline_task->abort();
     shutdown_handler_->release();
-    return std::unexpected(std::move(receiver.error()));
+    return fail(std::move(receiver.error()));
   }
   // The receiver shares the pipeline's strand: each read's batches are processed on the same
   // worker right after it, with no wake-up of another thread in between.
@@ -137,7 +137,7 @@ Result<void> HalvexClient::start_locked() {
       !started) {
     running->pipeline_task->abort();
     shutdown_handler_->release();
-    return std::unexpected(std::move(started.error()));
+    return fail(std::move(started.error()));
   }
   running->receiver = std::move(*receiver);
   pipeline_ = std::move(*pipeline);
@@ -220,7 +220,7 @@ std::optional<ClientStopResult> HalvexClient::stop() {
 
 Result<pipeline::FrameSubscription> HalvexClient::subscribe_buffered(size_t capacity) {
   auto pair = pipeline::SubscriberSender::new_buffered(capacity);
-  if (!pair) return std::unexpected(std::move(pair.error()));
+  if (!pair) return fail(std::move(pair.error()));
   std::lock_guard lock(running_mutex_);
   subscribers_.push_back(pair->first);
   if (running_ && pipeline_) pipeline_->add_subscriber(std::move(pair->first));
@@ -301,7 +301,7 @@ Result<void> HalvexClient::start_peak_dump(const std::filesystem::path& path, bo
     return fail("cannot start a peak dump while a background-noise calibration is in progress");
   }
   auto session = peakdump::PeakDumpSession::start(path, add_timestamp, max_frames, max_peaks);
-  if (!session) return std::unexpected(std::move(session.error()));
+  if (!session) return fail(std::move(session.error()));
   if (auto sink = (*session)->take_sink()) peak_dump_control_->install(std::move(*sink));
   kLog.info("Peak dump requested: {} (max_frames={}, max_peaks={})",
             recording::debug_quote((*session)->path().string()),

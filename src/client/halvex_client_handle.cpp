@@ -21,7 +21,7 @@ Result<std::unique_ptr<HalvexClientHandle>> HalvexClientHandle::create(
   auto runtime = Runtime::create(threads);
   if (!runtime) return fail(std::move(runtime.error()).context("failed to build runtime"));
   auto client = HalvexClient::create(config, (*runtime)->executor());
-  if (!client) return std::unexpected(std::move(client.error()));
+  if (!client) return fail(std::move(client.error()));
   return std::unique_ptr<HalvexClientHandle>(
       new HalvexClientHandle(std::move(*runtime), std::move(*client)));
 }
@@ -81,8 +81,8 @@ std::optional<pipeline::SharedFrame> HalvexClientHandle::receive_frame_while_run
   using Clock = std::chrono::steady_clock;
   const auto now = Clock::now();
   // now + timeout would overflow for a timeout beyond the clock's range: no limit then.
-  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(
-      Clock::time_point::max() - now);
+  const auto room =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
   const auto deadline = timeout >= room ? Clock::time_point::max() : now + timeout;
   stopped = false;
   std::optional<pipeline::SharedFrame> frame = try_receive_frame();
@@ -149,7 +149,7 @@ Result<void> HalvexClientHandle::ensure_idle_for_calibration() {
     }
   }
   if (auto set = idle.set_req_state(protocol::SdlState::Idle); !set) {
-    return std::unexpected(std::move(set.error()));
+    return fail(std::move(set.error()));
   }
   sensor::SdlStatus status = send_sdl_blocking(idle);
   if (status != sensor::SdlStatus::Applied) {

@@ -19,9 +19,8 @@ Result<uint32_t> push_destination_value(config::StreamTransport transport,
   asio::error_code ec;
   auto address = asio::ip::make_address_v4(std::string(group_addr), ec);
   if (ec) {
-    return std::unexpected(
-        Error("invalid IPv4 address syntax")
-            .context(fmt::format("invalid push destination IP '{}'", group_addr)));
+    return fail(Error("invalid IPv4 address syntax")
+                    .context(fmt::format("invalid push destination IP '{}'", group_addr)));
   }
   return address.to_uint();  // first octet most significant
 }

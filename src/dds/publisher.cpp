@@ -30,11 +30,11 @@ FramePublisher::FramePublisher(const PublisherOptions& options, Entity participa
 
 Result<std::unique_ptr<FramePublisher>> FramePublisher::create(const PublisherOptions& options) {
   auto points = ros_topic_name(options.ns, kPointsTopic);
-  if (!points) return fail(points.error());
+  if (!points) return fail(std::move(points.error()));
   auto diagnostics = ros_topic_name(options.ns, kDiagnosticsTopic);
-  if (!diagnostics) return fail(diagnostics.error());
+  if (!diagnostics) return fail(std::move(diagnostics.error()));
   auto participant = create_participant(options.domain);
-  if (!participant) return fail(participant.error());
+  if (!participant) return fail(std::move(participant.error()));
 
   std::unique_ptr<FramePublisher> p(new FramePublisher(options, std::move(*participant)));
   p->points_topic_ = std::move(*points);
@@ -42,13 +42,13 @@ Result<std::unique_ptr<FramePublisher>> FramePublisher::create(const PublisherOp
   Qos qos = writer_qos(options.reliable);
   auto w = create_writer(p->participant_.get(), &sensor_msgs_msg_dds__PointCloud2__desc,
                          p->points_topic_, qos.get());
-  if (!w) return fail(w.error());
+  if (!w) return fail(std::move(w.error()));
   p->points_writer_ = *w;
   // Diagnostics are small and rare: always reliable, so a monitor sees every report.
   Qos diag_qos = writer_qos(true);
   w = create_writer(p->participant_.get(), &diagnostic_msgs_msg_dds__DiagnosticArray__desc,
                     p->diagnostics_topic_, diag_qos.get());
-  if (!w) return fail(w.error());
+  if (!w) return fail(std::move(w.error()));
   p->diagnostics_writer_ = *w;
   return p;
 }

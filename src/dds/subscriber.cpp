@@ -109,9 +109,9 @@ uint64_t FrameLossCounter::lost() const {
 
 Result<std::unique_ptr<CloudSubscriber>> CloudSubscriber::create(const SubscriberOptions& options) {
   auto topic_name = ros_topic_name(options.ns, kPointsTopic);
-  if (!topic_name) return fail(topic_name.error());
+  if (!topic_name) return fail(std::move(topic_name.error()));
   auto participant = create_participant(options.domain);
-  if (!participant) return fail(participant.error());
+  if (!participant) return fail(std::move(participant.error()));
 
   std::unique_ptr<CloudSubscriber> s(new CloudSubscriber());
   s->topic_ = std::move(*topic_name);

@@ -82,7 +82,7 @@ Result<std::size_t> serialize_to_buffer(const W& wrapper, std::span<std::uint8_t
   if (auto r =
           guarded([&] { return wrapper.to_proto_builder(message.initRoot<typename W::Proto>()); });
       !r) {
-    return std::unexpected(std::move(r.error()));
+    return fail(std::move(r.error()));
   }
   return write_framed(message, out);
 }

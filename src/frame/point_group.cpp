@@ -1,80 +1,57 @@
 #include "frame/point_group.h"
 
+#include <array>
+
 #include <fmt/format.h>
 
 namespace orvane::frame {
 namespace {
 
-using BlockReader = proto::DataBlock::Reader;
-using BlockBuilder = proto::DataBlock::Builder;
+// The message's fields, each listed once; reading and building both go through these tables, so
+// the two directions always pair a wrapper member with the same message field. Point and block
+// fields are in acquisition order and serve a Reader and a Builder alike.
+template <typename Block>  // proto::DataBlock::Reader or ::Builder
+constexpr std::array kPointFields = {&Block::getPoint0, &Block::getPoint1, &Block::getPoint2,
+                                     &Block::getPoint3, &Block::getPoint4, &Block::getPoint5,
+                                     &Block::getPoint6, &Block::getPoint7};
 
-proto::PointData::Reader point_at(BlockReader b, std::size_t i) {
-  switch (i) {
-    case 0:
-      return b.getPoint0();
-    case 1:
-      return b.getPoint1();
-    case 2:
-      return b.getPoint2();
-    case 3:
-      return b.getPoint3();
-    case 4:
-      return b.getPoint4();
-    case 5:
-      return b.getPoint5();
-    case 6:
-      return b.getPoint6();
-    default:
-      return b.getPoint7();
-  }
+template <typename Group>  // proto::PointGroup::Reader or ::Builder
+constexpr std::array kBlockFields = {&Group::getBlock0, &Group::getBlock1, &Group::getBlock2,
+                                     &Group::getBlock3};
+
+static_assert(kPointFields<proto::DataBlock::Reader>.size() == kPointsPerBlock);
+static_assert(kPointFields<proto::DataBlock::Builder>.size() == kPointsPerBlock);
+static_assert(kBlockFields<proto::PointGroup::Reader>.size() == kBlocksPerGroup);
+static_assert(kBlockFields<proto::PointGroup::Builder>.size() == kBlocksPerGroup);
+
+template <typename Block>
+auto point_at(Block block, std::size_t i) {
+  return (block.*kPointFields<Block>[i])();
 }
 
-proto::PointData::Builder point_at(BlockBuilder b, std::size_t i) {
-  switch (i) {
-    case 0:
-      return b.getPoint0();
-    case 1:
-      return b.getPoint1();
-    case 2:
-      return b.getPoint2();
-    case 3:
-      return b.getPoint3();
-    case 4:
-      return b.getPoint4();
-    case 5:
-      return b.getPoint5();
-    case 6:
-      return b.getPoint6();
-    default:
-      return b.getPoint7();
-  }
+template <typename Group>
+auto block_at(Group group, std::size_t i) {
+  return (group.*kBlockFields<Group>[i])();
 }
 
-BlockReader block_at(proto::PointGroup::Reader g, std::size_t i) {
-  switch (i) {
-    case 0:
-      return g.getBlock0();
-    case 1:
-      return g.getBlock1();
-    case 2:
-      return g.getBlock2();
-    default:
-      return g.getBlock3();
-  }
-}
+using GroupHeaderReader = proto::PointGroupHeader::Reader;
+using GroupHeaderBuilder = proto::PointGroupHeader::Builder;
 
-BlockBuilder block_at(proto::PointGroup::Builder g, std::size_t i) {
-  switch (i) {
-    case 0:
-      return g.getBlock0();
-    case 1:
-      return g.getBlock1();
-    case 2:
-      return g.getBlock2();
-    default:
-      return g.getBlock3();
-  }
-}
+// A group-header word: the wrapper member and its message getter and setter.
+struct GroupWordField {
+  std::uint32_t PointGroupWrapper::*member;
+  std::uint32_t (GroupHeaderReader::*get)() const;
+  void (GroupHeaderBuilder::*set)(std::uint32_t);
+};
+
+constexpr std::array kGroupWordFields = {
+    GroupWordField{&PointGroupWrapper::sequence_number, &GroupHeaderReader::getSequenceNumber,
+                   &GroupHeaderBuilder::setSequenceNumber},
+    GroupWordField{&PointGroupWrapper::group_word1, &GroupHeaderReader::getGroupWord1,
+                   &GroupHeaderBuilder::setGroupWord1},
+    GroupWordField{&PointGroupWrapper::group_word2, &GroupHeaderReader::getGroupWord2,
+                   &GroupHeaderBuilder::setGroupWord2},
+};
 
 }  // namespace
 
@@ -115,9 +92,7 @@ Result<void> PointGroupWrapper::update_from_proto(Proto::Reader reader) {
   return detail::guarded([&]() -> Result<void> {
     if (auto r = header.update_from_proto(reader.getHeader()); !r) return r;
     const auto group_header = reader.getGroupHeader();
-    sequence_number = group_header.getSequenceNumber();
-    group_word1 = group_header.getGroupWord1();
-    group_word2 = group_header.getGroupWord2();
+    for (const GroupWordField& f : kGroupWordFields) this->*f.member = (group_header.*f.get)();
     for (std::size_t b = 0; b < kBlocksPerGroup; ++b) {
       if (auto r = blocks[b].update_from_proto(block_at(reader, b)); !r) {
         return fail(std::move(r.error()).context(fmt::format("reading block {}", b)));
@@ -131,9 +106,7 @@ Result<void> PointGroupWrapper::to_proto_builder(Proto::Builder builder) const {
   return detail::guarded([&]() -> Result<void> {
     if (auto r = header.to_proto_builder(builder.getHeader()); !r) return r;
     auto group_header = builder.getGroupHeader();
-    group_header.setSequenceNumber(sequence_number);
-    group_header.setGroupWord1(group_word1);
-    group_header.setGroupWord2(group_word2);
+    for (const GroupWordField& f : kGroupWordFields) (group_header.*f.set)(this->*f.member);
     for (std::size_t b = 0; b < kBlocksPerGroup; ++b) {
       if (auto r = blocks[b].to_proto_builder(block_at(builder, b)); !r) return r;
     }

@@ -72,7 +72,7 @@ std::string endpoint_text(const asio::ip::udp::endpoint& endpoint) {
 
 Result<asio::ip::udp::endpoint> parse_socket_addr(std::string_view text) {
   auto hp = split_host_port(text);
-  if (!hp) return fail(hp.error());
+  if (!hp) return fail(std::move(hp.error()));
   asio::error_code ec;
   asio::ip::address address = asio::ip::make_address(hp->host, ec);
   if (ec) return fail("invalid socket address {:?}: {:?} is not an IP address", text, hp->host);
@@ -92,7 +92,7 @@ Result<asio::ip::address_v4> parse_ipv4(std::string_view text) {
 Result<std::vector<asio::ip::udp::endpoint>> resolve(std::string_view text) {
   if (auto numeric = parse_socket_addr(text)) return std::vector{*numeric};
   auto hp = split_host_port(text);
-  if (!hp) return fail(hp.error());
+  if (!hp) return fail(std::move(hp.error()));
 
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;

@@ -171,7 +171,7 @@ Result<bool> PeaksDumper::handle(const pipeline::ReceiverMessage& message) {
 
   const auto ramp = pipeline::RampArrival::of(*peaks);
   if (check_ramp(ramp)) previous_written_ramp_ = ramp;
-  if (auto r = write_rows(*peaks); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = write_rows(*peaks); !r) return fail(std::move(r.error()));
   if (max_peaks_ && report_.rows_written >= *max_peaks_) {
     kLog.info("Reached max peaks target {}", *max_peaks_);
     return true;
@@ -180,7 +180,7 @@ Result<bool> PeaksDumper::handle(const pipeline::ReceiverMessage& message) {
 }
 
 Result<bool> PeaksDumper::on_idle() {
-  if (auto r = flush(); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = flush(); !r) return fail(std::move(r.error()));
   if (stop_requested()) {
     kLog.info("Stop requested with no data flowing — finalizing peak dump");
     return true;
@@ -246,7 +246,7 @@ Result<void> PeaksDumper::run(pipeline::PeakDumpReceiver& receiver, asio::io_con
       if (!got) {
         auto idle = on_idle();
         if (!idle) {
-          result = std::unexpected(std::move(idle.error()));
+          result = fail(std::move(idle.error()));
           close();
           return result;
         }
@@ -269,7 +269,7 @@ Result<void> PeaksDumper::run(pipeline::PeakDumpReceiver& receiver, asio::io_con
     for (const pipeline::ReceiverMessage& m : batch) {
       auto r = handle(m);
       if (!r) {
-        result = std::unexpected(std::move(r.error()));
+        result = fail(std::move(r.error()));
         close();
         return result;
       }

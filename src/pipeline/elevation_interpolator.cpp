@@ -14,7 +14,7 @@ constinit log::Logger kLog("halvex_pipeline::elevation_interpolator");
 
 Result<ElevationInterpolator> ElevationInterpolator::create(
     const config::ElevationInterpConfig& config) {
-  if (auto r = config.validate(); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = config.validate(); !r) return fail(std::move(r.error()));
   return ElevationInterpolator(config);
 }
 

@@ -726,7 +726,7 @@ Error explain_open_failure(const config::MulticastReceiverConfig& c, Error error
 
 Result<std::unique_ptr<HalvexReceiver>> HalvexReceiver::create(const config::ReceiverConfig& config,
                                                                bool track_timing) {
-  if (auto r = config.validate(); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = config.validate(); !r) return fail(std::move(r.error()));
   return std::unique_ptr<HalvexReceiver>(
       new HalvexReceiver(std::make_shared<Shared>(config, track_timing)));
 }

@@ -43,15 +43,15 @@ Result<std::shared_ptr<PointsPipeline>> PointsPipeline::create(
     const PointsPipelineSettings& settings, std::shared_ptr<sensor::SharedSensorState> state,
     std::shared_ptr<ProgressNotifier> notifier, std::shared_ptr<BatchTee> tee) {
   auto params = resolve_dsp_params(settings.dsp, settings.bounds);
-  if (!params) return std::unexpected(std::move(params.error()));
-  if (auto r = settings.rd_outlier.validate(); !r) return std::unexpected(std::move(r.error()));
+  if (!params) return fail(std::move(params.error()));
+  if (auto r = settings.rd_outlier.validate(); !r) return fail(std::move(r.error()));
   if (auto r = settings.spatial_filter.validate(); !r) {
-    return std::unexpected(std::move(r.error()));
+    return fail(std::move(r.error()));
   }
   std::optional<ElevationInterpolator> interpolator;
   if (!settings.elevation_interp.missing_elevations.empty()) {
     auto created = ElevationInterpolator::create(settings.elevation_interp);
-    if (!created) return std::unexpected(std::move(created.error()));
+    if (!created) return fail(std::move(created.error()));
     interpolator.emplace(std::move(*created));
   }
   if (!state) state = std::make_shared<sensor::SharedSensorState>();
@@ -87,7 +87,7 @@ PointsPipeline::~PointsPipeline() {
 
 Result<FrameSubscription> PointsPipeline::subscribe(size_t capacity) {
   auto pair = SubscriberSender::new_buffered(capacity);
-  if (!pair) return std::unexpected(std::move(pair.error()));
+  if (!pair) return fail(std::move(pair.error()));
   add_subscriber(std::move(pair->first));
   return std::move(pair->second);
 }

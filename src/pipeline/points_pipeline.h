@@ -93,7 +93,6 @@ class PointsPipeline {
 
   // Pipeline task only (or after it ended).
   PeakSequencerDropsReport sequencer_report() const { return sequencer_->drops_report(); }
-  SpatialFilterReport spatial_filter_report() const { return filter_->report(); }
   uint64_t frames_assembled() const { return assembler_->frames_assembled(); }
   uint64_t points_assembled() const { return assembler_->points_assembled(); }
   bool state_available() const { return state_.has_value(); }

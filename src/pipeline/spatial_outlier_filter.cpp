@@ -71,8 +71,6 @@ void RangeDopplerTolerance::at(const std::array<float, 8>& range_m, std::array<f
   doppler = d;
 }
 
-float pairing_confidence(uint8_t pairing_kind) { return kConfidence[pairing_kind]; }
-
 SpatialOutlierFilter::SpatialOutlierFilter(const config::SpatialOutlierConfig& config,
                                            const config::RdOutlierConfig& rd)
     : config_(config), tolerance_{rd} {

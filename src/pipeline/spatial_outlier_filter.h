@@ -43,9 +43,6 @@ struct RangeDopplerTolerance {
           std::array<float, 8>& doppler) const;
 };
 
-// The weight a neighbour paired with this kind lends to a point's support.
-float pairing_confidence(uint8_t pairing_kind);
-
 struct SpatialFilterReport {
   uint64_t validated = 0;
   uint64_t rejected_cluster = 0;

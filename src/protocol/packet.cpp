@@ -132,26 +132,19 @@ size_t fixed_payload_size(Opcode opcode) {
   }
 }
 
-Result<MessagePayload> parse_message_payload(Opcode opcode, std::span<const uint8_t> payload) {
-  Result<MessagePayload> out(std::in_place);
-  if (auto r = decode_payload(opcode, payload, *out); !r)
-    return std::unexpected(std::move(r.error()));
-  return out;
-}
-
 Result<HalvexUdpPacket> HalvexUdpPacket::parse(std::span<const uint8_t> d) {
   if (d.size() < kMinDatagramSize) {
     return fail("Packet too small: expected at least {} bytes, got {}", kMinDatagramSize, d.size());
   }
   auto opcode = opcode_from_byte(d[0]);
-  if (!opcode) return std::unexpected(std::move(opcode.error()));
+  if (!opcode) return fail(std::move(opcode.error()));
   // Every path below returns `out` itself, so the packet is built in the caller's slot.
   Result<HalvexUdpPacket> out(std::in_place);
   HalvexUdpPacket& packet = *out;
   auto decoded =
       decode_payload(*opcode, d.subspan(kHeaderSize, d.size() - kMinDatagramSize), packet.payload);
   if (!decoded) {
-    out = std::unexpected(std::move(decoded.error()));
+    out = fail(std::move(decoded.error()));
     return out;
   }
   const uint8_t* p = d.data();

@@ -79,10 +79,6 @@ using MessagePayload =
                  SdlCommand, McuBootimageWrite, McuBootimageHostread, QspiMailboxWrite,
                  DebugConfigMailboxWrite, HalvexWhoami, OtherMessage>;
 
-// Decodes a payload whose opcode is already valid, checking the exact size of fixed-size
-// payloads ("Payload size mismatch for PeaksMessage: expected 147 bytes, got 146").
-Result<MessagePayload> parse_message_payload(Opcode opcode, std::span<const uint8_t> payload);
-
 // The fixed payload size of an opcode, or 0 for raw payloads of any size.
 size_t fixed_payload_size(Opcode opcode);
 
@@ -92,6 +88,8 @@ struct HalvexUdpPacket {
   uint8_t opcode = 0;
   PacketHeader header;
 
+  // Checks the length and opcode, then decodes the payload, requiring the exact size of
+  // fixed-size payloads ("Payload size mismatch for PeaksMessage: expected 147 bytes, got 146").
   static Result<HalvexUdpPacket> parse(std::span<const uint8_t> datagram);
 
   // The 11 header bytes, the payload and the CRC-16/ARC of both (13 + payload size bytes).

@@ -136,7 +136,7 @@ std::string format_shortest(float v) {
 }
 
 Result<void> SdlCommand::set_req_state(SdlState state) {
-  if (!is_host_requestable(state)) return std::unexpected(state_error(state));
+  if (!is_host_requestable(state)) return fail(state_error(state));
   bytes[0] = static_cast<uint8_t>(state);
   return {};
 }
@@ -148,13 +148,13 @@ Result<void> SdlCommand::set_frame_rate_fps(float fps) {
         "firmware-fixed at {} fps — use configure() to leave linescan",
         format_shortest(fps), format_shortest(kLinescanLineRate));
   }
-  if (!in_range(fps, kMinFps, kMaxFps)) return std::unexpected(frame_rate_range_error(fps));
+  if (!in_range(fps, kMinFps, kMaxFps)) return fail(frame_rate_range_error(fps));
   set_req_frame_rate(round_to_u8(fps * 2.0f));
   return {};
 }
 
 Result<void> SdlCommand::set_hfov_deg(float deg) {
-  if (!in_range(deg, kMinHfov, kMaxHfov)) return std::unexpected(hfov_range_error(deg));
+  if (!in_range(deg, kMinHfov, kMaxHfov)) return fail(hfov_range_error(deg));
   uint16_t raw = round_to_u16(deg / 0.1f);
   bool linescan = is_linescan();
   if ((raw == 0) != linescan) {
@@ -168,14 +168,14 @@ Result<void> SdlCommand::set_hfov_deg(float deg) {
 }
 
 Result<void> SdlCommand::set_hfov_center_deg(float deg) {
-  if (!in_range(deg, -kMaxCenter, kMaxCenter)) return std::unexpected(center_range_error(deg));
+  if (!in_range(deg, -kMaxCenter, kMaxCenter)) return fail(center_range_error(deg));
   set_req_hfov_center(round_to_i16(deg / 0.1f));
   return {};
 }
 
 Result<void> SdlCommand::set_ramp_bandwidth_ghz(float ghz) {
   if (!in_range(ghz, kMinBandwidth, kMaxBandwidth)) {
-    return std::unexpected(bandwidth_range_error(ghz));
+    return fail(bandwidth_range_error(ghz));
   }
   set_req_ramp_bandwidth(round_to_u8(ghz / 0.1f));
   return {};
@@ -184,12 +184,12 @@ Result<void> SdlCommand::set_ramp_bandwidth_ghz(float ghz) {
 Result<void> SdlCommand::configure(SdlState state, SdlRampLength ramp_length, float frame_rate_fps,
                                    float hfov_deg, float hfov_center_deg,
                                    float ramp_bandwidth_ghz) {
-  if (!in_range(hfov_deg, kMinHfov, kMaxHfov)) return std::unexpected(hfov_range_error(hfov_deg));
+  if (!in_range(hfov_deg, kMinHfov, kMaxHfov)) return fail(hfov_range_error(hfov_deg));
   if (!in_range(hfov_center_deg, -kMaxCenter, kMaxCenter)) {
-    return std::unexpected(center_range_error(hfov_center_deg));
+    return fail(center_range_error(hfov_center_deg));
   }
   if (!in_range(ramp_bandwidth_ghz, kMinBandwidth, kMaxBandwidth)) {
-    return std::unexpected(bandwidth_range_error(ramp_bandwidth_ghz));
+    return fail(bandwidth_range_error(ramp_bandwidth_ghz));
   }
   if (ramp_length != SdlRampLength::V8_192us && ramp_length != SdlRampLength::V16_384us) {
     return fail("ramp_length {} is not valid, must be V8_192us or V16_384us",
@@ -202,12 +202,12 @@ Result<void> SdlCommand::configure(SdlState state, SdlRampLength ramp_length, fl
     }
     return fail("msg_status {} is not a recognized value", msg_status());
   }
-  if (!is_host_requestable(state)) return std::unexpected(state_error(state));
+  if (!is_host_requestable(state)) return fail(state_error(state));
   uint16_t hfov = round_to_u16(hfov_deg / 0.1f);
   uint8_t rate = kLinescanFrameRate;
   if (hfov != 0) {
     if (!in_range(frame_rate_fps, kMinFps, kMaxFps)) {
-      return std::unexpected(frame_rate_range_error(frame_rate_fps));
+      return fail(frame_rate_range_error(frame_rate_fps));
     }
     rate = round_to_u8(frame_rate_fps * 2.0f);
   }
@@ -225,7 +225,7 @@ Result<SdlCommand> SdlCommand::linescan(SdlState state, SdlRampLength ramp_lengt
   SdlCommand c;
   if (auto r = c.configure(state, ramp_length, 1.0f, 0.0f, hfov_center_deg, ramp_bandwidth_ghz);
       !r) {
-    return std::unexpected(std::move(r.error()));
+    return fail(std::move(r.error()));
   }
   return c;
 }

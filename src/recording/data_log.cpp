@@ -1,42 +1,104 @@
 #include "recording/data_log.h"
 
 #include <cstring>
+#include <tuple>
+#include <type_traits>
 
 #include <fmt/format.h>
 
 namespace orvane::recording {
 namespace {
 
-// Little-endian field access on byte arrays; independent of the host's byte order.
+// Little-endian field access on byte arrays; independent of the host's byte order. Byte arrays
+// (the magic) are copied as they are.
 template <typename T>
-void put(uint8_t* out, T value) {
-  using U = std::make_unsigned_t<T>;
-  auto u = static_cast<U>(value);
-  for (size_t i = 0; i < sizeof(T); ++i) out[i] = static_cast<uint8_t>(u >> (8 * i));
+void put(uint8_t* out, const T& value) {
+  if constexpr (std::is_integral_v<T>) {
+    using U = std::make_unsigned_t<T>;
+    auto u = static_cast<U>(value);
+    for (size_t i = 0; i < sizeof(T); ++i) out[i] = static_cast<uint8_t>(u >> (8 * i));
+  } else {
+    std::memcpy(out, value.data(), value.size());
+  }
 }
 
 template <typename T>
-T get(const uint8_t* in) {
-  using U = std::make_unsigned_t<T>;
-  U u = 0;
-  for (size_t i = 0; i < sizeof(T); ++i) u = static_cast<U>(u | (static_cast<U>(in[i]) << (8 * i)));
-  return static_cast<T>(u);
+void get(const uint8_t* in, T& value) {
+  if constexpr (std::is_integral_v<T>) {
+    using U = std::make_unsigned_t<T>;
+    U u = 0;
+    for (size_t i = 0; i < sizeof(T); ++i) {
+      u = static_cast<U>(u | (static_cast<U>(in[i]) << (8 * i)));
+    }
+    value = static_cast<T>(u);
+  } else {
+    std::memcpy(value.data(), in, value.size());
+  }
+}
+
+// One field of a header: its byte offset and the member it holds, whose size it takes.
+template <typename Header, typename T>
+struct Field {
+  static constexpr size_t kSize = sizeof(T);
+  size_t offset;
+  T Header::*member;
+};
+
+// Each header's fields in file order. Encoding and decoding both walk these tables.
+constexpr auto kPrefixFields = std::tuple{
+    Field{0, &DataLogPrefix::magic},
+    Field{4, &DataLogPrefix::file_header_size},
+};
+
+constexpr auto kDataLogHeaderFields = std::tuple{
+    Field{0, &DataLogHeader::created_seconds}, Field{8, &DataLogHeader::created_nanoseconds},
+    Field{12, &DataLogHeader::api_version},    Field{16, &DataLogHeader::frame_header_size},
+    Field{20, &DataLogHeader::total_frames},
+};
+
+constexpr auto kFrameLogHeaderFields = std::tuple{
+    Field{0, &FrameLogHeader::timestamp_seconds}, Field{8, &FrameLogHeader::timestamp_nanoseconds},
+    Field{12, &FrameLogHeader::message_version},  Field{16, &FrameLogHeader::frame_index_log},
+    Field{20, &FrameLogHeader::data_size},        Field{24, &FrameLogHeader::message_type},
+};
+
+// True when the fields lie back to back from offset 0 and end exactly at `size`.
+template <typename Fields>
+constexpr bool tiles(const Fields& fields, size_t size) {
+  size_t next = 0;
+  bool packed = true;
+  std::apply(
+      [&](const auto&... f) { ((packed = packed && f.offset == next, next += f.kSize), ...); },
+      fields);
+  return packed && next == size;
+}
+
+static_assert(tiles(kPrefixFields, kDataLogPrefixSize));
+static_assert(tiles(kDataLogHeaderFields, kDataLogHeaderSize));
+static_assert(tiles(kFrameLogHeaderFields, kFrameLogHeaderSize));
+
+template <size_t N, typename Header, typename Fields>
+std::array<uint8_t, N> encode_fields(const Header& h, const Fields& fields) {
+  std::array<uint8_t, N> out{};
+  std::apply([&](const auto&... f) { (put(out.data() + f.offset, h.*f.member), ...); }, fields);
+  return out;
+}
+
+template <typename Header, size_t N, typename Fields>
+Header decode_fields(std::span<const uint8_t, N> bytes, const Fields& fields) {
+  Header h;
+  std::apply([&](const auto&... f) { (get(bytes.data() + f.offset, h.*f.member), ...); }, fields);
+  return h;
 }
 
 }  // namespace
 
 std::array<uint8_t, kDataLogPrefixSize> DataLogPrefix::encode() const {
-  std::array<uint8_t, kDataLogPrefixSize> out{};
-  std::memcpy(out.data(), magic.data(), magic.size());
-  put(out.data() + 4, file_header_size);
-  return out;
+  return encode_fields<kDataLogPrefixSize>(*this, kPrefixFields);
 }
 
 DataLogPrefix DataLogPrefix::decode(std::span<const uint8_t, kDataLogPrefixSize> bytes) {
-  DataLogPrefix p;
-  std::memcpy(p.magic.data(), bytes.data(), p.magic.size());
-  p.file_header_size = get<uint32_t>(bytes.data() + 4);
-  return p;
+  return decode_fields<DataLogPrefix>(bytes, kPrefixFields);
 }
 
 std::string DataLogPrefix::debug_string() const {
@@ -45,47 +107,19 @@ std::string DataLogPrefix::debug_string() const {
 }
 
 std::array<uint8_t, kDataLogHeaderSize> DataLogHeader::encode() const {
-  std::array<uint8_t, kDataLogHeaderSize> out{};
-  put(out.data() + 0, created_seconds);
-  put(out.data() + 8, created_nanoseconds);
-  put(out.data() + 12, api_version);
-  put(out.data() + 16, frame_header_size);
-  put(out.data() + 20, total_frames);
-  return out;
+  return encode_fields<kDataLogHeaderSize>(*this, kDataLogHeaderFields);
 }
 
 DataLogHeader DataLogHeader::decode(std::span<const uint8_t, kDataLogHeaderSize> bytes) {
-  const uint8_t* b = bytes.data();
-  DataLogHeader h;
-  h.created_seconds = get<uint64_t>(b + 0);
-  h.created_nanoseconds = get<uint32_t>(b + 8);
-  h.api_version = get<uint32_t>(b + 12);
-  h.frame_header_size = get<uint32_t>(b + 16);
-  h.total_frames = get<uint64_t>(b + 20);
-  return h;
+  return decode_fields<DataLogHeader>(bytes, kDataLogHeaderFields);
 }
 
 std::array<uint8_t, kFrameLogHeaderSize> FrameLogHeader::encode() const {
-  std::array<uint8_t, kFrameLogHeaderSize> out{};
-  put(out.data() + 0, timestamp_seconds);
-  put(out.data() + 8, timestamp_nanoseconds);
-  put(out.data() + 12, message_version);
-  put(out.data() + 16, frame_index_log);
-  put(out.data() + 20, data_size);
-  put(out.data() + 24, message_type);
-  return out;
+  return encode_fields<kFrameLogHeaderSize>(*this, kFrameLogHeaderFields);
 }
 
 FrameLogHeader FrameLogHeader::decode(std::span<const uint8_t, kFrameLogHeaderSize> bytes) {
-  const uint8_t* b = bytes.data();
-  FrameLogHeader h;
-  h.timestamp_seconds = get<int64_t>(b + 0);
-  h.timestamp_nanoseconds = get<int32_t>(b + 8);
-  h.message_version = get<uint32_t>(b + 12);
-  h.frame_index_log = get<uint32_t>(b + 16);
-  h.data_size = get<uint32_t>(b + 20);
-  h.message_type = get<uint16_t>(b + 24);
-  return h;
+  return decode_fields<FrameLogHeader>(bytes, kFrameLogHeaderFields);
 }
 
 uint64_t FrameLogHeader::timestamp_ns() const {

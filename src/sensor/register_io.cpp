@@ -196,7 +196,7 @@ asio::awaitable<void> wait_stopped(std::shared_ptr<ActorShared> shared) {
 template <typename T, typename Make>
 asio::awaitable<Result<T>> request(std::shared_ptr<RegisterIoHandle::Core> core, Make make) {
   std::shared_ptr<ActorShared> shared = core->shared;
-  if (shared->stopped.load(std::memory_order_seq_cst)) co_return std::unexpected(actor_stopped());
+  if (shared->stopped.load(std::memory_order_seq_cst)) co_return fail(actor_stopped());
   auto ex = co_await asio::this_coro::executor;
   auto reply = std::make_shared<ReplyCore<T>>(ex);
   RequesterPresence<T> presence{reply};
@@ -212,7 +212,7 @@ asio::awaitable<Result<T>> request(std::shared_ptr<RegisterIoHandle::Core> core,
     auto sent = co_await std::move(send_or_stop);
     if (sent.index() != 0 || std::get<0>(std::get<0>(sent))) {
       if (co_await is_cancelled()) co_return fail("register-io request cancelled");
-      co_return std::unexpected(actor_stopped());
+      co_return fail(actor_stopped());
     }
   }
 
@@ -230,7 +230,7 @@ asio::awaitable<Result<T>> request(std::shared_ptr<RegisterIoHandle::Core> core,
     if (late) co_return std::move(*late);
   }
   if (co_await is_cancelled()) co_return fail("register-io request cancelled");
-  co_return std::unexpected(actor_stopped());
+  co_return fail(actor_stopped());
 }
 
 // What woke a transaction's wait.
@@ -276,7 +276,7 @@ asio::awaitable<std::optional<Result<TimedRead>>> transact(udp::socket& socket,
                                                            std::span<const uint8_t> request,
                                                            uint16_t sequence_id, uint32_t attempts,
                                                            const ReplySlot<T>* requester) {
-  if (attempts == 0) co_return std::unexpected(no_response(sequence_id, 0));
+  if (attempts == 0) co_return fail(no_response(sequence_id, 0));
   asio::steady_timer timer(socket.get_executor());
   for (uint32_t attempt = 1; attempt <= attempts; ++attempt) {
     u128 send_ns = host_now_ns();
@@ -312,7 +312,7 @@ asio::awaitable<std::optional<Result<TimedRead>>> transact(udp::socket& socket,
       co_return TimedRead{send_ns, wake.recv_ns, std::move(response->bytes)};
     }
   }
-  co_return std::unexpected(no_response(sequence_id, attempts));
+  co_return fail(no_response(sequence_id, attempts));
 }
 
 // "host:port" or "[v6]:port" into host and port texts.
@@ -330,7 +330,7 @@ Result<std::pair<std::string, std::string>> split_host_port(const std::string& t
 
 asio::awaitable<Result<udp::resolver::results_type>> resolve(const std::string& text) {
   auto parts = split_host_port(text);
-  if (!parts) co_return std::unexpected(std::move(parts.error()));
+  if (!parts) co_return fail(std::move(parts.error()));
   auto flags = udp::resolver::numeric_service;
   asio::error_code parse_ec;
   asio::ip::make_address(parts->first, parse_ec);
@@ -347,7 +347,7 @@ asio::awaitable<Result<udp::resolver::results_type>> resolve(const std::string& 
 asio::awaitable<Result<void>> open_socket(udp::socket& socket, const std::string& local,
                                           const std::string& target) {
   auto locals = co_await resolve(local);
-  if (!locals) co_return std::unexpected(std::move(locals.error()));
+  if (!locals) co_return fail(std::move(locals.error()));
   std::optional<Error> last;
   bool bound = false;
   for (const auto& entry : *locals) {
@@ -361,17 +361,17 @@ asio::awaitable<Result<void>> open_socket(udp::socket& socket, const std::string
     }
     last = Error(ec.message());
   }
-  if (!bound) co_return std::unexpected(std::move(*last));
+  if (!bound) co_return fail(std::move(*last));
 
   auto targets = co_await resolve(target);
-  if (!targets) co_return std::unexpected(std::move(targets.error()));
+  if (!targets) co_return fail(std::move(targets.error()));
   for (const auto& entry : *targets) {
     asio::error_code ec;
     socket.connect(entry.endpoint(), ec);  // UDP: sets the peer, sends nothing
     if (!ec) co_return Result<void>{};
     last = Error(ec.message());
   }
-  co_return std::unexpected(std::move(*last));
+  co_return fail(std::move(*last));
 }
 
 struct StopGuard {
@@ -404,7 +404,7 @@ struct RegisterIo {
     auto result = co_await transact(socket, buffer, datagram, sequence_id, attempts, &reply);
     if (!result) co_return;  // abandoned: nothing is replied
     if (!*result) {
-      reply.send(std::unexpected(std::move(result->error())));
+      reply.send(fail(std::move(result->error())));
     } else {
       reply.send(convert(std::move(**result)));
     }
@@ -428,7 +428,7 @@ struct RegisterIo {
     } else if (auto* w = std::get_if<WriteReq>(&request)) {
       auto datagram = protocol::build_register_write(w->reg, w->value, next_sequence());
       if (!datagram) {
-        w->reply.send(std::unexpected(std::move(datagram.error())));
+        w->reply.send(fail(std::move(datagram.error())));
       } else {
         auto sent = co_await send_once(*datagram);
         w->reply.send(std::move(sent));
@@ -436,7 +436,7 @@ struct RegisterIo {
     } else if (auto* rw = std::get_if<RamWriteReq>(&request)) {
       auto datagram = protocol::build_ram_write(rw->ram, rw->first_word, rw->data, next_sequence());
       if (!datagram) {
-        rw->reply.send(std::unexpected(std::move(datagram.error())));
+        rw->reply.send(fail(std::move(datagram.error())));
       } else {
         auto sent = co_await send_once(*datagram);
         rw->reply.send(std::move(sent));
@@ -529,12 +529,12 @@ asio::awaitable<Result<void>> bulk_write(std::shared_ptr<RegisterIoHandle::Core>
                data.begin() + static_cast<ptrdiff_t>(pos + len));
     auto write_op = post_ram_write(core, ram, static_cast<uint16_t>(offset), part);
     auto written = co_await std::move(write_op);
-    if (!written) co_return std::unexpected(std::move(written.error()));
+    if (!written) co_return fail(std::move(written.error()));
     if (check) {
       auto read_op =
           post_ram_read(core, ram, static_cast<uint16_t>(offset), static_cast<uint16_t>(words));
       auto read = co_await std::move(read_op);
-      if (!read) co_return std::unexpected(std::move(read.error()));
+      if (!read) co_return fail(std::move(read.error()));
       if (!read_back_matches(*read, part, ram.word_width, w)) {
         co_return fail(
             "ram_write_bulk: read-back mismatch on RAM {} at word offset {} ({} words): the write "
@@ -577,11 +577,6 @@ asio::awaitable<Result<std::vector<uint8_t>>> RegisterIoHandle::ram_read(
   return post_ram_read(core_, ram, first_word, word_count);
 }
 
-asio::awaitable<Result<void>> RegisterIoHandle::ram_write(protocol::RamDef ram, uint16_t first_word,
-                                                          std::vector<uint8_t> data) const {
-  return post_ram_write(core_, ram, first_word, std::move(data));
-}
-
 asio::awaitable<Result<void>> RegisterIoHandle::ram_write_bulk(protocol::RamDef ram,
                                                                uint16_t first_word,
                                                                std::vector<uint8_t> data,
@@ -591,11 +586,11 @@ asio::awaitable<Result<void>> RegisterIoHandle::ram_write_bulk(protocol::RamDef 
 
 Result<void> RegisterIoHandle::send_raw(std::vector<uint8_t> datagram) const {
   ActorShared& shared = *core_->shared;
-  if (shared.stopped.load(std::memory_order_seq_cst)) return std::unexpected(actor_stopped());
+  if (shared.stopped.load(std::memory_order_seq_cst)) return fail(actor_stopped());
   if (shared.queue.try_send(asio::error_code{}, Request(RawSendReq{std::move(datagram)}))) {
     return {};
   }
-  if (shared.stopped.load(std::memory_order_seq_cst)) return std::unexpected(actor_stopped());
+  if (shared.stopped.load(std::memory_order_seq_cst)) return fail(actor_stopped());
   kActorLog.warn("register-io: request queue full, dropping raw send (SDL will retry)");
   return fail("register-io request queue full");
 }
@@ -628,15 +623,6 @@ asio::awaitable<Result<TimedRead>> transact_timed_on(asio::ip::udp::socket& sock
   auto result = co_await transact<void>(socket, buffer, request, sequence_id, attempts, nullptr);
   if (!result) co_return fail("transaction for seq {} cancelled", sequence_id);
   co_return std::move(*result);
-}
-
-asio::awaitable<Result<std::vector<uint8_t>>> transact_on(asio::ip::udp::socket& socket,
-                                                          std::span<uint8_t> buffer,
-                                                          std::span<const uint8_t> request,
-                                                          uint16_t sequence_id, uint32_t attempts) {
-  auto result = co_await transact_timed_on(socket, buffer, request, sequence_id, attempts);
-  if (!result) co_return std::unexpected(std::move(result.error()));
-  co_return std::move(result->bytes);
 }
 
 bool read_back_matches(std::span<const uint8_t> read, std::span<const uint8_t> written,

@@ -87,9 +87,6 @@ class RegisterIoHandle {
   // kReadAttempts attempts; the words read, little-endian.
   asio::awaitable<Result<std::vector<uint8_t>>> ram_read(protocol::RamDef ram, uint16_t first_word,
                                                          uint16_t word_count) const;
-  // One RAM-write datagram of whole words.
-  asio::awaitable<Result<void>> ram_write(protocol::RamDef ram, uint16_t first_word,
-                                          std::vector<uint8_t> data) const;
   // Writes `data` (whole words) in the largest chunks that fit one datagram, in order, and with
   // `verify` reads every chunk back (host-readable RAMs only; otherwise the skip is logged at
   // debug level) and compares it with read_back_matches(). Stops at the first error; chunks
@@ -135,11 +132,6 @@ asio::awaitable<Result<TimedRead>> transact_timed_on(asio::ip::udp::socket& sock
                                                      std::span<uint8_t> buffer,
                                                      std::span<const uint8_t> request,
                                                      uint16_t sequence_id, uint32_t attempts);
-// transact_timed_on() without the host times.
-asio::awaitable<Result<std::vector<uint8_t>>> transact_on(asio::ip::udp::socket& socket,
-                                                          std::span<uint8_t> buffer,
-                                                          std::span<const uint8_t> request,
-                                                          uint16_t sequence_id, uint32_t attempts);
 
 // True when `read` equals `written` word by word (`word_bytes` bytes each, same total length),
 // where the last byte of each word is compared only in its low (width mod 8) bits when the

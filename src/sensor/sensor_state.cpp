@@ -162,7 +162,7 @@ Result<SdlCommand> SdlDeviceState::to_sdl_command() const {
   }
   SdlCommand c;
   if (auto r = c.configure(state, ramp_length, frame_rate, hfov, hfov_center, ramp_bandwidth); !r) {
-    return std::unexpected(std::move(r.error()));
+    return fail(std::move(r.error()));
   }
   return c;
 }
@@ -247,7 +247,8 @@ SensorState SensorState::from_raw(const SensorStateRawV1& raw) {
   s.dsp_header.frame_start_toggle =
       raw.frame_start_toggle == 1 ? DspFrameStartToggle::CCW : DspFrameStartToggle::CW;
 
-  s.peaks_per_frame = sensor::peaks_per_frame(raw.sdl.req_frame_rate(), s.sdl.frame_rate, s.sdl.hfov);
+  s.peaks_per_frame =
+      sensor::peaks_per_frame(raw.sdl.req_frame_rate(), s.sdl.frame_rate, s.sdl.hfov);
   s.last_heartbeat_frame = raw.heartbeat_frame_counter;
   return s;
 }

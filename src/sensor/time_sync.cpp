@@ -115,7 +115,7 @@ TimeSyncManager::TimeSyncManager(RegisterIoHandle io, Clock clock)
 asio::awaitable<Result<OffsetSample>> TimeSyncManager::bracketed_offset() {
   auto read_op = io_.read_timed(protocol::registers::kInternalSysTime);
   auto read = co_await std::move(read_op);
-  if (!read) co_return std::unexpected(std::move(read.error()));
+  if (!read) co_return fail(std::move(read.error()));
   co_return offset_from_timed_read(*read);
 }
 
@@ -139,7 +139,7 @@ asio::awaitable<Result<void>> TimeSyncManager::sync_once() {
   std::array<OffsetSample, kSamplesPerSync> samples{};
   for (auto& sample : samples) {
     auto measured = co_await bracketed_offset();
-    if (!measured) co_return std::unexpected(std::move(measured.error()));
+    if (!measured) co_return fail(std::move(measured.error()));
     sample = *measured;
   }
   const OffsetSample best = best_of(samples);

@@ -84,7 +84,7 @@ inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e
 template <typename T>
 Result<T> with_context(Result<T>&& r, std::string_view message) {
   if (r) return std::move(r);
-  return std::unexpected(std::move(r.error()).context(std::string(message)));
+  return fail(std::move(r.error()).context(std::string(message)));
 }
 
 }  // namespace orvane

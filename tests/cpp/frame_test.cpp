@@ -463,6 +463,18 @@ TEST(PointGroup, RoundTripAndFailingPoint) {
   EXPECT_EQ(back, g);
 
   {
+    // Members land in the message fields of the same name and position.
+    auto reader = reader_over(buf);
+    auto root = reader.getRoot<proto::PointGroup>();
+    EXPECT_EQ(root.getGroupHeader().getSequenceNumber(), 77u);
+    EXPECT_EQ(root.getGroupHeader().getGroupWord1(), 0xDEADBEEFu);
+    EXPECT_EQ(root.getGroupHeader().getGroupWord2(), 5u);
+    EXPECT_EQ(root.getBlock0().getPoint1().getX(), 1.0f);
+    EXPECT_EQ(root.getBlock1().getPoint0().getX(), 10.0f);
+    EXPECT_EQ(root.getBlock2().getPoint5().getX(), 25.0f);
+    EXPECT_EQ(root.getBlock3().getPoint7().getX(), 37.0f);
+  }
+  {
     auto reader = reader_over(buf);
     buf[data_offset(buf, reader.getRoot<proto::PointGroup>().getBlock2().getPoint5()) + 40] = 22;
   }

@@ -227,7 +227,7 @@ asio::awaitable<Result<OffsetSample>> residual(RegisterIoHandle io) {
   for (int i = 0; i < 5; ++i) {
     auto read_op = io.read_timed(protocol::registers::kInternalSysTime);
     auto read = co_await std::move(read_op);
-    if (!read) co_return std::unexpected(std::move(read.error()));
+    if (!read) co_return fail(std::move(read.error()));
     auto sample = offset_from_timed_read(*read);
     if (!sample) co_return sample;
     samples.push_back(*sample);
@@ -259,8 +259,7 @@ TEST(SensorControlE2e, TimeSyncAlignsADriftingFpgaClock) {
   // Each heartbeat wakes the task, which runs one cycle: Good or better within two frames. Under
   // a sanitizer the round trips are slower and jitter more than Good's 100 µs allows; the same
   // path is checked to Fair (1 ms) within ten frames.
-  const SyncQuality converged =
-      orvane::testing::slowed() ? SyncQuality::Fair : SyncQuality::Good;
+  const SyncQuality converged = orvane::testing::slowed() ? SyncQuality::Fair : SyncQuality::Good;
   const uint64_t frames_allowed = orvane::testing::slowed() ? 10 : 2;
   auto shared = std::make_shared<SharedState<TimeSyncState>>();
   const uint64_t heartbeats_at_start = stream.heartbeats();

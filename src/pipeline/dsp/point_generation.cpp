@@ -71,7 +71,7 @@ void check_and_measure(InternalPoint& p, uint8_t channel, const BlockGeometry& g
 
 Result<DspParams> resolve_dsp_params(const config::DspConfig& config,
                                      const config::BoundsConfig& bounds) {
-  if (auto r = config.validate(); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = config.validate(); !r) return fail(std::move(r.error()));
   auto bound = [](const std::optional<float>& v, float scale = 1.0f) {
     return v ? Bound{true, *v * scale} : Bound{};
   };
