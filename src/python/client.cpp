@@ -536,7 +536,7 @@ void init_client(py::module_& m) {
       [](PyHalvexClient& c) {
         c.run_calibration([](HalvexClientHandle& h) -> Result<void> {
           auto r = h.apply_default_background_noise();
-          if (!r) return std::unexpected(std::move(r.error()));
+          if (!r) return fail(std::move(r.error()));
           return {};
         });
       },
@@ -550,7 +550,7 @@ void init_client(py::module_& m) {
       [](PyHalvexClient& c, std::optional<uint32_t> iterations) {
         c.run_calibration([iterations](HalvexClientHandle& h) -> Result<void> {
           auto r = h.refine_background_noise(iterations);
-          if (!r) return std::unexpected(std::move(r.error()));
+          if (!r) return fail(std::move(r.error()));
           return {};
         });
       },

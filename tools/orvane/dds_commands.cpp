@@ -101,14 +101,14 @@ void report_failure(const Error& e, uint64_t failures) {
 
 Result<void> publish_live(const PublishOptions& o, dds::FramePublisher& publisher) {
   auto config = load_config(o.sensor);
-  if (!config) return fail(config.error());
+  if (!config) return fail(std::move(config.error()));
   // Every point is published unless --valid-only: the clouds are organised grids then, with the
   // invalid points' coordinates NaN.
   config->frame_assembler.filter_invalid_points = o.valid_only;
   if (auto r = wait_for_subscribers(publisher, o.wait_subscribers); !r) return r;
 
   auto handle = open_sensor(*config, o.sensor.heartbeat_timeout_s);
-  if (!handle) return fail(handle.error());
+  if (!handle) return fail(std::move(handle.error()));
   HalvexClientHandle& h = **handle;
   std::fflush(stdout);
 
@@ -203,7 +203,7 @@ Result<void> publish_recording(const PublishOptions& o, dds::FramePublisher& pub
       idle);
   status.show(progress.line(publisher));
   status.finish();
-  if (!played) return fail(played.error());
+  if (!played) return fail(std::move(played.error()));
   std::printf("Published %llu frames of %s in %.1f s to %s; publish failures %llu%s\n",
               static_cast<unsigned long long>(publisher.frames_published()),
               o.recording->string().c_str(), progress.seconds(), publisher.points_topic().c_str(),
@@ -249,14 +249,14 @@ Result<void> run_publish(const PublishOptions& o) {
     return fail("--rate must be a number >= 0 (0 publishes as fast as possible), got {}", o.rate);
   }
   auto domain = resolve_domain(o.domain);
-  if (!domain) return fail(domain.error());
+  if (!domain) return fail(std::move(domain.error()));
   dds::PublisherOptions po;
   po.domain = *domain;
   po.ns = o.ns;
   po.reliable = o.reliable;
   po.cloud = {o.frame_id, o.valid_only};
   auto publisher = dds::FramePublisher::create(po);
-  if (!publisher) return fail(publisher.error());
+  if (!publisher) return fail(std::move(publisher.error()));
   std::printf("Publishing %s and %s on DDS domain %u (%s, frame_id '%s')\n",
               (*publisher)->points_topic().c_str(), (*publisher)->diagnostics_topic().c_str(),
               *domain, o.reliable ? "reliable" : "best effort", o.frame_id.c_str());
@@ -267,9 +267,9 @@ Result<void> run_publish(const PublishOptions& o) {
 Result<void> run_subscribe(const SubscribeOptions& o) {
   if (o.delay_ms < 0 || !std::isfinite(o.delay_ms)) return fail("--delay must be >= 0");
   auto domain = resolve_domain(o.domain);
-  if (!domain) return fail(domain.error());
+  if (!domain) return fail(std::move(domain.error()));
   auto sub = dds::CloudSubscriber::create({*domain, o.ns, o.reliable});
-  if (!sub) return fail(sub.error());
+  if (!sub) return fail(std::move(sub.error()));
   dds::CloudSubscriber& s = **sub;
   std::printf("Subscribed to %s on DDS domain %u (%s)\n", s.topic().c_str(), *domain,
               o.reliable ? "reliable" : "best effort");

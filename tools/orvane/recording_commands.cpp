@@ -60,7 +60,7 @@ Result<OrvanePlaybackBase> open_recording(const std::filesystem::path& file) {
   OrvanePlaybackBase playback(/*filter_points=*/false);
   if (auto r = playback.open_file(file); !r) {
     // The file reader's own errors already name the path.
-    if (r.error().message().find(file.string()) != std::string::npos) return fail(r.error());
+    if (r.error().message().find(file.string()) != std::string::npos) return fail(std::move(r.error()));
     return fail("{}: {:#}", quoted(file), r.error());
   }
   return playback;
@@ -87,7 +87,7 @@ Result<uint64_t> count_frame_records(const std::filesystem::path& file) {
 
 Result<void> run_info(const std::filesystem::path& file) {
   auto playback = open_recording(file);
-  if (!playback) return fail(playback.error());
+  if (!playback) return fail(std::move(playback.error()));
   const auto& fh = playback->file_header();
 
   uint64_t frames = 0, points = 0, valid = 0, skipped = 0;
@@ -161,7 +161,7 @@ Result<PlaySummary> play_recording(const PlayOptions& options, const FrameHandle
     return fail("--rate must be a number >= 0 (0 plays as fast as possible), got {}", options.rate);
   }
   auto playback = open_recording(options.file);
-  if (!playback) return fail(playback.error());
+  if (!playback) return fail(std::move(playback.error()));
 
   using Clock = std::chrono::steady_clock;
   std::optional<std::pair<uint64_t, Clock::time_point>> pace;  // first frame's ns, its instant
@@ -230,7 +230,7 @@ Result<void> run_play(const PlayOptions& options) {
     std::fflush(stdout);
     return true;
   });
-  if (!played) return fail(played.error());
+  if (!played) return fail(std::move(played.error()));
   return {};
 }
 
@@ -270,7 +270,7 @@ Result<FrameRange> parse_frame_range(std::string_view text) {
 
 Result<void> run_export(const ExportOptions& options) {
   auto playback = open_recording(options.file);
-  if (!playback) return fail(playback.error());
+  if (!playback) return fail(std::move(playback.error()));
   std::error_code ec;
   std::filesystem::create_directories(options.out_dir, ec);
   if (ec || !std::filesystem::is_directory(options.out_dir)) {
@@ -325,7 +325,7 @@ Result<void> run_export(const ExportOptions& options) {
 
 Result<void> run_render(const RenderOptions& options) {
   auto playback = open_recording(options.file);
-  if (!playback) return fail(playback.error());
+  if (!playback) return fail(std::move(playback.error()));
   std::optional<frame::OrvaneFrameWrapper> chosen;
   uint64_t position = 0, chosen_position = 0;
   for (;; ++position) {
@@ -348,7 +348,7 @@ Result<void> run_render(const RenderOptions& options) {
     }
     return fail("{} holds no frames to render", quoted(options.file));
   }
-  if (auto w = render_frame_png(*chosen, options.out); !w) return fail(w.error());
+  if (auto w = render_frame_png(*chosen, options.out); !w) return fail(std::move(w.error()));
   std::printf("Rendered frame %llu (%zu points, %zu valid) to %s\n",
               static_cast<unsigned long long>(chosen_position), chosen->n_points(),
               chosen->n_valid_points(), quoted(options.out).c_str());
@@ -410,7 +410,7 @@ Subcommand register_export(CLI::App& app) {
     a->options.format = *parse_export_format(a->format);
     if (!a->frames.empty()) {
       auto range = parse_frame_range(a->frames);
-      if (!range) return fail(range.error());
+      if (!range) return fail(std::move(range.error()));
       a->options.frames = *range;
     }
     return {};

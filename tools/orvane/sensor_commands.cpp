@@ -192,18 +192,18 @@ Result<void> run_demo(const DemoOptions& o) {
   }
 
   auto session = open_demo_sensor(o.rate);
-  if (!session) return fail(session.error());
+  if (!session) return fail(std::move(session.error()));
   HalvexClientHandle& h = *session->handle;
 
   auto recorder = open_recorder(recording_path);
-  if (!recorder) return fail(recorder.error());
+  if (!recorder) return fail(std::move(recorder.error()));
   std::printf("Receiving %u frames...\n", o.frames);
   std::fflush(stdout);
   ReceiveLimits limits;
   limits.frames = o.frames;
   auto received = receive_frames(h, limits, &*recorder);
   auto finalized = recorder->finalize();
-  if (!received) return fail(received.error());
+  if (!received) return fail(std::move(received.error()));
   if (!finalized) return fail("cannot finish {}: {:#}", recording_path.string(), finalized.error());
   if (received->interrupted)
     return fail("interrupted after {} frames (recording kept in {})", received->stats.frames(),
@@ -211,9 +211,9 @@ Result<void> run_demo(const DemoOptions& o) {
   if (!received->last) return fail("no frame arrived");
 
   const auto& last = *received->last;
-  if (auto r = render_frame_png(last, png_path); !r) return fail(r.error());
-  if (auto r = export_frame(last, ExportFormat::Ply, ply_path, false); !r) return fail(r.error());
-  if (auto r = export_frame(last, ExportFormat::Pcd, pcd_path, false); !r) return fail(r.error());
+  if (auto r = render_frame_png(last, png_path); !r) return fail(std::move(r.error()));
+  if (auto r = export_frame(last, ExportFormat::Ply, ply_path, false); !r) return fail(std::move(r.error()));
+  if (auto r = export_frame(last, ExportFormat::Pcd, pcd_path, false); !r) return fail(std::move(r.error()));
   auto drops = h.client().drops_report();
   auto sync = h.time_sync_state();
   h.stop();
@@ -243,15 +243,15 @@ Result<void> run_demo(const DemoOptions& o) {
 
 Result<void> run_stream(const StreamOptions& o) {
   auto config = load_config(o.sensor);
-  if (!config) return fail(config.error());
+  if (!config) return fail(std::move(config.error()));
   std::optional<recording::OrvaneRecorder> recorder;
   if (o.record) {
     auto r = open_recorder(*o.record);
-    if (!r) return fail(r.error());
+    if (!r) return fail(std::move(r.error()));
     recorder.emplace(std::move(*r));
   }
   auto handle = open_sensor(*config, o.sensor.heartbeat_timeout_s);
-  if (!handle) return fail(handle.error());
+  if (!handle) return fail(std::move(handle.error()));
   HalvexClientHandle& h = **handle;
 
   ReceiveLimits limits;
@@ -265,7 +265,7 @@ Result<void> run_stream(const StreamOptions& o) {
       finish_error = Error::format("cannot finish {}: {:#}", o.record->string(), r.error());
     }
   }
-  if (!received) return fail(received.error());
+  if (!received) return fail(std::move(received.error()));
   if (finish_error) return fail(*finish_error);
   std::printf("%llu frames in %.1f s, %llu points (%.1f %% valid)%s\n",
               static_cast<unsigned long long>(received->stats.frames()), received->seconds,
@@ -277,7 +277,7 @@ Result<void> run_stream(const StreamOptions& o) {
   }
   if (o.png) {
     if (!received->last) return fail("no frame to render");
-    if (auto r = render_frame_png(*received->last, *o.png); !r) return fail(r.error());
+    if (auto r = render_frame_png(*received->last, *o.png); !r) return fail(std::move(r.error()));
     std::printf("Rendered the last frame to %s\n", o.png->string().c_str());
   }
   return {};
@@ -285,10 +285,10 @@ Result<void> run_stream(const StreamOptions& o) {
 
 Result<void> run_state(const SensorOptions& o) {
   auto config = load_config(o);
-  if (!config) return fail(config.error());
+  if (!config) return fail(std::move(config.error()));
   auto handle =
       open_sensor(*config, o.heartbeat_timeout_s, {.announce = false, .point_cloud = false});
-  if (!handle) return fail(handle.error());
+  if (!handle) return fail(std::move(handle.error()));
   HalvexClientHandle& h = **handle;
   // A primary client measures the clock offset right after the first heartbeats.
   if (!config->observer_only) {
@@ -351,7 +351,7 @@ Result<void> run_state(const SensorOptions& o) {
 
 Result<void> run_sdl(const SdlOptions& o) {
   auto config = load_config(o.sensor);
-  if (!config) return fail(config.error());
+  if (!config) return fail(std::move(config.error()));
   if (config->observer_only) return fail("an observer cannot send SDL commands");
   static constexpr std::pair<std::string_view, SdlState> kStates[] = {
       {"standby", SdlState::Standby},
@@ -361,7 +361,7 @@ Result<void> run_sdl(const SdlOptions& o) {
       {"cooldown", SdlState::CoolDown}};
   auto handle =
       open_sensor(*config, o.sensor.heartbeat_timeout_s, {.announce = false, .point_cloud = false});
-  if (!handle) return fail(handle.error());
+  if (!handle) return fail(std::move(handle.error()));
   HalvexClientHandle& h = **handle;
   auto current = h.sensor_state();
   // Unspecified fields keep the sensor's current settings.
@@ -398,10 +398,10 @@ Result<void> run_sdl(const SdlOptions& o) {
 
 Result<void> run_dump_peaks(const DumpPeaksOptions& o) {
   auto config = load_config(o.sensor);
-  if (!config) return fail(config.error());
+  if (!config) return fail(std::move(config.error()));
   auto handle =
       open_sensor(*config, o.sensor.heartbeat_timeout_s, {.announce = false, .point_cloud = true});
-  if (!handle) return fail(handle.error());
+  if (!handle) return fail(std::move(handle.error()));
   HalvexClientHandle& h = **handle;
   if (o.out.has_parent_path()) {
     std::error_code ec;
@@ -431,11 +431,11 @@ Result<void> run_dump_peaks(const DumpPeaksOptions& o) {
 
 Result<void> run_calibrate(const CalibrateOptions& o) {
   auto config = load_config(o.sensor);
-  if (!config) return fail(config.error());
+  if (!config) return fail(std::move(config.error()));
   if (config->observer_only) return fail("an observer cannot calibrate the sensor");
   auto handle =
       open_sensor(*config, o.sensor.heartbeat_timeout_s, {.announce = false, .point_cloud = false});
-  if (!handle) return fail(handle.error());
+  if (!handle) return fail(std::move(handle.error()));
   HalvexClientHandle& h = **handle;
   std::printf("Sensor %s\n", device_line(h.sensor_state()).c_str());
   if (auto r = h.ensure_idle_for_calibration(); !r) return fail("{:#}", r.error());

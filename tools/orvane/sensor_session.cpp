@@ -136,7 +136,7 @@ Result<std::unique_ptr<HalvexClientHandle>> open_sensor(const HalvexConfig& conf
                                                         double heartbeat_timeout_s,
                                                         SensorStart start) {
   auto handle = connect(config, heartbeat_timeout_s);
-  if (!handle) return fail(handle.error());
+  if (!handle) return fail(std::move(handle.error()));
   HalvexClientHandle& h = **handle;
   if (start.announce) {
     auto state = h.sensor_state();
@@ -144,7 +144,7 @@ Result<std::unique_ptr<HalvexClientHandle>> open_sensor(const HalvexConfig& conf
                 std::string(protocol::sdl_state_name(state.sdl.state)).c_str());
   }
   if (start.point_cloud) {
-    if (auto r = ensure_point_cloud(h, config.observer_only); !r) return fail(r.error());
+    if (auto r = ensure_point_cloud(h, config.observer_only); !r) return fail(std::move(r.error()));
   }
   return handle;
 }
@@ -159,9 +159,9 @@ SensorSession::~SensorSession() {
 
 Result<SensorSession> open_sensor(const SensorOptions& o) {
   auto config = load_config(o);
-  if (!config) return fail(config.error());
+  if (!config) return fail(std::move(config.error()));
   auto handle = open_sensor(*config, o.heartbeat_timeout_s);
-  if (!handle) return fail(handle.error());
+  if (!handle) return fail(std::move(handle.error()));
   SensorSession session;
   session.handle = std::move(*handle);
   return session;
@@ -171,7 +171,7 @@ Result<SensorSession> open_demo_sensor(double rate) {
   SensorSession session;
   // The emulator: loopback only, streaming to the address commands come from.
   auto port = free_loopback_port();
-  if (!port) return fail(port.error());
+  if (!port) return fail(std::move(port.error()));
   sim::HalvexSimConfig sim_config;
   sim_config.control_addr = "127.0.0.1:0";
   sim_config.stream_port = *port;
@@ -191,7 +191,7 @@ Result<SensorSession> open_demo_sensor(double rate) {
   config.receiver.multicast.interface_addr = "127.0.0.1";
   config.sdl.target_addr = control;
   auto handle = open_sensor(config, 10);
-  if (!handle) return fail(handle.error());
+  if (!handle) return fail(std::move(handle.error()));
   session.handle = std::move(*handle);
   return session;
 }

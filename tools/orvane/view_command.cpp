@@ -172,7 +172,7 @@ class RecordingCursor {
   Result<bool> load(uint64_t position) {
     if (loaded_ && *loaded_ == position) return true;
     if (position < next_position_) {
-      if (auto r = playback_.rewind(); !r) return fail(r.error());
+      if (auto r = playback_.rewind(); !r) return fail(std::move(r.error()));
       next_position_ = 0;
       loaded_.reset();
     }
@@ -197,7 +197,7 @@ class RecordingCursor {
 Result<void> view_recording(view::ViewServer& server, Publisher& publisher,
                             const std::filesystem::path& file, Clock::time_point deadline) {
   auto playback = open_recording(file);
-  if (!playback) return fail(playback.error());
+  if (!playback) return fail(std::move(playback.error()));
   uint64_t count = count_frame_records(file).value_or(0);
   RecordingCursor cursor(std::move(*playback));
   auto first = cursor.next();
@@ -220,7 +220,7 @@ Result<void> view_recording(view::ViewServer& server, Publisher& publisher,
   // Loads a position and shows it at once; pacing starts again from there.
   auto jump = [&](uint64_t position) -> Result<void> {
     auto r = cursor.load(position);
-    if (!r) return fail(r.error());
+    if (!r) return fail(std::move(r.error()));
     if (!*r && !cursor.load(shown).value_or(false)) return fail("cannot read frame {}", shown);
     at_end = false;
     anchor.reset();
@@ -346,17 +346,17 @@ Result<void> run_view(const ViewOptions& o) {
   server_options.listen = o.listen;
   server_options.allow_control = o.recording.has_value();
   auto server = view::ViewServer::start(server_options);
-  if (!server) return fail(server.error());
+  if (!server) return fail(std::move(server.error()));
 
   // Open the source before announcing the page, so a wrong file or silent sensor fails first.
   std::optional<SensorSession> session;
   if (o.demo) {
     auto s = open_demo_sensor(1.0);
-    if (!s) return fail(s.error());
+    if (!s) return fail(std::move(s.error()));
     session.emplace(std::move(*s));
   } else if (!o.recording) {
     auto s = open_sensor(o.sensor);
-    if (!s) return fail(s.error());
+    if (!s) return fail(std::move(s.error()));
     session.emplace(std::move(*s));
   }
 

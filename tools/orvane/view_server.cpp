@@ -468,11 +468,11 @@ Result<Command> parse_command(std::string_view text) {
   };
   Command c;
   if (name == "play" || name == "pause") {
-    if (auto r = only(nullptr); !r) return fail(r.error());
+    if (auto r = only(nullptr); !r) return fail(std::move(r.error()));
     c.kind = name == "play" ? Command::Kind::Play : Command::Kind::Pause;
   } else if (name == "step") {
     auto v = only("delta");
-    if (!v) return fail(v.error());
+    if (!v) return fail(std::move(v.error()));
     c.kind = Command::Kind::Step;
     c.step = 1;
     if (*v != nullptr) {
@@ -482,7 +482,7 @@ Result<Command> parse_command(std::string_view text) {
     }
   } else if (name == "seek") {
     auto v = only("position");
-    if (!v) return fail(v.error());
+    if (!v) return fail(std::move(v.error()));
     if (*v == nullptr || !(*v)->is_number_unsigned()) {
       return fail("\"position\" must be an integer >= 0");
     }
@@ -490,7 +490,7 @@ Result<Command> parse_command(std::string_view text) {
     c.position = (*v)->get<uint64_t>();
   } else if (name == "rate") {
     auto v = only("rate");
-    if (!v) return fail(v.error());
+    if (!v) return fail(std::move(v.error()));
     if (*v == nullptr || !(*v)->is_number()) return fail("\"rate\" must be a number");
     c.kind = Command::Kind::Rate;
     c.rate = (*v)->get<double>();
@@ -507,7 +507,7 @@ ViewServer::~ViewServer() { stop(); }
 
 Result<std::unique_ptr<ViewServer>> ViewServer::start(const ServerOptions& options) {
   auto address = parse_listen_address(options.listen);
-  if (!address) return fail(address.error());
+  if (!address) return fail(std::move(address.error()));
   auto impl = std::make_unique<Impl>(options);
   beast::error_code ec;
   tcp::endpoint endpoint(net::ip::make_address(address->first), address->second);
