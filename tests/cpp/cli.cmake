@@ -4,9 +4,6 @@
 # module's conftest (it needs orvane_api, which these tests do not use).
 orvane_test(cli_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/cli_test.cpp DEPS orvane_cli)
 
-add_executable(cli_make_recording ${CMAKE_CURRENT_LIST_DIR}/cli_make_recording.cpp)
-target_link_libraries(cli_make_recording PRIVATE orvane_recording orvane_frame orvane_support)
-
 orvane_program_path(halvex_sim_run halvex-sim)
 orvane_program_path(orvane_tool_run orvane_tool)
 orvane_program_path(cli_make_recording_run cli_make_recording)

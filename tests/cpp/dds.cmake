@@ -5,10 +5,6 @@
 set(ORVANE_DDS_LOOPBACK "file://${PROJECT_SOURCE_DIR}/tests/data/cyclonedds_loopback.xml")
 orvane_test(dds_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/dds_test.cpp DEPS orvane_dds)
 
-# A subscriber in a process of its own that decodes each cloud field by field.
-add_executable(dds_cloud_dump ${PROJECT_SOURCE_DIR}/tests/e2e/dds_cloud_dump.cpp)
-target_link_libraries(dds_cloud_dump PRIVATE orvane_dds)
-
 # The processes' test runs the tool's publisher and subscribers at the sensor's real rate and
 # counts every frame with reliable delivery; under a sanitizer the instrumented processes on
 # two cores fall behind and the count measures the machine, so it runs in the release build

@@ -22,10 +22,10 @@
 #include "sensor/comms_monitor.h"
 #include "sensor/sdl_manager.h"
 #include "sensor/time_sync.h"
-#include "sensor_runtime.h"
 #include "sim/halvex_sim.h"
 #include "support/log_capture.h"
 #include "support/sanitizer.h"
+#include "support/sensor_runtime.h"
 
 namespace orvane::sensor {
 namespace {
@@ -259,8 +259,7 @@ TEST(SensorControlE2e, TimeSyncAlignsADriftingFpgaClock) {
   // Each heartbeat wakes the task, which runs one cycle: Good or better within two frames. Under
   // a sanitizer the round trips are slower and jitter more than Good's 100 µs allows; the same
   // path is checked to Fair (1 ms) within ten frames.
-  const SyncQuality converged =
-      orvane::testing::slowed() ? SyncQuality::Fair : SyncQuality::Good;
+  const SyncQuality converged = orvane::testing::slowed() ? SyncQuality::Fair : SyncQuality::Good;
   const uint64_t frames_allowed = orvane::testing::slowed() ? 10 : 2;
   auto shared = std::make_shared<SharedState<TimeSyncState>>();
   const uint64_t heartbeats_at_start = stream.heartbeats();
