@@ -61,8 +61,5 @@ install(CODE "
        TYPE FILE FILES \"${PROJECT_BINARY_DIR}/cmake/install/orvane.pc\")"
         COMPONENT dev)
 
-foreach(program halvex-sim pointstream-sim orvane_tool)
-  if(TARGET ${program})
-    install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
-  endif()
-endforeach()
+install(TARGETS halvex-sim pointstream-sim orvane_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+        COMPONENT tools)

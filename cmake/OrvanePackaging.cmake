@@ -33,6 +33,7 @@ set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
 # packs only the control files that exist and warns "missing file" for these two), so the
 # package has no scripts and `apt remove` leaves no record behind (a package with a postrm
 # stays listed until it is purged).
+get_target_property(ORVANE_SOVERSION orvane SOVERSION)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/shlibs.in ${PROJECT_BINARY_DIR}/cmake/debian/shlibs
                @ONLY)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA

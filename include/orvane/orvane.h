@@ -53,7 +53,6 @@ ORVANE_API void orvane_log_init_c(void) ORVANE_NOEXCEPT;
 ORVANE_API const char* orvane_version(void) ORVANE_NOEXCEPT;
 
 /* ---- Client configuration (halvex_config_) -------------------------------------------- */
-/* @@config */
 /* A sensor client's configuration. Created with every default by halvex_config_new or read
  * from a JSON file by halvex_config_from_json; released with halvex_config_free. Setters change
  * one key each and do not validate: validation happens in halvex_config_from_json and when a
@@ -180,7 +179,6 @@ ORVANE_API void halvex_config_set_stream_transport(HalvexConfig* config,
                                                    StreamTransport transport) ORVANE_NOEXCEPT;
 
 /* ---- Sensor client (halvex_client_) ------------------------------------------------------ */
-/* @@client */
 /* One sensor: receives its stream, turns it into OrvaneFrames and, unless the configuration
  * makes the client an observer, commands and monitors the sensor (SDL commands, time
  * synchronisation, comms health, push destination). Each client owns a runtime of one worker
@@ -456,7 +454,6 @@ ORVANE_API int64_t halvex_client_receive_into(HalvexClient* client, uint8_t* buf
                                               uint32_t timeout_ms) ORVANE_NOEXCEPT;
 
 /* ---- Frame recording (orvane_recorder_) ------------------------------------------------- */
-/* @@recorder */
 /* Writes frames to data log files (.bin or .orvn), splitting into several files at per-file
  * limits and refusing frames at total limits. Single-threaded: one caller at a time. Files are
  * never overwritten: creation fails if the output name exists. */
@@ -494,7 +491,6 @@ ORVANE_API int32_t orvane_recorder_frames_recorded(OrvaneRecorder* const* record
 ORVANE_API int32_t orvane_recorder_split_count(OrvaneRecorder* const* recorder) ORVANE_NOEXCEPT;
 
 /* ---- Frame playback (orvane_playback_) -------------------------------------------------- */
-/* @@playback */
 /* Reads data log files frame by frame. Single-threaded: one caller at a time. Every function
  * but create and free takes the address of the caller's handle variable. No pacing, no
  * looping: at end of file, rewind with orvane_playback_reset to play again. */
@@ -542,7 +538,6 @@ ORVANE_API bool orvane_playback_current_frame_timestamp(OrvanePlayback* const* p
 ORVANE_API bool orvane_playback_reset(OrvanePlayback* const* playback) ORVANE_NOEXCEPT;
 
 /* ---- UDP sender and receiver ------------------------------------------------------------ */
-/* @@udp */
 /* A generic UDP receiver and sender for applications that move their own datagrams. Addresses
  * are text: "ip:port" (or "host:port" for unicast) for bind and target addresses, "group:port"
  * for a multicast sender's destination, a bare IPv4 address for a group to join and for the
@@ -597,7 +592,6 @@ ORVANE_API bool send_c(OrvaneUdpSender* const* sender, const uint8_t* data,
 ORVANE_API void free_sender(OrvaneUdpSender* sender) ORVANE_NOEXCEPT;
 
 /* ---- Point-stream client ---------------------------------------------------------------- */
-/* @@points */
 /* Receives a point-stream device's point groups (one Cap'n Proto PointGroup of 32 points per
  * datagram), optionally marks single-point noise (drop_reason 16), gathers the groups of each
  * frame into an OrvaneFrame and keeps the newest completed frame for the caller to take. The

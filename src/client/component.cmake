@@ -9,6 +9,3 @@ orvane_component(client
     client/push_destination.cpp
   DEPS orvane_config orvane_support orvane_net orvane_sensor orvane_pipeline orvane_calibration
        orvane_peakdump orvane_recording)
-
-set_property(GLOBAL APPEND PROPERTY ORVANE_CAPI_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/capi/client_c.cpp)
-set_property(GLOBAL APPEND PROPERTY ORVANE_CAPI_DEPS orvane_client)

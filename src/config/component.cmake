@@ -18,6 +18,3 @@ orvane_component(config
     config/spatial_filter_config.cpp
   DEPS orvane_support)
 target_link_libraries(orvane_config PRIVATE nlohmann_json::nlohmann_json)
-
-set_property(GLOBAL APPEND PROPERTY ORVANE_CAPI_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/capi/config_c.cpp)
-set_property(GLOBAL APPEND PROPERTY ORVANE_CAPI_DEPS orvane_config)

@@ -1,8 +1,5 @@
 orvane_component(pipeline
   SOURCES
-    pipeline/dsp/mirror_velocity.cpp
-    pipeline/dsp/point_generation.cpp
-    pipeline/dsp/point_generation_simd.cpp
     pipeline/elevation_interpolator.cpp
     pipeline/frame_assembler.cpp
     pipeline/frame_subscription.cpp
@@ -13,11 +10,11 @@ orvane_component(pipeline
     pipeline/peak_sequencer.cpp
     pipeline/points_pipeline.cpp
     pipeline/spatial_outlier_filter.cpp
-  DEPS orvane_sensor orvane_config orvane_net orvane_frame)
-# Highway is needed by the vector arithmetic alone (its compile definition goes to that file
-# only). That file must round exactly as the scalar reference does: no fused multiply-adds.
+  DEPS orvane_pipeline_dsp orvane_sensor orvane_config orvane_net orvane_frame)
+# Highway is needed by the neighbour lanes alone (its compile definition goes to that file
+# only). That file must round exactly as the scalar point arithmetic does: no fused
+# multiply-adds.
 target_link_libraries(orvane_pipeline PRIVATE $<LINK_ONLY:hwy::hwy>)
-set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/dsp/point_generation_simd.cpp
-                            ${CMAKE_CURRENT_LIST_DIR}/neighbour_lanes.cpp
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/neighbour_lanes.cpp
                             PROPERTIES COMPILE_OPTIONS -ffp-contract=off
                                        COMPILE_DEFINITIONS HWY_SHARED_DEFINE)

@@ -18,10 +18,10 @@
 #include "pipeline/peak_dump_tee.h"
 #include "pipeline/points_pipeline.h"
 #include "sensor/sdl_manager.h"
-#include "sensor_runtime.h"
 #include "sim/halvex_sim.h"
 #include "support/log_capture.h"
 #include "support/sanitizer.h"
+#include "support/sensor_runtime.h"
 
 namespace orvane::calibration {
 namespace {

@@ -2,25 +2,18 @@
 # driven end to end by pytest (tests/python/test_cli_*.py): error paths, recordings, exports read
 # back by Open3D, the demo and the examples against the emulator. The pytest run skips the
 # module's conftest (it needs orvane_api, which these tests do not use).
-if(TARGET orvane_cli)
-  orvane_test(cli_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/cli_test.cpp DEPS orvane_cli)
+orvane_test(cli_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/cli_test.cpp DEPS orvane_cli)
 
-  add_executable(cli_make_recording ${CMAKE_CURRENT_LIST_DIR}/cli_make_recording.cpp)
-  target_link_libraries(cli_make_recording PRIVATE orvane_recording orvane_frame orvane_support)
-
-endif()
 orvane_program_path(halvex_sim_run halvex-sim)
-if(TARGET orvane_tool)
-  orvane_program_path(orvane_tool_run orvane_tool)
-  orvane_program_path(cli_make_recording_run cli_make_recording)
-  set(ORVANE_PYTHON /usr/bin/python3)
-  add_test(NAME cli_pytest
-           COMMAND ${ORVANE_PYTHON} -m pytest -q -p no:cacheprovider --noconftest
-                   ${PROJECT_SOURCE_DIR}/tests/python/test_cli_tool.py)
-  set_tests_properties(cli_pytest PROPERTIES
-    TIMEOUT 300
-    ENVIRONMENT "ORVANE_CLI=${orvane_tool_run};ORVANE_MAKE_RECORDING=${cli_make_recording_run};ORVANE_HALVEX_SIM=${halvex_sim_run};${ORVANE_TEST_ENV}")
-endif()
+orvane_program_path(orvane_tool_run orvane_tool)
+orvane_program_path(cli_make_recording_run cli_make_recording)
+set(ORVANE_PYTHON /usr/bin/python3)
+add_test(NAME cli_pytest
+         COMMAND ${ORVANE_PYTHON} -m pytest -q -p no:cacheprovider --noconftest
+                 ${PROJECT_SOURCE_DIR}/tests/python/test_cli_tool.py)
+set_tests_properties(cli_pytest PROPERTIES
+  TIMEOUT 300
+  ENVIRONMENT "ORVANE_CLI=${orvane_tool_run};ORVANE_MAKE_RECORDING=${cli_make_recording_run};ORVANE_HALVEX_SIM=${halvex_sim_run};${ORVANE_TEST_ENV}")
 
 # examples/: the C quick start is built against liborvane.so; both quick starts, and the quick
 # starts of README.md (the C one compiled by the test), run against the emulator (the Python ones

@@ -5,8 +5,8 @@
 
 #include "client/push_destination.h"
 #include "fake_fpga.h"
-#include "sensor_runtime.h"
 #include "support/log_capture.h"
+#include "support/sensor_runtime.h"
 
 namespace orvane::client {
 namespace {

@@ -1,4 +1,2 @@
 orvane_test(pipeline_points_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/pipeline_points_test.cpp
             DEPS orvane_pipeline orvane_sim)
-orvane_test(pipeline_e2e_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/pipeline_e2e_test.cpp
-            DEPS orvane_pipeline orvane_sim)

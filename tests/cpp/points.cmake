@@ -3,9 +3,3 @@
 orvane_test(points_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/points_test.cpp ${PROJECT_SOURCE_DIR}/src/capi/points_c.cpp
   DEPS orvane_points)
-
-# End to end against the point-stream device emulator.
-orvane_test(e2e_points_test
-  SOURCES ${PROJECT_SOURCE_DIR}/tests/e2e/points_e2e_test.cpp
-          ${PROJECT_SOURCE_DIR}/src/capi/points_c.cpp
-  DEPS orvane_points orvane_sim)

@@ -7,8 +7,8 @@
 
 #include "fake_fpga.h"
 #include "sensor/comms_monitor.h"
-#include "sensor_runtime.h"
 #include "support/log_capture.h"
+#include "support/sensor_runtime.h"
 
 namespace orvane::sensor {
 namespace {

@@ -12,8 +12,8 @@
 #include "fake_fpga.h"
 #include "protocol/registers.h"
 #include "sensor/register_io.h"
-#include "sensor_runtime.h"
 #include "support/log_capture.h"
+#include "support/sensor_runtime.h"
 
 namespace orvane::sensor {
 namespace {

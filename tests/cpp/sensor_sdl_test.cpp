@@ -8,8 +8,8 @@
 #include "fake_fpga.h"
 #include "protocol/packet.h"
 #include "sensor/sdl_manager.h"
-#include "sensor_runtime.h"
 #include "support/log_capture.h"
+#include "support/sensor_runtime.h"
 
 namespace orvane::sensor {
 namespace {

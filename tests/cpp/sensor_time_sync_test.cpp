@@ -15,8 +15,8 @@ static_assert(ASIO_HAS_STD_ALIGNED_ALLOC, "AsioAllocatesAndFreesFramesWithTheSam
 
 #include "fake_fpga.h"
 #include "sensor/time_sync.h"
-#include "sensor_runtime.h"
 #include "support/log_capture.h"
+#include "support/sensor_runtime.h"
 
 namespace orvane::sensor {
 namespace {

@@ -11,11 +11,9 @@ set(orvane_python_env
   "ORVANE_SANITIZE=${ORVANE_SANITIZE}"
   "ORVANE_PROJECT_VERSION=${PROJECT_VERSION}"
   "ORVANE_LIBRARY=$<TARGET_FILE:orvane>"
-  "PYTHONDONTWRITEBYTECODE=1")
-if(TARGET orvane_tool)
+  "PYTHONDONTWRITEBYTECODE=1"
   # Not ORVANE_CLI: that name turns on the tool's own tests (test_cli_*.py), run by cli_pytest.
-  list(APPEND orvane_python_env "ORVANE_VERSION_TOOL=$<TARGET_FILE:orvane_tool>")
-endif()
+  "ORVANE_VERSION_TOOL=$<TARGET_FILE:orvane_tool>")
 if(ORVANE_SANITIZE STREQUAL "address")
   # The interpreter is not instrumented: the sanitizer runtime must be loaded first (see
   # tests/CMakeLists.txt), and CPython's deliberate leaks at exit are not ours.

@@ -22,10 +22,10 @@
 #include "sensor/comms_monitor.h"
 #include "sensor/sdl_manager.h"
 #include "sensor/time_sync.h"
-#include "sensor_runtime.h"
 #include "sim/halvex_sim.h"
 #include "support/log_capture.h"
 #include "support/sanitizer.h"
+#include "support/sensor_runtime.h"
 
 namespace orvane::sensor {
 namespace {
