@@ -198,10 +198,7 @@ struct StreamSequence {
 
   void count_duplicate(uint16_t current) {
     add(*duplicates, 1);
-    if (auto suppressed = warnings.admit()) {
-      kLog.warn("{} duplicate sequence ID: {}", duplicate_text, current);
-      if (*suppressed > 0) kLog.warn("({} similar warnings suppressed)", *suppressed);
-    }
+    warnings.warn(kLog, "{} duplicate sequence ID: {}", duplicate_text, current);
   }
 
   // `arrival`: when the datagram arrived, if known (without it no restart is recognised).
@@ -232,25 +229,20 @@ struct StreamSequence {
     }
     add(*received, 1);
     if (*gap >= large_gap && since_previous < min_period * *gap / 2) {
-      if (auto suppressed = warnings.admit()) {
-        kLog.warn(
-            "{} sequence restarted: {} -> {} after {} us (the sender cannot have sent {} "
-            "datagrams in that time); not counted as dropped",
-            duplicate_text, *previous, current,
-            std::chrono::duration_cast<std::chrono::microseconds>(since_previous).count(), *gap);
-        if (*suppressed > 0) kLog.warn("({} similar warnings suppressed)", *suppressed);
-      }
+      warnings.warn(kLog,
+                    "{} sequence restarted: {} -> {} after {} us (the sender cannot have sent {} "
+                    "datagrams in that time); not counted as dropped",
+                    duplicate_text, *previous, current,
+                    std::chrono::duration_cast<std::chrono::microseconds>(since_previous).count(),
+                    *gap);
       missing.clear();
       previous = current;
       return;
     }
     if (*gap > 0) {
       add(*drops, *gap);
-      if (auto suppressed = warnings.admit()) {
-        kLog.warn("{} sequence drop detected: {} -> {} ({} dropped)", duplicate_text, *previous,
-                  current, *gap);
-        if (*suppressed > 0) kLog.warn("({} similar warnings suppressed)", *suppressed);
-      }
+      warnings.warn(kLog, "{} sequence drop detected: {} -> {} ({} dropped)", duplicate_text,
+                    *previous, current, *gap);
     }
     missing.advance(*gap);
     previous = current;
@@ -294,11 +286,8 @@ class ReceiveLoop {
     }
     auto packet = protocol::HalvexUdpPacket::parse(datagram);
     if (!packet) {
-      if (auto suppressed = parse_warnings_.admit()) {
-        kLog.warn("Dropping packet with opcode {:#04x}: {}", datagram.empty() ? 0 : datagram[0],
-                  packet.error());
-        if (*suppressed > 0) kLog.warn("({} similar warnings suppressed)", *suppressed);
-      }
+      parse_warnings_.warn(kLog, "Dropping packet with opcode {:#04x}: {}",
+                           datagram.empty() ? 0 : datagram[0], packet.error());
       return true;
     }
     if (auto* peaks = std::get_if<protocol::PeaksMessage>(&packet->payload)) {
@@ -579,11 +568,8 @@ asio::awaitable<void> receive_loop(std::shared_ptr<HalvexReceiver::Shared> share
         }
         const uint64_t total =
             shared->transient_receive_errors.fetch_add(1, std::memory_order_relaxed) + 1;
-        if (auto suppressed = transient_warnings.admit()) {
-          kLog.warn("Receive failed for a moment, retrying: {:#} (total: {})", received.error(),
-                    total);
-          if (*suppressed > 0) kLog.warn("({} similar warnings suppressed)", *suppressed);
-        }
+        transient_warnings.warn(kLog, "Receive failed for a moment, retrying: {:#} (total: {})",
+                                received.error(), total);
         if (code != EINTR) {
           pause.expires_after(kTransientErrorRest);
           co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));

@@ -45,10 +45,7 @@ asio::awaitable<void> receive_loop(net::UdpReceiver socket,
       co_return;
     }
     if (!received) {
-      if (auto suppressed = errors.admit()) {
-        kLog.warn("Error receiving message: {:#}", received.error());
-        if (*suppressed > 0) kLog.warn("({} similar warnings suppressed)", *suppressed);
-      }
+      errors.warn(kLog, "Error receiving message: {:#}", received.error());
       continue;
     }
     const auto wall = std::chrono::system_clock::now();

@@ -123,6 +123,17 @@ class Throttle {
   std::optional<uint64_t> admit(
       std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
+  // Logs a warning to `logger` when admit() lets it through, followed, when warnings were held
+  // back since the last one logged, by the line "(<n> similar warnings suppressed)". The
+  // arguments are evaluated even when the warning is held back: pass cheap ones.
+  template <typename... Args>
+  void warn(const Logger& logger, fmt::format_string<Args...> f, Args&&... args) {
+    auto suppressed = admit();
+    if (!suppressed) return;
+    logger.warn(f, std::forward<Args>(args)...);
+    if (*suppressed > 0) logger.warn("({} similar warnings suppressed)", *suppressed);
+  }
+
   uint64_t total_suppressed() const { return total_suppressed_.load(std::memory_order_relaxed); }
 
  private:

@@ -92,6 +92,22 @@ TEST(Logging, ThrottleAdmitsBurstThenOnePerInterval) {
   EXPECT_EQ(t.total_suppressed(), 2u);
 }
 
+TEST(Logging, ThrottledWarningSaysHowManyWereHeldBack) {
+  static constinit log::Logger kLog("support_test::throttle");
+  log::Throttle t(std::chrono::seconds(1), 1);
+  testing::LogCapture capture;
+  // 0: the burst; 1: the first interval opens; 2 and 3: held back until the next interval.
+  for (int i = 0; i < 4; ++i) t.warn(kLog, "event {}", i);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  t.warn(kLog, "event {}", 4);
+  EXPECT_EQ(capture.lines(), (std::vector<std::string>{
+                                 "warning support_test::throttle: event 0",
+                                 "warning support_test::throttle: event 1",
+                                 "warning support_test::throttle: event 4",
+                                 "warning support_test::throttle: (2 similar warnings suppressed)",
+                             }));
+}
+
 // ---- Histogram and TimingTracker ---------------------------------------------------------------
 
 TEST(Histogram, BinsCoverTheRangeAndCountOutliers) {
