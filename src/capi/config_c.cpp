@@ -12,7 +12,7 @@
 
 namespace {
 
-constinit orvane::log::Logger kLog("halvex_client::cbind::config_cpp");
+constinit orvane::log::Logger kLog("orvane::capi");
 
 constexpr size_t kMaxMissingElevations = 128;
 

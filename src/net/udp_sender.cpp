@@ -15,7 +15,7 @@
 namespace orvane::net {
 namespace {
 
-constinit log::Logger kLog("udp_base::udp_sender");
+constinit log::Logger kLog("orvane::net");
 
 constexpr const char* kAsyncModeError = "Socket is in async mode";
 constexpr const char* kSyncModeError = "Socket is in sync mode. Call convert_to_async first";

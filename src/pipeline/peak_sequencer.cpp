@@ -6,7 +6,7 @@
 namespace orvane::pipeline {
 namespace {
 
-constinit log::Logger kLog("halvex_pipeline::peak_sequencer");
+constinit log::Logger kLog("orvane::pipeline");
 
 using protocol::PeaksMessage;
 using protocol::SdlState;

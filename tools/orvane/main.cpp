@@ -30,7 +30,7 @@ constexpr int kUsage = 2;
 
 // Warnings and errors of the library, except the configuration reader's error record: the tool
 // reports that error itself, as its one error line.
-constexpr std::string_view kDefaultLog = "warn,halvex_client::halvex_config=off";
+constexpr std::string_view kDefaultLog = "warn,orvane::config::halvex_config=off";
 // The demo's status line and summary report drops and time sync; its log shows errors only.
 constexpr std::string_view kDemoLog = "error";
 
