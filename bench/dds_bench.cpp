@@ -277,7 +277,7 @@ int main(int argc, char** argv) {
       const uint64_t dropped_before = h.frames_dropped();
       auto datagrams_lost = [&h] {
         auto d = h.client().drops_report();
-        return d.dsp_udp_drops + d.heartbeat_udp_drops + d.backpressure_drops;
+        return d.peaks_udp_drops + d.heartbeat_udp_drops + d.backpressure_drops;
       };
       const uint64_t lost_before = datagrams_lost();
       uint64_t frames = 0, points = 0;

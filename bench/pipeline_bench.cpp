@@ -221,14 +221,14 @@ int live(double seconds) {
       "live %.1f s at real time: %llu frames, %llu peaks messages, %llu UDP drops, "
       "%llu backpressure drops\n",
       wall, static_cast<unsigned long long>(frames),
-      static_cast<unsigned long long>(report.dsp_received),
-      static_cast<unsigned long long>(report.dsp_udp_drops),
+      static_cast<unsigned long long>(report.peaks_received),
+      static_cast<unsigned long long>(report.peaks_udp_drops),
       static_cast<unsigned long long>(report.backpressure_drops));
   std::printf("receive + pipeline CPU: %.3f s = %.1f%% of one core\n", cpu[0] + cpu[1],
               100.0 * share);
   // The emulator itself may fall behind the sensor's cadence on a loaded machine; scale the CPU
   // time per received message to the sensor's full rate.
-  const double per_message = (cpu[0] + cpu[1]) / static_cast<double>(report.dsp_received);
+  const double per_message = (cpu[0] + cpu[1]) / static_cast<double>(report.peaks_received);
   std::printf(
       "CPU per peaks message: %.2f us; at the sensor's %.0f messages/s: %.1f%% of one "
       "core\n",
@@ -239,7 +239,7 @@ int live(double seconds) {
   std::printf(
       "worker sleeps (voluntary context switches): %.0f = %.2f per ms, %.1f peaks "
       "messages per sleep\n",
-      sleeps, sleeps / wall / 1000.0, static_cast<double>(report.dsp_received) / sleeps);
+      sleeps, sleeps / wall / 1000.0, static_cast<double>(report.peaks_received) / sleeps);
   return 0;
 }
 

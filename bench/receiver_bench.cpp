@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
   for (auto& t : runtime) t.join();
   double cpu_total = process_cpu_seconds() - cpu_before;
 
-  double ramps = static_cast<double>(got.dsp_received + got.dsp_duplicates);
+  double ramps = static_cast<double>(got.peaks_received + got.peaks_duplicates);
   double ramps_per_s = ramps / wall;
   std::printf("emulator rate %.1fx for %.2f s: %llu peaks datagrams sent, %llu heartbeats\n", rate,
               wall, static_cast<unsigned long long>(sent.peaks.sent),
@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
   std::printf("received %.0f ramps/s = %.2fx the sensor's real-time 61,035 ramps/s\n", ramps_per_s,
               ramps_per_s / 61035.0);
   std::printf("UDP drops %llu, backpressure drops %llu, messages delivered %llu\n",
-              static_cast<unsigned long long>(got.dsp_udp_drops + got.heartbeat_udp_drops),
+              static_cast<unsigned long long>(got.peaks_udp_drops + got.heartbeat_udp_drops),
               static_cast<unsigned long long>(got.backpressure_drops),
               static_cast<unsigned long long>(messages.load()));
   std::printf(
@@ -136,8 +136,8 @@ int main(int argc, char** argv) {
       "(emulator and consumer included) %.1f%% of one core\n",
       io_cpu.load(), 100.0 * io_cpu.load() / wall, 1e9 * io_cpu.load() / ramps,
       100.0 * cpu_total / wall);
-  bool kept_up = got.dsp_udp_drops + got.heartbeat_udp_drops + got.backpressure_drops == 0 &&
-                 got.dsp_received + 1 == sent.peaks.sent;
+  bool kept_up = got.peaks_udp_drops + got.heartbeat_udp_drops + got.backpressure_drops == 0 &&
+                 got.peaks_received + 1 == sent.peaks.sent;
   std::printf("%s\n",
               kept_up ? "kept up: every datagram arrived and was delivered" : "DID NOT keep up");
   return kept_up ? 0 : 2;

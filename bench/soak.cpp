@@ -261,8 +261,8 @@ int main(int argc, char** argv) {
     uint64_t received = 0, udp = 0, backpressure = 0, frames = 0, dropped = 0;
     for (const auto& c : clients) {
       const auto d = c->handle->client().drops_report();
-      received += d.dsp_received;
-      udp += d.dsp_udp_drops + d.heartbeat_udp_drops;
+      received += d.peaks_received;
+      udp += d.peaks_udp_drops + d.heartbeat_udp_drops;
       backpressure += d.backpressure_drops;
       frames += c->frames;
       dropped += c->handle->frames_dropped();
@@ -313,11 +313,11 @@ int main(int argc, char** argv) {
            frames_dropped = 0;
   for (size_t i = 0; i < n; ++i) {
     const Outcome& o = outcomes[i];
-    const uint64_t u = o.drops.dsp_udp_drops + o.drops.heartbeat_udp_drops;
+    const uint64_t u = o.drops.peaks_udp_drops + o.drops.heartbeat_udp_drops;
     const uint64_t datagram_drops = u + o.drops.backpressure_drops;
     clean = clean && datagram_drops == 0 && o.frames_dropped == 0;
     for (size_t k = 0; k < 4; ++k) all_sent[k] += sent[i][k];
-    received += o.drops.dsp_received;
+    received += o.drops.peaks_received;
     heartbeats += o.drops.heartbeat_received;
     udp += u;
     backpressure += o.drops.backpressure_drops;
@@ -329,7 +329,7 @@ int main(int argc, char** argv) {
           "(UDP %llu, backpressure %llu); frames taken %llu, dropped %llu; CPU %.2f %% of one "
           "core\n",
           i, static_cast<unsigned long long>(sent[i][0]),
-          static_cast<unsigned long long>(o.drops.dsp_received),
+          static_cast<unsigned long long>(o.drops.peaks_received),
           static_cast<unsigned long long>(datagram_drops), static_cast<unsigned long long>(u),
           static_cast<unsigned long long>(o.drops.backpressure_drops),
           static_cast<unsigned long long>(o.frames),

@@ -18,7 +18,7 @@
 
 namespace {
 
-constinit orvane::log::Logger kLog("halvex_client::cbind::config_cpp");
+constinit orvane::log::Logger kLog("orvane::capi");
 
 using orvane::capi::is_utf8;
 using orvane::config::KeyKind;

@@ -10,7 +10,7 @@
 
 namespace {
 
-constinit orvane::log::Logger kLog("points_client::cbind");
+constinit orvane::log::Logger kLog("orvane::capi");
 
 using orvane::points::PointsClient;
 using orvane::Runtime;

@@ -18,7 +18,7 @@ struct OrvaneRecorder {
 
 namespace {
 
-constinit orvane::log::Logger kLog("orvane_recorder::cbind");
+constinit orvane::log::Logger kLog("orvane::capi");
 
 template <typename T>
 std::optional<T> limit(T value) {

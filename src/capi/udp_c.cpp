@@ -12,7 +12,7 @@
 
 namespace {
 
-constinit orvane::log::Logger kLog("udp_base::cbind");
+constinit orvane::log::Logger kLog("orvane::capi");
 
 using orvane::net::MulticastReceiverConfig;
 using orvane::net::MulticastSenderConfig;

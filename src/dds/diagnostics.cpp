@@ -124,7 +124,7 @@ std::vector<DiagnosticStatus> ClientDiagnostics::update(const ClientSnapshot& s)
 
   // Stream: anything lost since the previous snapshot is a warning.
   const auto& d = s.drops;
-  const uint64_t lost = d.dsp_udp_drops + d.heartbeat_udp_drops + d.backpressure_drops +
+  const uint64_t lost = d.peaks_udp_drops + d.heartbeat_udp_drops + d.backpressure_drops +
                         s.frames_dropped + s.publish_failures;
   DiagnosticStatus stream{DiagnosticLevel::Ok, "orvane: stream", "", device, {}};
   if (!first_ && lost > last_lost_) {
@@ -135,10 +135,10 @@ std::vector<DiagnosticStatus> ClientDiagnostics::update(const ClientSnapshot& s)
   }
   last_lost_ = lost;
   stream.values = {
-      {"datagrams_received", fmt::format("{}", d.dsp_received + d.heartbeat_received)},
-      {"datagrams_lost_udp", fmt::format("{}", d.dsp_udp_drops + d.heartbeat_udp_drops)},
+      {"datagrams_received", fmt::format("{}", d.peaks_received + d.heartbeat_received)},
+      {"datagrams_lost_udp", fmt::format("{}", d.peaks_udp_drops + d.heartbeat_udp_drops)},
       {"datagrams_dropped_backpressure", fmt::format("{}", d.backpressure_drops)},
-      {"datagram_loss_percent", fmt::format("{:.9f}", 100.0 * d.dsp_drop_ratio)},
+      {"datagram_loss_percent", fmt::format("{:.9f}", 100.0 * d.peaks_drop_ratio)},
       {"frames_published", fmt::format("{}", s.frames_published)},
       {"frames_dropped", fmt::format("{}", s.frames_dropped)},
       {"publish_failures", fmt::format("{}", s.publish_failures)},

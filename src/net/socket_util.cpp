@@ -161,7 +161,8 @@ Result<asio::ip::udp::endpoint> local_endpoint_of(int fd) {
 }
 
 Result<std::unique_ptr<asio::ip::udp::socket>> make_async_socket(
-    int fd, const asio::any_io_executor& executor) {
+    OwnedFd& owned, const asio::any_io_executor& executor) {
+  const int fd = owned.get();
   auto local = local_endpoint_of(fd);
   if (!local) return fail(std::move(local.error()));
   int flags = ::fcntl(fd, F_GETFL);
@@ -175,6 +176,7 @@ Result<std::unique_ptr<asio::ip::udp::socket>> make_async_socket(
     (void)::fcntl(fd, F_SETFL, flags);
     return fail("cannot register the socket with the runtime: {}", ec.message());
   }
+  owned.release();
   // The descriptor is already non-blocking; this only tells Asio so.
   socket->non_blocking(true, ec);
   return socket;

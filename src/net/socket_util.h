@@ -1,5 +1,6 @@
 // Socket helpers shared by the UDP receiver and sender: address text parsing and resolution,
-// an owned file descriptor, and errno formatting. Internal to orvane_net.
+// an owned file descriptor, and errno formatting. Internal to orvane_net; the receiver and
+// sender headers include it because each of them holds an OwnedFd.
 #pragma once
 
 #include <memory>
@@ -68,8 +69,9 @@ Result<OwnedFd> bind_first(std::string_view text,
 Result<asio::ip::udp::endpoint> local_endpoint_of(int fd);
 
 // Makes `fd` non-blocking and registers it with `executor`. On success the returned socket
-// refers to `fd` (the caller keeps closing it); on failure `fd` is left blocking and unregistered.
+// owns the descriptor and `fd` is left empty; on failure `fd` keeps it, blocking and
+// unregistered.
 Result<std::unique_ptr<asio::ip::udp::socket>> make_async_socket(
-    int fd, const asio::any_io_executor& executor);
+    OwnedFd& fd, const asio::any_io_executor& executor);
 
 }  // namespace orvane::net::detail

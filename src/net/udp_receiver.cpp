@@ -1,11 +1,9 @@
 #include "net/udp_receiver.h"
 
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 
@@ -19,7 +17,7 @@
 namespace orvane::net {
 namespace {
 
-constinit log::Logger kLog("udp_base::udp_receiver");
+constinit log::Logger kLog("orvane::net");
 
 constexpr const char* kAsyncModeError = "Socket is in async mode";
 constexpr const char* kSyncModeError = "Socket is in sync mode. Call convert_to_async first";
@@ -77,43 +75,16 @@ Result<ReceiveBufferSize> request_receive_buffer(int fd, size_t bytes) {
   return size;
 }
 
-UdpReceiver::UdpReceiver(int fd, std::optional<Membership> membership)
-    : fd_(fd), membership_(membership) {}
+UdpReceiver::UdpReceiver(detail::OwnedFd fd, std::optional<Membership> membership)
+    : fd_(std::move(fd)), membership_(membership) {}
 
-UdpReceiver::UdpReceiver(UdpReceiver&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      membership_(std::exchange(other.membership_, std::nullopt)),
-      async_(std::move(other.async_)) {}
-
-UdpReceiver& UdpReceiver::operator=(UdpReceiver&& other) noexcept {
-  if (this != &other) {
-    close();
-    fd_ = std::exchange(other.fd_, -1);
-    membership_ = std::exchange(other.membership_, std::nullopt);
-    async_ = std::move(other.async_);
-  }
-  return *this;
-}
-
-UdpReceiver::~UdpReceiver() { close(); }
-
-void UdpReceiver::close() {
-  if (fd_ < 0) return;
-  if (membership_) {
-    // Leaving is a courtesy to the network (the kernel also leaves when the socket closes), so
-    // a failure here changes nothing.
-    ip_mreq mreq = membership_request(membership_->group, membership_->interface);
-    (void)::setsockopt(fd_, IPPROTO_IP, IP_DROP_MEMBERSHIP, &mreq, sizeof mreq);
-    membership_.reset();
-  }
-  if (async_) {
-    asio::error_code ignored;
-    async_->close(ignored);
-    async_.reset();
-  } else {
-    ::close(fd_);
-  }
-  fd_ = -1;
+UdpReceiver::~UdpReceiver() {
+  const int fd = native_handle();
+  if (fd < 0 || !membership_) return;  // moved from, or not multicast
+  // Leaving is a courtesy to the network (the kernel also leaves when the socket closes), so
+  // a failure here changes nothing.
+  ip_mreq mreq = membership_request(membership_->group, membership_->interface);
+  (void)::setsockopt(fd, IPPROTO_IP, IP_DROP_MEMBERSHIP, &mreq, sizeof mreq);
 }
 
 Result<UdpReceiver> UdpReceiver::create(const UdpReceiverConfig& config) {
@@ -130,7 +101,7 @@ Result<UdpReceiver> UdpReceiver::unicast(std::string_view bind_addr) {
   if (!candidates) return fail(std::move(candidates.error()));
   auto fd = detail::bind_first(bind_addr, *candidates);
   if (!fd) return fail(std::move(fd.error()));
-  return UdpReceiver(fd->release(), std::nullopt);
+  return UdpReceiver(std::move(*fd), std::nullopt);
 }
 
 Result<UdpReceiver> UdpReceiver::multicast(const MulticastReceiverConfig& config) {
@@ -169,7 +140,7 @@ Result<UdpReceiver> UdpReceiver::multicast(const MulticastReceiverConfig& config
                                      config.group_addr, config.interface_addr),
                          err));
   }
-  return UdpReceiver(fd->release(), Membership{group->to_uint(), interface->to_uint()});
+  return UdpReceiver(std::move(*fd), Membership{group->to_uint(), interface->to_uint()});
 }
 
 Result<void> UdpReceiver::convert_to_async(const asio::any_io_executor& executor) {
@@ -184,7 +155,7 @@ Result<void> UdpReceiver::convert_to_async(const asio::any_io_executor& executor
 Result<size_t> UdpReceiver::receive(std::span<std::byte> buffer) {
   if (async_) return fail(kAsyncModeError);
   for (;;) {
-    ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+    ssize_t n = ::recv(native_handle(), buffer.data(), buffer.size(), 0);
     if (n >= 0) return static_cast<size_t>(n);
     if (errno != EINTR) return fail(os_error("receive failed", errno));
   }
@@ -208,8 +179,8 @@ asio::awaitable<Result<void>> UdpReceiver::wait_readable_async() {
 
 Result<size_t> UdpReceiver::try_receive_batch(DatagramBatch& batch) {
   batch.prepare();
-  int n = ::recvmmsg(fd_, batch.headers_.data(), static_cast<unsigned>(batch.capacity()),
-                     MSG_DONTWAIT, nullptr);
+  int n = ::recvmmsg(native_handle(), batch.headers_.data(),
+                     static_cast<unsigned>(batch.capacity()), MSG_DONTWAIT, nullptr);
   if (n >= 0) {
     batch.received_wall_ = std::chrono::system_clock::now();
     batch.received_steady_ = std::chrono::steady_clock::now();
@@ -226,7 +197,7 @@ Result<bool> UdpReceiver::wait_readable(std::chrono::milliseconds timeout) {
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{native_handle(), POLLIN, 0};
     int rc = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count())));
     if (rc >= 0) return rc > 0;
     if (errno != EINTR) return fail(os_error("poll failed", errno));
@@ -234,15 +205,15 @@ Result<bool> UdpReceiver::wait_readable(std::chrono::milliseconds timeout) {
 }
 
 Result<void> UdpReceiver::enable_kernel_timestamps() {
-  return set_flag(fd_, SOL_SOCKET, SO_TIMESTAMPNS, "cannot set SO_TIMESTAMPNS");
+  return set_flag(native_handle(), SOL_SOCKET, SO_TIMESTAMPNS, "cannot set SO_TIMESTAMPNS");
 }
 
 Result<void> UdpReceiver::enable_receive_offload() {
-  return set_flag(fd_, SOL_UDP, UDP_GRO, "cannot set UDP_GRO");
+  return set_flag(native_handle(), SOL_UDP, UDP_GRO, "cannot set UDP_GRO");
 }
 
 Result<asio::ip::udp::endpoint> UdpReceiver::local_endpoint() const {
-  return detail::local_endpoint_of(fd_);
+  return detail::local_endpoint_of(native_handle());
 }
 
 }  // namespace orvane::net

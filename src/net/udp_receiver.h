@@ -37,6 +37,7 @@
 
 #include "config/multicast_receiver_config.h"
 #include "net/datagram_batch.h"
+#include "net/socket_util.h"
 #include "support/error.h"
 
 namespace orvane::net {
@@ -72,11 +73,11 @@ class UdpReceiver {
   static Result<UdpReceiver> unicast(std::string_view bind_addr);
   static Result<UdpReceiver> multicast(const MulticastReceiverConfig& config);
 
-  UdpReceiver(UdpReceiver&& other) noexcept;
-  UdpReceiver& operator=(UdpReceiver&& other) noexcept;
+  UdpReceiver(UdpReceiver&& other) noexcept = default;
+  UdpReceiver& operator=(UdpReceiver&& other) noexcept = default;
   UdpReceiver(const UdpReceiver&) = delete;
   UdpReceiver& operator=(const UdpReceiver&) = delete;
-  // Leaves the multicast group (ignoring errors) and closes the socket.
+  // Leaves the multicast group (ignoring errors); the socket's owner then closes it.
   ~UdpReceiver();
 
   bool is_async() const { return async_ != nullptr; }
@@ -118,7 +119,7 @@ class UdpReceiver {
   Result<void> enable_receive_offload();
 
   Result<asio::ip::udp::endpoint> local_endpoint() const;
-  int native_handle() const { return fd_; }
+  int native_handle() const { return async_ ? async_->native_handle() : fd_.get(); }
   bool is_multicast() const { return membership_.has_value(); }
 
  private:
@@ -127,10 +128,10 @@ class UdpReceiver {
     uint32_t interface;
   };
 
-  UdpReceiver(int fd, std::optional<Membership> membership);
-  void close();
+  UdpReceiver(detail::OwnedFd fd, std::optional<Membership> membership);
 
-  int fd_ = -1;  // owned, through async_ once in async mode
+  // The socket's one owner: fd_ in sync mode, async_ (fd_ left empty) in async mode.
+  detail::OwnedFd fd_;
   std::optional<Membership> membership_;
   std::unique_ptr<asio::ip::udp::socket> async_;
 };

@@ -1,9 +1,7 @@
 #include "net/udp_sender.h"
 
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 
@@ -17,7 +15,7 @@
 namespace orvane::net {
 namespace {
 
-constinit log::Logger kLog("udp_base::udp_sender");
+constinit log::Logger kLog("orvane::net");
 
 constexpr const char* kAsyncModeError = "Socket is in async mode";
 constexpr const char* kSyncModeError = "Socket is in sync mode. Call convert_to_async first";
@@ -26,39 +24,8 @@ using detail::os_error;
 
 }  // namespace
 
-UdpSender::UdpSender(int fd, asio::ip::udp::endpoint destination, bool multicast)
-    : fd_(fd), destination_(destination), multicast_(multicast) {}
-
-UdpSender::UdpSender(UdpSender&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      destination_(other.destination_),
-      multicast_(other.multicast_),
-      async_(std::move(other.async_)) {}
-
-UdpSender& UdpSender::operator=(UdpSender&& other) noexcept {
-  if (this != &other) {
-    close();
-    fd_ = std::exchange(other.fd_, -1);
-    destination_ = other.destination_;
-    multicast_ = other.multicast_;
-    async_ = std::move(other.async_);
-  }
-  return *this;
-}
-
-UdpSender::~UdpSender() { close(); }
-
-void UdpSender::close() {
-  if (fd_ < 0) return;
-  if (async_) {
-    asio::error_code ignored;
-    async_->close(ignored);
-    async_.reset();
-  } else {
-    ::close(fd_);
-  }
-  fd_ = -1;
-}
+UdpSender::UdpSender(detail::OwnedFd fd, asio::ip::udp::endpoint destination, bool multicast)
+    : fd_(std::move(fd)), destination_(destination), multicast_(multicast) {}
 
 Result<UdpSender> UdpSender::create(const UdpSenderConfig& config) {
   if (const auto* unicast_config = std::get_if<UnicastSenderConfig>(&config)) {
@@ -82,7 +49,7 @@ Result<UdpSender> UdpSender::unicast(std::string_view bind_addr, std::string_vie
     if (target.address().is_v6() == bound->address().is_v6()) {
       kLog.debug("Unicast sender bound to {} sending to {}", detail::endpoint_text(*bound),
                  detail::endpoint_text(target));
-      return UdpSender(fd->release(), target, false);
+      return UdpSender(std::move(*fd), target, false);
     }
   }
   return fail("target {:?} has no address of the bound socket's family ({})", target_addr,
@@ -128,7 +95,7 @@ Result<UdpSender> UdpSender::multicast(const MulticastSenderConfig& config) {
   }
   kLog.debug("Multicast sender bound to {} sending to {} (ttl {}, interface {})", config.bind_addr,
              config.group_addr, config.ttl, interface.to_string());
-  return UdpSender(fd->release(), *group, true);
+  return UdpSender(std::move(*fd), *group, true);
 }
 
 Result<void> UdpSender::convert_to_async(const asio::any_io_executor& executor) {
@@ -152,8 +119,8 @@ Result<size_t> UdpSender::finish_send(size_t length, int err) const {
 Result<size_t> UdpSender::send(std::span<const std::byte> bytes) {
   if (async_) return fail(kAsyncModeError);
   for (;;) {
-    ssize_t n = ::sendto(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL, destination_.data(),
-                         static_cast<socklen_t>(destination_.size()));
+    ssize_t n = ::sendto(native_handle(), bytes.data(), bytes.size(), MSG_NOSIGNAL,
+                         destination_.data(), static_cast<socklen_t>(destination_.size()));
     if (n >= 0) return static_cast<size_t>(n);
     if (errno != EINTR) return finish_send(bytes.size(), errno);
   }
@@ -170,7 +137,7 @@ asio::awaitable<Result<size_t>> UdpSender::send_async(std::span<const std::byte>
 }
 
 Result<asio::ip::udp::endpoint> UdpSender::local_endpoint() const {
-  return detail::local_endpoint_of(fd_);
+  return detail::local_endpoint_of(native_handle());
 }
 
 }  // namespace orvane::net

@@ -30,6 +30,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/udp.hpp>
 
+#include "net/socket_util.h"
 #include "support/error.h"
 
 namespace orvane::net {
@@ -54,11 +55,10 @@ class UdpSender {
   static Result<UdpSender> unicast(std::string_view bind_addr, std::string_view target_addr);
   static Result<UdpSender> multicast(const MulticastSenderConfig& config);
 
-  UdpSender(UdpSender&& other) noexcept;
-  UdpSender& operator=(UdpSender&& other) noexcept;
+  UdpSender(UdpSender&& other) noexcept = default;
+  UdpSender& operator=(UdpSender&& other) noexcept = default;
   UdpSender(const UdpSender&) = delete;
   UdpSender& operator=(const UdpSender&) = delete;
-  ~UdpSender();
 
   bool is_async() const { return async_ != nullptr; }
   // Makes the socket non-blocking and registers it with `executor`. Does nothing when async.
@@ -73,14 +73,14 @@ class UdpSender {
   const asio::ip::udp::endpoint& destination() const { return destination_; }
   bool is_multicast() const { return multicast_; }
   Result<asio::ip::udp::endpoint> local_endpoint() const;
-  int native_handle() const { return fd_; }
+  int native_handle() const { return async_ ? async_->native_handle() : fd_.get(); }
 
  private:
-  UdpSender(int fd, asio::ip::udp::endpoint destination, bool multicast);
+  UdpSender(detail::OwnedFd fd, asio::ip::udp::endpoint destination, bool multicast);
   Result<size_t> finish_send(size_t length, int err) const;
-  void close();
 
-  int fd_ = -1;  // owned, through async_ once in async mode
+  // The socket's one owner: fd_ in sync mode, async_ (fd_ left empty) in async mode.
+  detail::OwnedFd fd_;
   asio::ip::udp::endpoint destination_;
   bool multicast_ = false;
   std::unique_ptr<asio::ip::udp::socket> async_;

@@ -14,7 +14,7 @@
 namespace orvane::pipeline {
 
 namespace {
-constinit log::Logger kLog("halvex_pipeline::subscription");
+constinit log::Logger kLog("orvane::pipeline");
 }
 
 namespace detail {
@@ -70,10 +70,7 @@ bool SubscriberSender::send(const SharedFrame& frame) {
     }
   }
   q.dropped.fetch_add(1, std::memory_order_relaxed);
-  if (auto suppressed = q.full_warnings.admit()) {
-    kLog.warn("FrameSubscription: buffer full, dropping frame");
-    if (*suppressed > 0) kLog.warn("({} similar warnings suppressed)", *suppressed);
-  }
+  q.full_warnings.warn(kLog, "FrameSubscription: buffer full, dropping frame");
   return true;
 }
 

@@ -74,13 +74,13 @@ void recycle_batch(ReceiverBatch&& batch) {
   }
 }
 
-constinit log::Logger kLog("halvex_receiver::halvex_receiver");
+constinit log::Logger kLog("orvane::pipeline");
 
 struct HalvexReceiver::Shared {
   config::ReceiverConfig config;
-  std::atomic<uint64_t> dsp_received{0};
-  std::atomic<uint64_t> dsp_udp_drops{0};
-  std::atomic<uint64_t> dsp_duplicates{0};
+  std::atomic<uint64_t> peaks_received{0};
+  std::atomic<uint64_t> peaks_udp_drops{0};
+  std::atomic<uint64_t> peaks_duplicates{0};
   std::atomic<uint64_t> backpressure_drops{0};
   std::atomic<uint64_t> heartbeat_received{0};
   std::atomic<uint64_t> heartbeat_udp_drops{0};
@@ -89,14 +89,15 @@ struct HalvexReceiver::Shared {
   // The error that ended the receiving task, if one did; set once, by the task.
   mutable std::mutex failure_mutex;
   std::optional<Error> failure;
-  TimingTracker dsp_timing;
+  TimingTracker peaks_timing;
   TimingTracker heartbeat_timing;
 
   Shared(config::ReceiverConfig c, bool track_timing)
       : config(std::move(c)),
-        dsp_timing(track_timing
-                       ? TimingTrackerConfig{"HalvexReceiver - DSP", true, {0, 200, 5}, {0, 200, 5}}
-                       : TimingTrackerConfig{"HalvexReceiver - DSP", false}),
+        peaks_timing(
+            track_timing
+                ? TimingTrackerConfig{"HalvexReceiver - DSP", true, {0, 200, 5}, {0, 200, 5}}
+                : TimingTrackerConfig{"HalvexReceiver - DSP", false}),
         heartbeat_timing(track_timing ? TimingTrackerConfig{"HalvexReceiver - heartbeat",
                                                             true,
                                                             {0, 100, 5},
@@ -198,10 +199,7 @@ struct StreamSequence {
 
   void count_duplicate(uint16_t current) {
     add(*duplicates, 1);
-    if (auto suppressed = warnings.admit()) {
-      kLog.warn("{} duplicate sequence ID: {}", duplicate_text, current);
-      if (*suppressed > 0) kLog.warn("({} similar warnings suppressed)", *suppressed);
-    }
+    warnings.warn(kLog, "{} duplicate sequence ID: {}", duplicate_text, current);
   }
 
   // `arrival`: when the datagram arrived, if known (without it no restart is recognised).
@@ -232,25 +230,20 @@ struct StreamSequence {
     }
     add(*received, 1);
     if (*gap >= large_gap && since_previous < min_period * *gap / 2) {
-      if (auto suppressed = warnings.admit()) {
-        kLog.warn(
-            "{} sequence restarted: {} -> {} after {} us (the sender cannot have sent {} "
-            "datagrams in that time); not counted as dropped",
-            duplicate_text, *previous, current,
-            std::chrono::duration_cast<std::chrono::microseconds>(since_previous).count(), *gap);
-        if (*suppressed > 0) kLog.warn("({} similar warnings suppressed)", *suppressed);
-      }
+      warnings.warn(kLog,
+                    "{} sequence restarted: {} -> {} after {} us (the sender cannot have sent {} "
+                    "datagrams in that time); not counted as dropped",
+                    duplicate_text, *previous, current,
+                    std::chrono::duration_cast<std::chrono::microseconds>(since_previous).count(),
+                    *gap);
       missing.clear();
       previous = current;
       return;
     }
     if (*gap > 0) {
       add(*drops, *gap);
-      if (auto suppressed = warnings.admit()) {
-        kLog.warn("{} sequence drop detected: {} -> {} ({} dropped)", duplicate_text, *previous,
-                  current, *gap);
-        if (*suppressed > 0) kLog.warn("({} similar warnings suppressed)", *suppressed);
-      }
+      warnings.warn(kLog, "{} sequence drop detected: {} -> {} ({} dropped)", duplicate_text,
+                    *previous, current, *gap);
     }
     missing.advance(*gap);
     previous = current;
@@ -265,8 +258,8 @@ class ReceiveLoop {
               std::shared_ptr<ReceiverChannel> channel)
       : shared_(std::move(shared)),
         channel_(std::move(channel)),
-        dsp_(shared_->dsp_received, shared_->dsp_udp_drops, shared_->dsp_duplicates, "DSP",
-             kMinPeaksPeriod, 1024),
+        peaks_(shared_->peaks_received, shared_->peaks_udp_drops, shared_->peaks_duplicates, "DSP",
+               kMinPeaksPeriod, 1024),
         heartbeat_(shared_->heartbeat_received, shared_->heartbeat_udp_drops,
                    shared_->heartbeat_duplicates, "Heartbeat", kMinHeartbeatPeriod, 64) {
     batch_ = take_batch(shared_->config.batch_size);
@@ -294,11 +287,8 @@ class ReceiveLoop {
     }
     auto packet = protocol::HalvexUdpPacket::parse(datagram);
     if (!packet) {
-      if (auto suppressed = parse_warnings_.admit()) {
-        kLog.warn("Dropping packet with opcode {:#04x}: {}", datagram.empty() ? 0 : datagram[0],
-                  packet.error());
-        if (*suppressed > 0) kLog.warn("({} similar warnings suppressed)", *suppressed);
-      }
+      parse_warnings_.warn(kLog, "Dropping packet with opcode {:#04x}: {}",
+                           datagram.empty() ? 0 : datagram[0], packet.error());
       return true;
     }
     if (auto* peaks = std::get_if<protocol::PeaksMessage>(&packet->payload)) {
@@ -367,8 +357,8 @@ class ReceiveLoop {
     if (!shared_->config.use_msg_timestamp) {
       peaks.set_timestamp(protocol::Timestamp::from_systemtime(wall));
     }
-    shared_->dsp_timing.record_message(wall, instant, peaks.timestamp().to_systemtime());
-    dsp_.account(sequence_id, arrival_);
+    shared_->peaks_timing.record_message(wall, instant, peaks.timestamp().to_systemtime());
+    peaks_.account(sequence_id, arrival_);
     uint16_t ramp = peaks.ramp_count();
     bool last_ramp = flush_on_last_ramp_ && expected_peaks_ != 0 &&
                      ramp == static_cast<uint16_t>(expected_peaks_ - 1);
@@ -453,7 +443,7 @@ class ReceiveLoop {
   std::shared_ptr<HalvexReceiver::Shared> shared_;
   std::shared_ptr<ReceiverChannel> channel_;
   ReceiverBatch batch_;
-  StreamSequence dsp_;
+  StreamSequence peaks_;
   StreamSequence heartbeat_;
   bool flush_on_last_ramp_ = false;
   bool too_many_peaks_warned_ = false;
@@ -579,11 +569,8 @@ asio::awaitable<void> receive_loop(std::shared_ptr<HalvexReceiver::Shared> share
         }
         const uint64_t total =
             shared->transient_receive_errors.fetch_add(1, std::memory_order_relaxed) + 1;
-        if (auto suppressed = transient_warnings.admit()) {
-          kLog.warn("Receive failed for a moment, retrying: {:#} (total: {})", received.error(),
-                    total);
-          if (*suppressed > 0) kLog.warn("({} similar warnings suppressed)", *suppressed);
-        }
+        transient_warnings.warn(kLog, "Receive failed for a moment, retrying: {:#} (total: {})",
+                                received.error(), total);
         if (code != EINTR) {
           pause.expires_after(kTransientErrorRest);
           co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
@@ -658,21 +645,21 @@ asio::awaitable<void> receive_loop(std::shared_ptr<HalvexReceiver::Shared> share
 }  // namespace
 
 void HalvexReceiverDropsReport::log_summary() const {
-  kLog.info("Total received DSP messages: {}", dsp_received);
+  kLog.info("Total received DSP messages: {}", peaks_received);
   kLog.info("Total received Heartbeat messages: {}", heartbeat_received);
   if (backpressure_drops > 0) {
     kLog.warn("Dropped (backpressure): {}", backpressure_drops);
   } else {
     kLog.info("No backpressure drops");
   }
-  if (dsp_udp_drops > 0) {
-    kLog.warn("DSP dropped (UDP): {} / {} [{:.9f}%]", dsp_udp_drops, dsp_received + dsp_udp_drops,
-              100.0f * dsp_drop_ratio);
+  if (peaks_udp_drops > 0) {
+    kLog.warn("DSP dropped (UDP): {} / {} [{:.9f}%]", peaks_udp_drops,
+              peaks_received + peaks_udp_drops, 100.0f * peaks_drop_ratio);
   } else {
     kLog.info("No DSP UDP drops");
   }
-  if (dsp_duplicates > 0) {
-    kLog.warn("DSP duplicates: {}", dsp_duplicates);
+  if (peaks_duplicates > 0) {
+    kLog.warn("DSP duplicates: {}", peaks_duplicates);
   } else {
     kLog.info("No DSP duplicates");
   }
@@ -788,9 +775,9 @@ Result<void> HalvexReceiver::start(const asio::strand<asio::any_io_executor>& st
 HalvexReceiverDropsReport HalvexReceiver::generate_drops_report() const {
   auto load = [](const std::atomic<uint64_t>& a) { return a.load(std::memory_order_relaxed); };
   HalvexReceiverDropsReport r;
-  r.dsp_received = load(shared_->dsp_received);
-  r.dsp_udp_drops = load(shared_->dsp_udp_drops);
-  r.dsp_duplicates = load(shared_->dsp_duplicates);
+  r.peaks_received = load(shared_->peaks_received);
+  r.peaks_udp_drops = load(shared_->peaks_udp_drops);
+  r.peaks_duplicates = load(shared_->peaks_duplicates);
   r.backpressure_drops = load(shared_->backpressure_drops);
   r.heartbeat_received = load(shared_->heartbeat_received);
   r.heartbeat_udp_drops = load(shared_->heartbeat_udp_drops);
@@ -799,7 +786,7 @@ HalvexReceiverDropsReport HalvexReceiver::generate_drops_report() const {
   auto ratio = [](uint64_t drops, uint64_t received) {
     return received == 0 ? 0.0f : static_cast<float>(drops) / static_cast<float>(received + drops);
   };
-  r.dsp_drop_ratio = ratio(r.dsp_udp_drops, r.dsp_received);
+  r.peaks_drop_ratio = ratio(r.peaks_udp_drops, r.peaks_received);
   r.heartbeat_drop_ratio = ratio(r.heartbeat_udp_drops, r.heartbeat_received);
   return r;
 }
@@ -809,7 +796,7 @@ std::optional<Error> HalvexReceiver::failure() const {
   return shared_->failure;
 }
 
-const TimingTracker& HalvexReceiver::dsp_timing() const { return shared_->dsp_timing; }
+const TimingTracker& HalvexReceiver::peaks_timing() const { return shared_->peaks_timing; }
 const TimingTracker& HalvexReceiver::heartbeat_timing() const { return shared_->heartbeat_timing; }
 
 }  // namespace orvane::pipeline

@@ -52,14 +52,14 @@ using ReceiverChannel =
     asio::experimental::concurrent_channel<void(asio::error_code, ReceiverBatch)>;
 
 struct HalvexReceiverDropsReport {
-  uint64_t dsp_received = 0;
-  uint64_t dsp_udp_drops = 0;
-  uint64_t dsp_duplicates = 0;
+  uint64_t peaks_received = 0;
+  uint64_t peaks_udp_drops = 0;
+  uint64_t peaks_duplicates = 0;
   uint64_t backpressure_drops = 0;
   uint64_t heartbeat_received = 0;
   uint64_t heartbeat_udp_drops = 0;
   uint64_t heartbeat_duplicates = 0;
-  float dsp_drop_ratio = 0.0f;  // drops / (received + drops); 0 when nothing was received
+  float peaks_drop_ratio = 0.0f;  // drops / (received + drops); 0 when nothing was received
   float heartbeat_drop_ratio = 0.0f;
   // Reads that failed for a moment (EINTR, ENOBUFS, ENOMEM) and were retried.
   uint64_t transient_receive_errors = 0;
@@ -99,7 +99,7 @@ class HalvexReceiver {
 
   // The address the socket is bound to (after start; useful with port 0).
   std::optional<asio::ip::udp::endpoint> local_endpoint() const { return local_endpoint_; }
-  const TimingTracker& dsp_timing() const;
+  const TimingTracker& peaks_timing() const;
   const TimingTracker& heartbeat_timing() const;
 
   // State shared with the receiving task (counters, trackers, configuration).

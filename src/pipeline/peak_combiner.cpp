@@ -15,7 +15,7 @@
 namespace orvane::pipeline {
 namespace {
 
-constinit log::Logger kLog("halvex_pipeline::peak_combiner");
+constinit log::Logger kLog("orvane::pipeline");
 
 using Window = SlidingWindowBuffer<PeakPairBlock>;
 

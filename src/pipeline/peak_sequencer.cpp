@@ -6,7 +6,7 @@
 namespace orvane::pipeline {
 namespace {
 
-constinit log::Logger kLog("halvex_pipeline::peak_sequencer");
+constinit log::Logger kLog("orvane::pipeline");
 
 using protocol::PeaksMessage;
 using protocol::SdlState;
@@ -27,14 +27,6 @@ bool is_linescan(const sensor::SensorState& state) {
 // Drop counting and the end-of-frame-at-maximum rule need a usable frame length.
 bool drop_detection_on(uint32_t peaks_per_frame) {
   return peaks_per_frame >= 2 && peaks_per_frame <= 65536;
-}
-
-template <typename... Args>
-void throttled_warn(log::Throttle& throttle, fmt::format_string<Args...> f, Args&&... args) {
-  auto admitted = throttle.admit();
-  if (!admitted) return;
-  kLog.warn(f, std::forward<Args>(args)...);
-  if (*admitted > 0) kLog.warn("({} similar warnings suppressed)", *admitted);
 }
 
 }  // namespace
@@ -130,8 +122,8 @@ void PeakSequencer::on_heartbeat(const sensor::SensorStateRawV1& heartbeat,
     return;
   } else if (heartbeat_is_late(last_heartbeat_frame_, f)) {
     // Overtaken by the next heartbeat on the way: it says nothing the newer one did not.
-    throttled_warn(late_warnings_, "Late heartbeat for frame {} (after frame {}) - ignored", f,
-                   last_heartbeat_frame_);
+    late_warnings_.warn(kLog, "Late heartbeat for frame {} (after frame {}) - ignored", f,
+                        last_heartbeat_frame_);
     return;
   } else if (f < last_heartbeat_frame_) {
     kLog.warn("Heartbeat went backwards. Resyncing frame_index {} -> {}", frame_counter_, f);
@@ -200,14 +192,13 @@ bool PeakSequencer::take_late(const PeaksMessage& message, uint32_t peaks_per_fr
   if (!behind) return false;
   if (!missing_.take(*behind)) {
     ++duplicates_;
-    throttled_warn(duplicate_warnings_, "Duplicate ramp count: {} arrived again after {}", r,
-                   previous_ramp_.count);
+    duplicate_warnings_.warn(kLog, "Duplicate ramp count: {} arrived again after {}", r,
+                             previous_ramp_.count);
     return true;
   }
   --dropped_;
   ++late_;
-  throttled_warn(late_warnings_, "Late ramp: {} arrived after {} - not paired", r,
-                 previous_ramp_.count);
+  late_warnings_.warn(kLog, "Late ramp: {} arrived after {} - not paired", r, previous_ramp_.count);
   return true;
 }
 
@@ -216,8 +207,8 @@ void PeakSequencer::on_peaks(const PeaksMessage& message, const sensor::SensorSt
   const uint16_t r = message.ramp_count();
   const uint32_t p = state.peaks_per_frame;
   if (r == UINT16_MAX) {
-    throttled_warn(invalid_warnings_,
-                   "Ramp count {} hit its 16-bit maximum - discarding the peaks message", r);
+    invalid_warnings_.warn(
+        kLog, "Ramp count {} hit its 16-bit maximum - discarding the peaks message", r);
     return;
   }
 
@@ -237,13 +228,12 @@ void PeakSequencer::on_peaks(const PeaksMessage& message, const sensor::SensorSt
     auto gap = count_drops_with_max(previous_ramp_.count, r, max);
     if (!gap) {
       missing_.clear();
-      throttled_warn(invalid_warnings_, "Invalid ramp count values: {} -> {}, max={} - {}",
-                     previous_ramp_.count, r, max, gap.error());
+      invalid_warnings_.warn(kLog, "Invalid ramp count values: {} -> {}, max={} - {}",
+                             previous_ramp_.count, r, max, gap.error());
     } else if (!gap->has_value()) {
       ++duplicates_;
       if (is_running_state(state.sdl.state)) {
-        throttled_warn(duplicate_warnings_, "Duplicate ramp count: {} -> {}", previous_ramp_.count,
-                       r);
+        duplicate_warnings_.warn(kLog, "Duplicate ramp count: {} -> {}", previous_ramp_.count, r);
       } else {
         kLog.debug("Duplicate ramp count: {} -> {} in {} (frame counter not running - expected)",
                    previous_ramp_.count, r, protocol::sdl_state_name(state.sdl.state));
@@ -254,8 +244,8 @@ void PeakSequencer::on_peaks(const PeaksMessage& message, const sensor::SensorSt
       missing_.advance(missing);
       if (missing > 0) {
         dropped_ += missing;
-        throttled_warn(drop_warnings_, "Ramp drop detected: {} -> {} ({} dropped)",
-                       previous_ramp_.count, r, missing);
+        drop_warnings_.warn(kLog, "Ramp drop detected: {} -> {} ({} dropped)", previous_ramp_.count,
+                            r, missing);
         apply_gap_rules(message, missing, state, params, out);
         return;
       }
@@ -279,7 +269,7 @@ void PeakSequencer::on_peaks(const PeaksMessage& message, const sensor::SensorSt
       }
       break;
     default:
-      throttled_warn(invalid_warnings_, "Received peak - not identified as valid up or down ramp");
+      invalid_warnings_.warn(kLog, "Received peak - not identified as valid up or down ramp");
       break;
   }
 }

@@ -10,7 +10,7 @@
 namespace orvane::pipeline {
 namespace {
 
-constinit log::Logger kLog("halvex_pipeline::spatial_outlier_filter");
+constinit log::Logger kLog("orvane::pipeline");
 
 using Window = SlidingWindowBuffer<SpatialOutlierFilter::Entry>;
 

@@ -6,7 +6,7 @@
 namespace orvane::points {
 namespace {
 
-constinit log::Logger kLog("points_client::points_client");
+constinit log::Logger kLog("orvane::points");
 
 constexpr int64_t kNanosPerSecond = 1'000'000'000;
 // Stamps are clamped to [0, this) seconds before they become clock readings, so that no
@@ -47,10 +47,6 @@ Stamp wall_clock_now() {
           static_cast<int32_t>(since_epoch.count() % kNanosPerSecond)};
 }
 
-void log_suppressed(uint64_t n) {
-  if (n > 0) kLog.warn("({} similar warnings suppressed)", n);
-}
-
 }  // namespace
 
 GroupAssembler::GroupAssembler(std::shared_ptr<PointsState> state,
@@ -85,10 +81,7 @@ void GroupAssembler::on_datagram(std::span<const uint8_t> bytes,
       if (sequence > expected) {
         const uint64_t lost = sequence - expected;
         const uint64_t total = state_->count_lost_groups(lost);
-        if (auto suppressed = loss_warnings_.admit()) {
-          kLog.warn("Dropped {} PointGroup messages ({} total)", lost, total);
-          log_suppressed(*suppressed);
-        }
+        loss_warnings_.warn(kLog, "Dropped {} PointGroup messages ({} total)", lost, total);
         missing_.advance(lost);
       } else if (sequence == expected) {
         missing_.advance(0);
@@ -136,11 +129,8 @@ void GroupAssembler::begin_frame(const frame::PointGroupWrapper& group) {
 
   const frame::OrvaneVersionWrapper& proto = group.header.proto_version;
   if (proto.major != frame::kProtoVersion.major || proto.minor != frame::kProtoVersion.minor) {
-    if (auto suppressed = version_warnings_.admit()) {
-      kLog.warn("Received incompatible proto version {} to API proto version {}", proto.to_string(),
-                frame::kProtoVersion.to_string());
-      log_suppressed(*suppressed);
-    }
+    version_warnings_.warn(kLog, "Received incompatible proto version {} to API proto version {}",
+                           proto.to_string(), frame::kProtoVersion.to_string());
   }
 }
 

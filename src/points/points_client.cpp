@@ -14,7 +14,7 @@
 namespace orvane::points {
 namespace {
 
-constinit log::Logger kLog("points_client::points_client");
+constinit log::Logger kLog("orvane::points");
 
 // How long destruction waits for the receiver task to end. The task ends at its next
 // suspension, within microseconds on a running runtime; the bound only matters when the
@@ -45,10 +45,7 @@ asio::awaitable<void> receive_loop(net::UdpReceiver socket,
       co_return;
     }
     if (!received) {
-      if (auto suppressed = errors.admit()) {
-        kLog.warn("Error receiving message: {:#}", received.error());
-        if (*suppressed > 0) kLog.warn("({} similar warnings suppressed)", *suppressed);
-      }
+      errors.warn(kLog, "Error receiving message: {:#}", received.error());
       continue;
     }
     const auto wall = std::chrono::system_clock::now();

@@ -170,7 +170,7 @@ class PyHalvexClient {
         "frames_dropped={}, datagrams_lost={})",
         handle_->is_running() ? "true" : "false", c.sdl.target_addr, c.receiver.multicast.bind_addr,
         c.observer_only ? ", observer_only=true" : "", handle_->frames_received(),
-        handle_->frames_dropped(), drops.dsp_udp_drops + drops.heartbeat_udp_drops);
+        handle_->frames_dropped(), drops.peaks_udp_drops + drops.heartbeat_udp_drops);
   }
 
   sensor::SensorState sensor_state() const { return handle_->sensor_state(); }

@@ -8,7 +8,7 @@
 namespace orvane::sensor {
 namespace {
 
-constinit log::Logger kLog("orvane_types::sensor_state::sensor_state");
+constinit log::Logger kLog("orvane::sensor");
 
 constexpr float kLinescanLineRate = SdlCommand::kLinescanLineRate;
 

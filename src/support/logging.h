@@ -1,11 +1,11 @@
 // The process-wide logger.
 //
 // Every record goes to one shared standard-error sink as one line: UTC time, level, target,
-// message. A target is a component path in lower case with "::" separators
-// ("halvex_receiver::halvex_receiver"). The default maximum level is info; the environment
-// variable ORVANE_LOG overrides it with comma-separated directives, each either a level or
-// target=level ("warn,halvex_receiver=debug"). A directive's target matches itself and every
-// target below it ("halvex_receiver" matches "halvex_receiver::halvex_receiver"); the longest
+// message. A target is the writer's source folder with "::" separators ("orvane::pipeline::dsp"
+// for src/pipeline/dsp, "orvane::tools::orvane" for tools/orvane). The default maximum level is
+// info; the environment variable ORVANE_LOG overrides it with comma-separated directives, each
+// a level or target=level ("warn,orvane::pipeline=debug"). A directive's target matches itself
+// and every target below it ("orvane::pipeline" matches "orvane::pipeline::dsp"); the longest
 // match wins. Levels: trace, debug, info, warn, error, off.
 //
 // Nothing is written before init(). init() succeeds once per process; a second call fails and
@@ -122,6 +122,17 @@ class Throttle {
 
   std::optional<uint64_t> admit(
       std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+
+  // Logs a warning to `logger` when admit() lets it through, followed, when warnings were held
+  // back since the last one logged, by the line "(<n> similar warnings suppressed)". The
+  // arguments are evaluated even when the warning is held back: pass cheap ones.
+  template <typename... Args>
+  void warn(const Logger& logger, fmt::format_string<Args...> f, Args&&... args) {
+    auto suppressed = admit();
+    if (!suppressed) return;
+    logger.warn(f, std::forward<Args>(args)...);
+    if (*suppressed > 0) logger.warn("({} similar warnings suppressed)", *suppressed);
+  }
 
   uint64_t total_suppressed() const { return total_suppressed_.load(std::memory_order_relaxed); }
 

@@ -464,7 +464,7 @@ TEST(ClientDiagnostics, LevelsFollowTheClientsHealth) {
   EXPECT_EQ(level(v, "orvane: link"), DiagnosticLevel::Ok);
 
   auto s = snapshot(2, 20);
-  s.drops.dsp_udp_drops = 3;
+  s.drops.peaks_udp_drops = 3;
   s.sync.quality = sensor::SyncQuality::Poor;
   s.comms->status = sensor::CommsStatus::Down;
   v = d.update(s);
@@ -473,13 +473,13 @@ TEST(ClientDiagnostics, LevelsFollowTheClientsHealth) {
   EXPECT_EQ(level(v, "orvane: link"), DiagnosticLevel::Error);
 
   s = snapshot(3, 20);
-  s.drops.dsp_udp_drops = 3;  // no new loss
+  s.drops.peaks_udp_drops = 3;  // no new loss
   v = d.update(s);
   EXPECT_EQ(level(v, "orvane: stream"), DiagnosticLevel::Ok);
   EXPECT_EQ(level(v, "orvane: sensor"), DiagnosticLevel::Ok);  // same heartbeat for 1 s
 
   s = snapshot(4.5, 20);
-  s.drops.dsp_udp_drops = 3;
+  s.drops.peaks_udp_drops = 3;
   v = d.update(s);
   EXPECT_EQ(level(v, "orvane: sensor"), DiagnosticLevel::Stale);  // silent for 2.5 s
 }

@@ -140,7 +140,8 @@ class ReceiverHarness {
     auto deadline = std::chrono::steady_clock::now() + 2s;
     while (std::chrono::steady_clock::now() < deadline) {
       auto r = receiver_->generate_drops_report();
-      if (r.dsp_received + r.dsp_duplicates + r.heartbeat_received + r.heartbeat_duplicates >= n) {
+      if (r.peaks_received + r.peaks_duplicates + r.heartbeat_received + r.heartbeat_duplicates >=
+          n) {
         return;
       }
       std::this_thread::sleep_for(1ms);
@@ -212,7 +213,7 @@ TEST(HalvexReceiver, HeartbeatFlushesThenTravelsWithItsPeaks) {
   ASSERT_TRUE(early);
   EXPECT_EQ(kinds(*early), "P5790 P5791 ");
   EXPECT_EQ(h.receiver().heartbeat_timing().latency().count(), 1u);  // timing is on here
-  EXPECT_EQ(h.receiver().dsp_timing().latency().count(), 7u);
+  EXPECT_EQ(h.receiver().peaks_timing().latency().count(), 7u);
 }
 
 TEST(HalvexReceiver, SequenceAccountingPerStream) {
@@ -236,13 +237,13 @@ TEST(HalvexReceiver, SequenceAccountingPerStream) {
   }
   EXPECT_EQ(blocks, 6u);  // 4 on their own (the duplicate too) and 2 embedded
   auto r = h.receiver().generate_drops_report();
-  EXPECT_EQ(r.dsp_received, 2u);
-  EXPECT_EQ(r.dsp_udp_drops, 2u);
-  EXPECT_EQ(r.dsp_duplicates, 1u);
+  EXPECT_EQ(r.peaks_received, 2u);
+  EXPECT_EQ(r.peaks_udp_drops, 2u);
+  EXPECT_EQ(r.peaks_duplicates, 1u);
   EXPECT_EQ(r.heartbeat_received, 1u);
   EXPECT_EQ(r.heartbeat_udp_drops, 1u);
   EXPECT_EQ(r.backpressure_drops, 0u);
-  EXPECT_FLOAT_EQ(r.dsp_drop_ratio, 0.5f);
+  EXPECT_FLOAT_EQ(r.peaks_drop_ratio, 0.5f);
   EXPECT_TRUE(capture.contains("DSP sequence drop detected: 0 -> 3 (2 dropped)"));
   EXPECT_TRUE(capture.contains("DSP duplicate sequence ID: 3"));
   EXPECT_TRUE(capture.contains("Heartbeat sequence drop detected: 7 -> 9 (1 dropped)"));
@@ -256,9 +257,9 @@ TEST(HalvexReceiver, ReorderedDatagramIsReceivedLateNotSixtyFiveThousandDrops) {
   for (uint16_t seq : {10, 12, 11, 13, 11, 20}) h.send_peaks(seq, seq);
   h.wait_counted(5);  // all but the first
   auto r = h.receiver().generate_drops_report();
-  EXPECT_EQ(r.dsp_received, 4u);   // 12, 11 (late), 13, 20
-  EXPECT_EQ(r.dsp_udp_drops, 6u);  // 14 … 19
-  EXPECT_EQ(r.dsp_duplicates, 1u);
+  EXPECT_EQ(r.peaks_received, 4u);   // 12, 11 (late), 13, 20
+  EXPECT_EQ(r.peaks_udp_drops, 6u);  // 14 … 19
+  EXPECT_EQ(r.peaks_duplicates, 1u);
 }
 
 TEST(HalvexReceiver, GarbageIsLoggedAndSkipped) {
@@ -286,8 +287,8 @@ TEST(HalvexReceiver, GarbageIsLoggedAndSkipped) {
   EXPECT_EQ(kinds(*b1), "P10 P11 ");
   EXPECT_EQ(kinds(*b2), "H P0 ");
   auto r = h.receiver().generate_drops_report();
-  EXPECT_EQ(r.dsp_received, 1u);
-  EXPECT_EQ(r.dsp_udp_drops, 0u);
+  EXPECT_EQ(r.peaks_received, 1u);
+  EXPECT_EQ(r.peaks_udp_drops, 0u);
   EXPECT_TRUE(capture.contains("Dropping packet with opcode 0x0e: Invalid opcode: 0x0e"));
   EXPECT_TRUE(capture.contains(
       "Dropping packet with opcode 0x04: Packet too small: expected at least 13 bytes, got 3"));
@@ -314,8 +315,8 @@ TEST(HalvexReceiver, SenderRestartIsNotCountedAsDropsButALongGapIs) {
   for (uint16_t seq = 0; seq < 10; ++seq) h.send_peaks(seq, 0);  // restarted at once
   h.wait_counted(19);
   auto r = h.receiver().generate_drops_report();
-  EXPECT_EQ(r.dsp_received, 19u);
-  EXPECT_EQ(r.dsp_udp_drops, 0u);
+  EXPECT_EQ(r.peaks_received, 19u);
+  EXPECT_EQ(r.peaks_udp_drops, 0u);
   EXPECT_TRUE(capture.contains("DSP sequence restarted: 30009 -> 0"));
 
   // 2,000 datagrams take the sensor at least 16 ms; 40 ms passed, so they were lost.
@@ -323,8 +324,8 @@ TEST(HalvexReceiver, SenderRestartIsNotCountedAsDropsButALongGapIs) {
   h.send_peaks(2010, 0);
   h.wait_counted(20);
   r = h.receiver().generate_drops_report();
-  EXPECT_EQ(r.dsp_received, 20u);
-  EXPECT_EQ(r.dsp_udp_drops, 2000u);
+  EXPECT_EQ(r.peaks_received, 20u);
+  EXPECT_EQ(r.peaks_udp_drops, 2000u);
 }
 
 TEST(HalvexReceiver, FullChannelDropsWholeBatchesAndCountsThem) {
@@ -342,7 +343,7 @@ TEST(HalvexReceiver, FullChannelDropsWholeBatchesAndCountsThem) {
   }
   std::this_thread::sleep_for(20ms);
   auto r = h.receiver().generate_drops_report();
-  EXPECT_EQ(r.dsp_received, 11u);
+  EXPECT_EQ(r.peaks_received, 11u);
   EXPECT_EQ(r.backpressure_drops, 8u);
   EXPECT_TRUE(capture.contains("Dropped 4 batch due to backpressure (total: 4)"));
   auto kept = h.next_batch();
@@ -367,7 +368,7 @@ TEST(HalvexReceiver, ChannelFullForAFewMillisecondsLosesNothing) {
   }
   EXPECT_EQ(got, "P0 P1 P2 P3 P4 P5 P6 P7 P8 P9 P10 P11 P12 P13 P14 P15 ");
   auto r = h.receiver().generate_drops_report();
-  EXPECT_EQ(r.dsp_received, 15u);
+  EXPECT_EQ(r.peaks_received, 15u);
   EXPECT_EQ(r.backpressure_drops, 0u);
 }
 
@@ -523,12 +524,12 @@ TEST(HalvexReceiver, ReceiveLoopDoesNotAllocatePerDatagram) {
   size_t allocations = 0;
   {
     testing::AllocationCounter counter;
-    for (int i = 0; i < 50 && receiver->generate_drops_report().dsp_received < 319; ++i) {
+    for (int i = 0; i < 50 && receiver->generate_drops_report().peaks_received < 319; ++i) {
       io.run_for(5ms);
     }
     allocations = counter.count();
   }
-  EXPECT_EQ(receiver->generate_drops_report().dsp_received, 319u);
+  EXPECT_EQ(receiver->generate_drops_report().peaks_received, 319u);
   // Ten batches of 32 left for the channel, one new batch vector each, and a few wake-ups of
   // the loop; nothing per datagram.
   EXPECT_GE(allocations, 10u);

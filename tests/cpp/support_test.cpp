@@ -59,17 +59,17 @@ TEST(Logging, SecondInitFailsAndFirstLoggerStays) {
 }
 
 TEST(Logging, DirectivesMatchTargetPrefixesLongestFirst) {
-  static constinit log::Logger kReceiver("halvex_receiver::halvex_receiver");
-  static constinit log::Logger kOther("halvex_client::halvex_client");
-  static constinit log::Logger kPrefixOnly("halvex_receiverx::a");
-  ASSERT_TRUE(log::set_directives("warn,halvex_receiver=debug"));
+  static constinit log::Logger kReceiver("orvane::pipeline::dsp");
+  static constinit log::Logger kOther("orvane::client");
+  static constinit log::Logger kPrefixOnly("orvane::pipelinex::a");
+  ASSERT_TRUE(log::set_directives("warn,orvane::pipeline=debug"));
   EXPECT_TRUE(kReceiver.enabled(log::Level::debug));
   EXPECT_FALSE(kReceiver.enabled(log::Level::trace));
   EXPECT_FALSE(kOther.enabled(log::Level::info));
   EXPECT_TRUE(kOther.enabled(log::Level::warn));
   EXPECT_FALSE(kPrefixOnly.enabled(log::Level::info));  // a prefix must end at "::"
 
-  ASSERT_TRUE(log::set_directives("halvex_receiver=trace,halvex_receiver::halvex_receiver=off"));
+  ASSERT_TRUE(log::set_directives("orvane::pipeline=trace,orvane::pipeline::dsp=off"));
   EXPECT_FALSE(kReceiver.enabled(log::Level::error));
   EXPECT_TRUE(kOther.enabled(log::Level::info));  // no bare level: info
 
@@ -90,6 +90,22 @@ TEST(Logging, ThrottleAdmitsBurstThenOnePerInterval) {
   EXPECT_EQ(t.admit(t0 + std::chrono::milliseconds(20)), std::nullopt);
   EXPECT_EQ(t.admit(t0 + std::chrono::milliseconds(100)), 2u);
   EXPECT_EQ(t.total_suppressed(), 2u);
+}
+
+TEST(Logging, ThrottledWarningSaysHowManyWereHeldBack) {
+  static constinit log::Logger kLog("support_test::throttle");
+  log::Throttle t(std::chrono::seconds(1), 1);
+  testing::LogCapture capture;
+  // 0: the burst; 1: the first interval opens; 2 and 3: held back until the next interval.
+  for (int i = 0; i < 4; ++i) t.warn(kLog, "event {}", i);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  t.warn(kLog, "event {}", 4);
+  EXPECT_EQ(capture.lines(), (std::vector<std::string>{
+                                 "warning support_test::throttle: event 0",
+                                 "warning support_test::throttle: event 1",
+                                 "warning support_test::throttle: event 4",
+                                 "warning support_test::throttle: (2 similar warnings suppressed)",
+                             }));
 }
 
 // ---- Histogram and TimingTracker ---------------------------------------------------------------
@@ -241,7 +257,7 @@ TEST(ShutdownHandler, SigtermClearsRunningAndIsLogged) {
   std::string err = read_all(c.err);
   close(c.out);
   EXPECT_EQ(wait_exit(c.pid), 0) << err;  // the flag flipped and the second SIGTERM was swallowed
-  EXPECT_NE(err.find("INFO shutdown_handler: \nReceived SIGTERM (kill/systemctl stop)"),
+  EXPECT_NE(err.find("INFO orvane::support: \nReceived SIGTERM (kill/systemctl stop)"),
             std::string::npos)
       << err;
 }

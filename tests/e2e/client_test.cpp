@@ -92,7 +92,7 @@ TEST(HalvexClient, StreamsFramesAndRestartsWithFreshCounters) {
 
     client->stop();
     EXPECT_FALSE(client->is_running());
-    EXPECT_EQ(client->client().drops_report().dsp_received, 0u);
+    EXPECT_EQ(client->client().drops_report().peaks_received, 0u);
     EXPECT_EQ(client->time_sync_state(), sensor::TimeSyncState{});
     ASSERT_TRUE(client->start());
     EXPECT_TRUE(client->is_running());

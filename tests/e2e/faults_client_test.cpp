@@ -149,7 +149,7 @@ TEST(ClientFaults, EmulatorRestartMidStreamFramesResume) {
   // The receiver tells the restart from a loss by the kernel's receive times; where the system
   // gives none (qemu-user 7.2) it counts the jump as lost, by design.
   if (orvane::testing::kernel_receive_timestamps()) {
-    EXPECT_EQ(got.dsp_udp_drops, 0u);
+    EXPECT_EQ(got.peaks_udp_drops, 0u);
     EXPECT_EQ(got.heartbeat_udp_drops, 0u);
   }
 }

@@ -260,7 +260,7 @@ TEST_P(Faults, FramesSurviveAndCountersMatchTheEmulator) {
     EXPECT_NEAR(fps, kFps, 1.0);
   }
 
-  expect_counts("peaks", sent.peaks, got.dsp_received, got.dsp_udp_drops, got.dsp_duplicates,
+  expect_counts("peaks", sent.peaks, got.peaks_received, got.peaks_udp_drops, got.peaks_duplicates,
                 fc.tail);
   // A restarted sensor numbers its heartbeats from 0 again, a few numbers behind the last ones:
   // the receiver takes them for late or repeated datagrams until the numbers pass the old ones.
@@ -368,7 +368,8 @@ TEST(FaultsThirdParty, GarbageOnTheStreamPortChangesNoCounter) {
   EXPECT_GE(frames.size(), 5u);
   const sim::SimReport report = stream.stop_sender();
   const HalvexReceiverDropsReport got = stream.receiver_report();
-  expect_counts("peaks", report.peaks, got.dsp_received, got.dsp_udp_drops, got.dsp_duplicates, 0);
+  expect_counts("peaks", report.peaks, got.peaks_received, got.peaks_udp_drops,
+                got.peaks_duplicates, 0);
   expect_counts("heartbeats", report.heartbeats, got.heartbeat_received, got.heartbeat_udp_drops,
                 got.heartbeat_duplicates, 0);
 }

@@ -78,7 +78,8 @@ TEST(ReceiverAgainstEmulator, CountersMatchTheInjectedFaults) {
     const HalvexReceiverDropsReport got = receiver->generate_drops_report();
 
     for (auto [name, c, received, drops, duplicates] :
-         {std::tuple{"peaks", sent.peaks, got.dsp_received, got.dsp_udp_drops, got.dsp_duplicates},
+         {std::tuple{"peaks", sent.peaks, got.peaks_received, got.peaks_udp_drops,
+                     got.peaks_duplicates},
           std::tuple{"heartbeats", sent.heartbeats, got.heartbeat_received, got.heartbeat_udp_drops,
                      got.heartbeat_duplicates}}) {
       SCOPED_TRACE(name);

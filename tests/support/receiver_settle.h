@@ -14,7 +14,7 @@ namespace orvane::testing {
 inline void wait_until_receiver_settles(const pipeline::HalvexReceiver& receiver) {
   auto counted = [&] {
     auto r = receiver.generate_drops_report();
-    return r.dsp_received + r.dsp_duplicates + r.heartbeat_received + r.heartbeat_duplicates;
+    return r.peaks_received + r.peaks_duplicates + r.heartbeat_received + r.heartbeat_duplicates;
   };
   for (uint64_t last = UINT64_MAX, now = counted(); now != last; now = counted()) {
     last = now;

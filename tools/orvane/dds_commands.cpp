@@ -160,7 +160,7 @@ Result<void> publish_live(const PublishOptions& o, dds::FramePublisher& publishe
       "failures %llu%s\n",
       static_cast<unsigned long long>(publisher.frames_published()), progress.seconds(),
       publisher.points_topic().c_str(),
-      static_cast<unsigned long long>(d.dsp_udp_drops + d.heartbeat_udp_drops +
+      static_cast<unsigned long long>(d.peaks_udp_drops + d.heartbeat_udp_drops +
                                       d.backpressure_drops),
       static_cast<unsigned long long>(h.frames_dropped()),
       static_cast<unsigned long long>(publisher.publish_failures()),

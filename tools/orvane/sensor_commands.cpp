@@ -62,7 +62,7 @@ class LiveStats {
     }
     auto drops = h.client().drops_report();
     uint64_t datagram_drops =
-        drops.dsp_udp_drops + drops.heartbeat_udp_drops + drops.backpressure_drops;
+        drops.peaks_udp_drops + drops.heartbeat_udp_drops + drops.backpressure_drops;
     auto sync = h.time_sync_state();
     std::string sync_text = std::string(sensor::sync_quality_name(sync.quality));
     if (sync.valid)
@@ -224,7 +224,7 @@ Result<void> run_demo(const DemoOptions& o) {
       "%llu datagrams lost, %llu frames dropped, time sync %s\n",
       static_cast<unsigned long long>(received->stats.frames()), received->seconds,
       static_cast<unsigned long long>(received->stats.points()), received->stats.valid_percent(),
-      static_cast<unsigned long long>(drops.dsp_udp_drops + drops.heartbeat_udp_drops +
+      static_cast<unsigned long long>(drops.peaks_udp_drops + drops.heartbeat_udp_drops +
                                       drops.backpressure_drops),
       static_cast<unsigned long long>(h.frames_dropped()),
       std::string(sensor::sync_quality_name(sync.quality)).c_str());

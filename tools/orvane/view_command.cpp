@@ -123,7 +123,7 @@ Result<void> view_live(view::ViewServer& server, Publisher& publisher,
       auto state = h.sensor_state();
       status["source"] = source;
       status["datagram_drops"] =
-          drops.dsp_udp_drops + drops.heartbeat_udp_drops + drops.backpressure_drops;
+          drops.peaks_udp_drops + drops.heartbeat_udp_drops + drops.backpressure_drops;
       status["frame_drops"] = h.frames_dropped();
       std::string sync_text(sensor::sync_quality_name(sync.quality));
       if (observer) {
@@ -139,7 +139,7 @@ Result<void> view_live(view::ViewServer& server, Publisher& publisher,
   auto drops = h.client().drops_report();
   std::printf("Client: %llu frames, %llu datagrams lost, %llu frames dropped\n",
               static_cast<unsigned long long>(publisher.counter().frames()),
-              static_cast<unsigned long long>(drops.dsp_udp_drops + drops.heartbeat_udp_drops +
+              static_cast<unsigned long long>(drops.peaks_udp_drops + drops.heartbeat_udp_drops +
                                               drops.backpressure_drops),
               static_cast<unsigned long long>(h.frames_dropped()));
   return {};
