@@ -20,8 +20,8 @@
 #include "points/group_assembler.h"
 #include "points/point_group_handler.h"
 #include "points/points_client.h"
-#include "support/runtime.h"
 #include "sim/pointstream_sim.h"
+#include "support/runtime.h"
 
 namespace {
 

@@ -157,13 +157,11 @@ ORVANE_API void halvex_config_set_missing_elevations(HalvexConfig* config, const
                                                      size_t count) ORVANE_NOEXCEPT;
 
 /* frame_assembler: true keeps invalid points in frames (filter_invalid_points = !v) */
-ORVANE_API void halvex_config_set_keep_invalid_points(HalvexConfig* config,
-                                                      bool v) ORVANE_NOEXCEPT;
+ORVANE_API void halvex_config_set_keep_invalid_points(HalvexConfig* config, bool v) ORVANE_NOEXCEPT;
 
 /* eval */
 ORVANE_API void halvex_config_set_eval_mode(HalvexConfig* config, bool v) ORVANE_NOEXCEPT;
-ORVANE_API void halvex_config_set_report_dir(HalvexConfig* config,
-                                             const char* dir) ORVANE_NOEXCEPT;
+ORVANE_API void halvex_config_set_report_dir(HalvexConfig* config, const char* dir) ORVANE_NOEXCEPT;
 
 /* sdl: the sensor's command endpoint "ip:port", confirmation timeout, retries */
 ORVANE_API void halvex_config_set_fpga_target_addr(HalvexConfig* config,
@@ -257,11 +255,11 @@ enum {
 /* SensorState: the sensor state of the latest heartbeat in physical units, with its member
  * records. See halvex_client_get_sensor_state for what it holds before the first heartbeat. */
 typedef struct SdlDeviceState {
-  uint8_t state;      /* SdlState */
-  uint8_t sdl_status; /* SdlStatus of the last SDL message the sensor processed */
-  float frame_rate;   /* frames per second (900 lines per second in linescan) */
-  float hfov;         /* degrees */
-  float hfov_center;  /* degrees */
+  uint8_t state;        /* SdlState */
+  uint8_t sdl_status;   /* SdlStatus of the last SDL message the sensor processed */
+  float frame_rate;     /* frames per second (900 lines per second in linescan) */
+  float hfov;           /* degrees */
+  float hfov_center;    /* degrees */
   float ramp_bandwidth; /* GHz */
   uint8_t ramp_length;  /* SdlRampLength */
 } SdlDeviceState;
@@ -333,11 +331,11 @@ typedef struct SensorState {
 
 /* Values of TimeSyncState.quality (SyncQuality). */
 enum {
-  HALVEX_SYNC_QUALITY_UNSYNCED = 0,  /* no measurement, or the last is older than 5 s */
-  HALVEX_SYNC_QUALITY_POOR = 1,      /* |offset| > 1 ms */
-  HALVEX_SYNC_QUALITY_FAIR = 2,      /* up to 1 ms */
-  HALVEX_SYNC_QUALITY_GOOD = 3,      /* up to 100 us */
-  HALVEX_SYNC_QUALITY_EXCELLENT = 4  /* up to 1 us */
+  HALVEX_SYNC_QUALITY_UNSYNCED = 0, /* no measurement, or the last is older than 5 s */
+  HALVEX_SYNC_QUALITY_POOR = 1,     /* |offset| > 1 ms */
+  HALVEX_SYNC_QUALITY_FAIR = 2,     /* up to 1 ms */
+  HALVEX_SYNC_QUALITY_GOOD = 3,     /* up to 100 us */
+  HALVEX_SYNC_QUALITY_EXCELLENT = 4 /* up to 1 us */
 };
 
 /* TimeSyncState: how well the sensor's clock follows the host's. */
@@ -450,8 +448,7 @@ ORVANE_API int64_t halvex_client_last_error(const HalvexClient* client, char* bu
  * client that is not running and has no frame waiting (halvex_client_last_error says why, if
  * it failed). */
 ORVANE_API int64_t halvex_client_receive_into(HalvexClient* client, uint8_t* buffer,
-                                              size_t capacity,
-                                              uint32_t timeout_ms) ORVANE_NOEXCEPT;
+                                              size_t capacity, uint32_t timeout_ms) ORVANE_NOEXCEPT;
 
 /* ---- Frame recording (orvane_recorder_) ------------------------------------------------- */
 /* Writes frames to data log files (.bin or .orvn), splitting into several files at per-file
@@ -463,14 +460,11 @@ typedef struct OrvaneRecorder OrvaneRecorder;
  * megabytes of 1,048,576 bytes; buffer_size_mb (1 to 64) bounds the largest frame message.
  * Returns null if output_path is null or not UTF-8, or the configuration is invalid (each
  * broken rule is logged), or the file cannot be created. Release with orvane_recorder_finalize. */
-ORVANE_API OrvaneRecorder* orvane_recorder_create(const char* output_path, bool timestamp_filename,
-                                                  uint32_t frames_per_file,
-                                                  uint64_t duration_per_file,
-                                                  uint64_t size_per_file_mb,
-                                                  uint32_t max_total_frames,
-                                                  uint64_t max_total_duration,
-                                                  uint64_t max_total_size_mb,
-                                                  uint64_t buffer_size_mb) ORVANE_NOEXCEPT;
+ORVANE_API OrvaneRecorder* orvane_recorder_create(
+    const char* output_path, bool timestamp_filename, uint32_t frames_per_file,
+    uint64_t duration_per_file, uint64_t size_per_file_mb, uint32_t max_total_frames,
+    uint64_t max_total_duration, uint64_t max_total_size_mb,
+    uint64_t buffer_size_mb) ORVANE_NOEXCEPT;
 
 /* Records one serialised OrvaneFrame message (standard Cap'n Proto stream framing) of `len`
  * bytes. `recorder` is the address of the caller's handle variable. Returns 0 recorded, 1
@@ -562,8 +556,7 @@ ORVANE_API OrvaneUdpReceiver* new_unicast_receiver_c(const char* bind_addr) ORVA
  * for a 2 MiB kernel receive buffer and joins group_addr on interface_addr (all IPv4). */
 ORVANE_API OrvaneUdpReceiver* new_multicast_receiver_c(const char* bind_addr,
                                                        const char* group_addr,
-                                                       const char* interface_addr)
-    ORVANE_NOEXCEPT;
+                                                       const char* interface_addr) ORVANE_NOEXCEPT;
 /* Blocks the calling thread until one datagram arrives (no time-out) and returns a copy of it
  * (up to 65,535 bytes, so any UDP payload arrives whole). A null receiver or a receive error
  * returns the failure record. */
@@ -580,8 +573,7 @@ ORVANE_API OrvaneUdpSender* new_unicast_sender_c(const char* bind_addr,
 /* Binds bind_addr (IPv4 "ip:port") and sends to group_addr ("group:port", IPv4) with the given
  * multicast time-to-live (0 means 5; at most 255). A specific bind address also selects the
  * outgoing interface: bind "127.0.0.1:0" to keep the datagrams on loopback. */
-ORVANE_API OrvaneUdpSender* new_multicast_sender_c(const char* bind_addr,
-                                                   const char* group_addr,
+ORVANE_API OrvaneUdpSender* new_multicast_sender_c(const char* bind_addr, const char* group_addr,
                                                    uint32_t ttl) ORVANE_NOEXCEPT;
 /* Sends len bytes from data as one datagram through *sender. Returns true when it was handed
  * to the network (a unicast send to a port nobody listens on counts as sent), false on error

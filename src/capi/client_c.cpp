@@ -44,8 +44,7 @@ static_assert(sizeof(::HealthState) == 48 && offsetof(::HealthState, hardware_he
               offsetof(::HealthState, velda_board_temp_c) == 16 &&
               offsetof(::HealthState, max_switch_resistance) == 40 &&
               offsetof(::HealthState, lo_power_mon) == 44);
-static_assert(sizeof(::CounterState) == 32 &&
-              offsetof(::CounterState, total_drops_count) == 16 &&
+static_assert(sizeof(::CounterState) == 32 && offsetof(::CounterState, total_drops_count) == 16 &&
               offsetof(::CounterState, any_drops_sticky) == 20 &&
               offsetof(::CounterState, mcu_cycles_counter) == 24);
 static_assert(sizeof(::DeviceInfo) == 12 && offsetof(::DeviceInfo, product_id) == 4 &&
@@ -58,14 +57,12 @@ static_assert(sizeof(::CalibrationState) == 96 &&
 static_assert(sizeof(::DspHeaderState) == 16 &&
               offsetof(::DspHeaderState, timestamp_nanoseconds) == 8 &&
               offsetof(::DspHeaderState, frame_start_toggle) == 12);
-static_assert(offsetof(::SensorState, health) == 24 &&
-              offsetof(::SensorState, counters) == 72 &&
+static_assert(offsetof(::SensorState, health) == 24 && offsetof(::SensorState, counters) == 72 &&
               offsetof(::SensorState, device) == 104 &&
               offsetof(::SensorState, calibration) == 116 &&
               offsetof(::SensorState, dsp_header) == 216 &&
               offsetof(::SensorState, peaks_per_frame) == 232 &&
-              offsetof(::SensorState, last_heartbeat_frame) == 240 &&
-              sizeof(::SensorState) == 248);
+              offsetof(::SensorState, last_heartbeat_frame) == 240 && sizeof(::SensorState) == 248);
 static_assert(sizeof(::TimeSyncState) == 48 && offsetof(::TimeSyncState, valid) == 1 &&
               offsetof(::TimeSyncState, offset_ns) == 8 &&
               offsetof(::TimeSyncState, sample_count) == 32 &&
@@ -79,10 +76,9 @@ std::expected<SdlCommand, CoreSdlStatus> command_from_request(const ::SdlRequest
   }
   SdlCommand command;
   // The ramp length is fixed by the firmware; the request's field is ignored.
-  auto configured = command.configure(static_cast<SdlState>(request.state),
-                                      SdlRampLength::V16_384us, request.frame_rate_fps,
-                                      request.hfov_deg, request.hfov_center_deg,
-                                      request.ramp_bandwidth_ghz);
+  auto configured = command.configure(
+      static_cast<SdlState>(request.state), SdlRampLength::V16_384us, request.frame_rate_fps,
+      request.hfov_deg, request.hfov_center_deg, request.ramp_bandwidth_ghz);
   if (!configured) {
     kLog.warn("SDL request refused: {:#}", configured.error());
     return std::unexpected(CoreSdlStatus::CommandBuildFailed);
@@ -102,19 +98,26 @@ template <typename Send>
 
 ::SensorState to_c(const orvane::sensor::SensorState& s) {
   ::SensorState out{};
-  out.sdl = {raw(s.sdl.state),      raw(s.sdl.sdl_status), s.sdl.frame_rate,
-             s.sdl.hfov,            s.sdl.hfov_center,     s.sdl.ramp_bandwidth,
-             raw(s.sdl.ramp_length)};
+  out.sdl = {raw(s.sdl.state),  raw(s.sdl.sdl_status), s.sdl.frame_rate,      s.sdl.hfov,
+             s.sdl.hfov_center, s.sdl.ramp_bandwidth,  raw(s.sdl.ramp_length)};
   const auto& h = s.health;
-  out.health = {h.error_word,         h.hardware_health,    h.power_health,
-                h.velda_board_temp_c, h.norix_board_temp_c, h.pic_temp_c,
-                h.soa_temp_c,         h.adc_temp_c,         h.fpga_temp_c,
-                h.max_switch_resistance, h.min_switch_resistance, h.lo_power_mon};
+  out.health = {h.error_word,
+                h.hardware_health,
+                h.power_health,
+                h.velda_board_temp_c,
+                h.norix_board_temp_c,
+                h.pic_temp_c,
+                h.soa_temp_c,
+                h.adc_temp_c,
+                h.fpga_temp_c,
+                h.max_switch_resistance,
+                h.min_switch_resistance,
+                h.lo_power_mon};
   const auto& c = s.counters;
-  out.counters = {c.total_frame_count, c.total_ramp_count, c.total_drops_count,
-                  c.any_drops_sticky, c.mcu_cycles_counter};
+  out.counters = {c.total_frame_count, c.total_ramp_count, c.total_drops_count, c.any_drops_sticky,
+                  c.mcu_cycles_counter};
   const auto& d = s.device;
-  out.device = {d.serial_number,      d.product_id.value, d.fpga_version_major,
+  out.device = {d.serial_number,      d.product_id.value,   d.fpga_version_major,
                 d.fpga_version_minor, d.fpga_version_patch, d.mcu_version_major,
                 d.mcu_version_minor,  d.mcu_version_patch};
   const auto& k = s.calibration;
@@ -196,8 +199,8 @@ extern "C" bool halvex_client_get_time_sync_state(const HalvexClient* client,
                                                   ::TimeSyncState* out) noexcept {
   if (client == nullptr || out == nullptr) return false;
   const auto s = client->handle->time_sync_state();
-  *out = {raw(s.quality), s.valid, s.offset_ns, s.round_trip_ns, s.jitter_ns, s.sample_count,
-          s.age_ms};
+  *out = {raw(s.quality), s.valid,        s.offset_ns, s.round_trip_ns,
+          s.jitter_ns,    s.sample_count, s.age_ms};
   return true;
 }
 
@@ -210,8 +213,7 @@ extern "C" bool halvex_client_wait_for_heartbeat(HalvexClient* client) noexcept 
   return true;
 }
 
-extern "C" ::SdlStatus halvex_client_send_sdl(HalvexClient* client,
-                                              ::SdlRequest request) noexcept {
+extern "C" ::SdlStatus halvex_client_send_sdl(HalvexClient* client, ::SdlRequest request) noexcept {
   return send_request(client, request,
                       [](auto& handle, const SdlCommand& c) { return handle.send_sdl(c); });
 }
@@ -235,9 +237,9 @@ extern "C" bool halvex_client_start_peak_dump(HalvexClient* client, const char* 
   auto text = orvane::capi::text_arg(kLog, "halvex_client_start_peak_dump", "path", path);
   if (!text) return false;
   auto limit = [](uint64_t v) { return v == 0 ? std::nullopt : std::optional<uint64_t>(v); };
-  auto started = client->handle->start_peak_dump(std::filesystem::path(std::string(*text)),
-                                                 add_timestamp, limit(max_frames),
-                                                 limit(max_peaks));
+  auto started =
+      client->handle->start_peak_dump(std::filesystem::path(std::string(*text)), add_timestamp,
+                                      limit(max_frames), limit(max_peaks));
   if (!started) {
     kLog.error("halvex_client_start_peak_dump: {:#}", started.error());
     return false;
@@ -307,10 +309,12 @@ extern "C" int32_t sensor_state_to_sdl_command(const ::SensorState* state,
     kLog.warn("sensor_state_to_sdl_command: {:#}", command.error());
     return 1;
   }
-  *request = {raw(command->state()),         command->hfov_deg(),
-              command->hfov_center_deg(),    command->is_linescan() ? SdlCommand::kLinescanLineRate
-                                                                    : command->frame_rate_fps(),
-              command->ramp_bandwidth_ghz(), raw(command->ramp_length())};
+  *request = {raw(command->state()),
+              command->hfov_deg(),
+              command->hfov_center_deg(),
+              command->is_linescan() ? SdlCommand::kLinescanLineRate : command->frame_rate_fps(),
+              command->ramp_bandwidth_ghz(),
+              raw(command->ramp_length())};
   return 0;
 }
 
@@ -331,8 +335,8 @@ extern "C" int64_t halvex_client_receive_into(HalvexClient* client, uint8_t* buf
                                               size_t capacity, uint32_t timeout_ms) noexcept {
   if (client == nullptr || buffer == nullptr) return -1;
   bool stopped = false;
-  auto frame = client->handle->receive_frame_while_running(std::chrono::milliseconds(timeout_ms),
-                                                           stopped);
+  auto frame =
+      client->handle->receive_frame_while_running(std::chrono::milliseconds(timeout_ms), stopped);
   if (!frame) return stopped ? -1 : 0;
   auto written = (*frame)->serialize_to_buffer(std::span(buffer, capacity));
   if (!written) {

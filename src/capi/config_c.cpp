@@ -118,14 +118,14 @@ extern "C" HalvexConfig* halvex_config_from_json(const char* path) noexcept {
 
 extern "C" void halvex_config_free(HalvexConfig* config) noexcept { delete config; }
 
-
-#define ORVANE_FIELD(field) [](auto& c) -> auto& { return c.field; }
+#define ORVANE_FIELD(field) \
+  [](auto& c) -> auto& { return c.field; }
 #define ORVANE_C_SETTER(name, field, kind, bounds, description) ORVANE_C_SETTER_##kind(name, field)
-#define ORVANE_C_SETTER_ONE(name, field, kind)                                                    \
-  extern "C" void halvex_config_set_##name(                                                       \
-      HalvexConfig* config,                                                                       \
-      CArgument<KeyKind::kind, FieldOf<decltype(ORVANE_FIELD(field))>>::type value) noexcept {    \
-    store<KeyKind::kind>(__func__, config, ORVANE_FIELD(field), value);                           \
+#define ORVANE_C_SETTER_ONE(name, field, kind)                                                 \
+  extern "C" void halvex_config_set_##name(                                                    \
+      HalvexConfig* config,                                                                    \
+      CArgument<KeyKind::kind, FieldOf<decltype(ORVANE_FIELD(field))>>::type value) noexcept { \
+    store<KeyKind::kind>(__func__, config, ORVANE_FIELD(field), value);                        \
   }
 #define ORVANE_C_SETTER_Value(name, field) ORVANE_C_SETTER_ONE(name, field, Value)
 #define ORVANE_C_SETTER_Text(name, field) ORVANE_C_SETTER_ONE(name, field, Text)
@@ -135,10 +135,10 @@ extern "C" void halvex_config_free(HalvexConfig* config) noexcept { delete confi
   ORVANE_C_SETTER_ONE(name, field, OptionalZeroClears)
 #define ORVANE_C_SETTER_Negated(name, field) ORVANE_C_SETTER_ONE(name, field, Negated)
 #define ORVANE_C_SETTER_Transport(name, field) ORVANE_C_SETTER_ONE(name, field, Transport)
-#define ORVANE_C_SETTER_ByteList(name, field)                                                 \
-  extern "C" void halvex_config_set_##name(HalvexConfig* config, const uint8_t* values,       \
-                                           size_t count) noexcept {                           \
-    store_list(config, ORVANE_FIELD(field), values, count);                                   \
+#define ORVANE_C_SETTER_ByteList(name, field)                                           \
+  extern "C" void halvex_config_set_##name(HalvexConfig* config, const uint8_t* values, \
+                                           size_t count) noexcept {                     \
+    store_list(config, ORVANE_FIELD(field), values, count);                             \
   }
 
 ORVANE_CONFIG_KEYS(ORVANE_C_SETTER)

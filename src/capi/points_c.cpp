@@ -12,8 +12,8 @@ namespace {
 
 constinit orvane::log::Logger kLog("orvane::capi");
 
-using orvane::points::PointsClient;
 using orvane::Runtime;
+using orvane::points::PointsClient;
 
 constexpr OrvanePointsClientPair kNoClient{nullptr, nullptr};
 

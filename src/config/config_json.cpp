@@ -299,9 +299,10 @@ struct JsonWriter {
 Result<void> HalvexConfig::set_by_key(std::string_view key, std::string_view value) {
   if (key.empty() || key.front() == '.' || key.back() == '.' ||
       key.find("..") != std::string_view::npos) {
-    return fail("invalid configuration key \"{}\" (expected a dotted path such as "
-                "sdl.target_addr)",
-                key);
+    return fail(
+        "invalid configuration key \"{}\" (expected a dotted path such as "
+        "sdl.target_addr)",
+        key);
   }
   // The value as JSON if it reads as JSON (numbers, true/false, null, lists, quoted texts), else
   // as a text: --set sdl.target_addr=127.0.0.1:1234 needs no quotes.

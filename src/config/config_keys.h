@@ -174,9 +174,10 @@ inline constexpr KeyInfo kConfigKeys[] = {
 template <typename F>
 void for_each_key(F&& f) {
   std::size_t i = 0;
-#define ORVANE_CONFIG_KEY_FIELD(name, field, kind, bounds, description)  \
-  f(kConfigKeys[i++], [](auto& c) -> auto& { return c.field; }, \
-    std::integral_constant<KeyKind, KeyKind::kind>{});
+#define ORVANE_CONFIG_KEY_FIELD(name, field, kind, bounds, description) \
+  f(                                                                    \
+      kConfigKeys[i++], [](auto& c) -> auto& { return c.field; },       \
+      std::integral_constant<KeyKind, KeyKind::kind>{});
   ORVANE_CONFIG_KEYS(ORVANE_CONFIG_KEY_FIELD)
 #undef ORVANE_CONFIG_KEY_FIELD
 }

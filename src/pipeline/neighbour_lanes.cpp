@@ -76,8 +76,8 @@ void CombinerAttemptLanes(const CombinerWindow& w, const bool* anchor_up, bool r
           hn::And(hn::Gt(hn::Load(df, w.f[0][i] + c), hn::Load(df, w.f[1][i] + c)),
                   hn::Le(hn::Abs(hn::Sub(hn::Load(df, fa[i]), fa0)), t));
       // Not within t also where the centre's partner is not valid (NaN).
-      outside = hn::Or(outside, hn::AndNot(hn::Le(hn::Abs(hn::Sub(hn::Load(df, fq[i]), fq0)), t),
-                                           candidate));
+      outside = hn::Or(
+          outside, hn::AndNot(hn::Le(hn::Abs(hn::Sub(hn::Load(df, fq[i]), fq0)), t), candidate));
     }
     auto agreed = hn::FirstN(df, 0);  // lanes whose literal pair stands
     auto survivors = hn::Zero(di);

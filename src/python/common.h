@@ -162,8 +162,7 @@ struct FrameIterator {
 // frames(timeout) and __iter__ that return it, with their docstrings (what ends the iteration
 // differs between clients).
 template <typename Client>
-void define_frame_iterator(py::class_<Client>& cls, const char* frames_doc,
-                           const char* iter_doc) {
+void define_frame_iterator(py::class_<Client>& cls, const char* frames_doc, const char* iter_doc) {
   py::class_<FrameIterator<Client>> it(
       cls, "FrameIterator",
       "Iterator over a client's frames as they arrive (client.frames(timeout), iter(client)). "
@@ -196,7 +195,9 @@ void define_frame_iterator(py::class_<Client>& cls, const char* frames_doc,
       py::arg("timeout") = py::none(), frames_doc);
   cls.def(
       "__iter__",
-      [](py::object self) { return FrameIterator<Client>{std::move(self), std::nullopt}; },
+      [](py::object self) {
+        return FrameIterator<Client>{std::move(self), std::nullopt};
+      },
       iter_doc);
 }
 

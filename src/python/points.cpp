@@ -11,8 +11,8 @@
 #include <pybind11/stl.h>
 
 #include "points/points_client.h"
-#include "support/runtime.h"
 #include "python/common.h"
+#include "support/runtime.h"
 
 namespace orvane::python {
 

@@ -81,9 +81,9 @@ Result<std::unique_ptr<HalvexSim>> HalvexSim::start(const HalvexSimConfig& confi
   // The stream is IPv4: it leaves from the control address's host, or from 127.0.0.1 when the
   // control address is IPv6 (which must then be loopback, like every default here).
   const std::optional<uint32_t> stream_host =
-      control_at->is_v6() ? (control_at->is_loopback() ? std::optional<uint32_t>(0x7F000001u)
-                                                       : std::nullopt)
-                          : control_at->ipv4();
+      control_at->is_v6()
+          ? (control_at->is_loopback() ? std::optional<uint32_t>(0x7F000001u) : std::nullopt)
+          : control_at->ipv4();
   if (!stream_host) {
     return fail("halvex-sim: an IPv6 control address must be loopback ([::1]:PORT), got {}",
                 config.control_addr);
@@ -137,9 +137,8 @@ Result<std::unique_ptr<HalvexSim>> HalvexSim::start(const HalvexSimConfig& confi
   const SocketAddress bound = sim->control_.local_address().value_or(*control_at);
   sim->control_endpoint_ = Endpoint{bound.ipv4().value_or(*stream_host), bound.port()};
   kLog.info("halvex-sim listening on {} ({} at {} fps, HFOV {}°, rate {}; scene {})",
-            bound.to_string(), protocol::sdl_state_name(config.initial_state),
-            config.fps, config.hfov_deg,
-            config.rate == 0 ? std::string("max") : fmt::format("{}", config.rate),
+            bound.to_string(), protocol::sdl_state_name(config.initial_state), config.fps,
+            config.hfov_deg, config.rate == 0 ? std::string("max") : fmt::format("{}", config.rate),
             config.scene.name());
   sim->control_thread_ = std::thread([s = sim.get()] { s->control_loop(); });
   sim->stream_thread_ = std::thread([s = sim.get()] { s->stream_loop(); });
@@ -269,9 +268,8 @@ void HalvexSim::control_loop() {
       // The model's control plane has a lock of its own: no wait for the stream thread. The
       // stream (IPv4) goes back to the sender's IPv4 address; an IPv6 sender stands for its
       // IPv4 counterpart (::1 for 127.0.0.1).
-      std::optional<ControlReply> reply =
-          model_.handle_control({buffer.data(), static_cast<size_t>(n)},
-                                sender.ipv4().value_or(0), arrival_ns(msg));
+      std::optional<ControlReply> reply = model_.handle_control(
+          {buffer.data(), static_cast<size_t>(n)}, sender.ipv4().value_or(0), arrival_ns(msg));
       if (!reply) continue;
       if (reply->delay_ns > 0) {
         late.push_back(

@@ -85,8 +85,7 @@ bool SocketAddress::is_loopback() const {
 std::string SocketAddress::to_string() const {
   if (!is_v6()) return Endpoint{*ipv4(), port()}.to_string();
   char text[INET6_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(storage).sin6_addr, text,
-            sizeof text);
+  inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(storage).sin6_addr, text, sizeof text);
   return fmt::format("[{}]:{}", text, port());
 }
 

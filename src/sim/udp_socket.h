@@ -97,7 +97,7 @@ class UdpSocket {
 
   explicit UdpSocket(int fd) : fd_(fd) {}
   int fd_ = -1;
-  bool gso_ = true;  // segmentation offload works here (until the kernel says otherwise)
+  bool gso_ = true;             // segmentation offload works here (until the kernel says otherwise)
   bool multicast_set_ = false;  // set_multicast chose the interface multicast leaves through
   std::vector<mmsghdr> headers_;
   std::vector<iovec> iov_;

@@ -70,8 +70,8 @@ bool high_pipe(int fds[2]) {
 class Process {
  public:
   // `extra_fds`: pairs of (descriptor in this process, number it gets in the child).
-  Process(std::vector<std::string> args, const std::filesystem::path& stderr_path,
-          bool pipe_stdout, std::vector<std::pair<int, int>> extra_fds = {}) {
+  Process(std::vector<std::string> args, const std::filesystem::path& stderr_path, bool pipe_stdout,
+          std::vector<std::pair<int, int>> extra_fds = {}) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     int out[2] = {-1, -1};
@@ -79,8 +79,8 @@ class Process {
       posix_spawn_file_actions_adddup2(&actions, out[1], 1);
       stdout_fd_ = out[0];
     }
-    posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
     for (auto [from, to] : extra_fds) posix_spawn_file_actions_adddup2(&actions, from, to);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -186,8 +186,8 @@ class DevTools {
 
   // Evaluates a JavaScript expression in the page and returns its value.
   json evaluate(const std::string& session, const std::string& expression) {
-    auto r = call("Runtime.evaluate", {{"expression", expression}, {"returnByValue", true}},
-                  session);
+    auto r =
+        call("Runtime.evaluate", {{"expression", expression}, {"returnByValue", true}}, session);
     if (r.contains("exceptionDetails")) {
       throw std::runtime_error("page error: " + r["exceptionDetails"].dump());
     }
@@ -391,8 +391,8 @@ void open_viewer(Viewer& v, const std::filesystem::path& dir, std::vector<std::s
   try {
     auto target = v.devtools->call("Target.createTarget",
                                    {{"url", page_script.empty() ? url : "about:blank"}}, "", 30s);
-    v.session = v.devtools->call("Target.attachToTarget",
-                                 {{"targetId", target["targetId"]}, {"flatten", true}})["sessionId"];
+    v.session = v.devtools->call("Target.attachToTarget", {{"targetId", target["targetId"]},
+                                                           {"flatten", true}})["sessionId"];
     if (!page_script.empty()) {
       v.devtools->call("Page.enable", json::object(), v.session);
       v.devtools->call("Page.addScriptToEvaluateOnNewDocument", {{"source", page_script}},
@@ -466,14 +466,15 @@ TEST(ViewerBrowser, DemoStreamsToThePageAndDrawsThePointCloud) {
   // Screenshots of the canvas until the box has shown both velocity colours (it turns round
   // every 4 s); every one must show the point cloud.
   json rect = devtools.evaluate(
-      session, "(() => { const r = document.getElementById('view').getBoundingClientRect();"
-               " return {x: r.x, y: r.y, width: r.width, height: r.height, scale: 1}; })()");
+      session,
+      "(() => { const r = document.getElementById('view').getBoundingClientRect();"
+      " return {x: r.x, y: r.y, width: r.width, height: r.height, scale: 1}; })()");
   ASSERT_GT(rect.value("width", 0.0), 100.0) << rect.dump();
   size_t shots = 0, red_shots = 0, blue_shots = 0;
   deadline = Clock::now() + 20s;
   while (Clock::now() < deadline && (red_shots == 0 || blue_shots == 0)) {
-    auto shot = devtools.call("Page.captureScreenshot", {{"format", "png"}, {"clip", rect}},
-                              session, 30s);
+    auto shot =
+        devtools.call("Page.captureScreenshot", {{"format", "png"}, {"clip", rect}}, session, 30s);
     auto pixels = analyse_png(base64_decode(shot["data"].get<std::string>()));
     SCOPED_TRACE(shots);
     ASSERT_EQ(pixels.width, static_cast<int>(rect["width"].get<double>()));
@@ -624,9 +625,9 @@ TEST(ViewerBrowser, RecordingPlaysUnderThePagesControls) {
   TempDir dir;
   {
     // A short recording of the emulator, made at four times real time.
-    Process demo({env("ORVANE_CLI"), "demo", "--out", dir.path.string(), "--frames", "12",
-                  "--rate", "4"},
-                 dir.path / "demo.log", false);
+    Process demo(
+        {env("ORVANE_CLI"), "demo", "--out", dir.path.string(), "--frames", "12", "--rate", "4"},
+        dir.path / "demo.log", false);
     auto status = demo.wait_for(60s);
     ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
         << file_text(dir.path / "demo.log");
@@ -641,8 +642,7 @@ TEST(ViewerBrowser, RecordingPlaysUnderThePagesControls) {
   EXPECT_EQ(v.evaluate("document.getElementById('transport').hidden"), false);
   EXPECT_EQ(v.evaluate("window.orvaneViewer.status.playback.count"), 12);
   EXPECT_EQ(v.evaluate("window.orvaneViewer.lastPosition"), 11);
-  EXPECT_EQ(v.evaluate("document.getElementById('s-source').textContent"),
-            "recording: demo.orvn");
+  EXPECT_EQ(v.evaluate("document.getElementById('s-source').textContent"), "recording: demo.orvn");
 
   // Seek, step back and forth, change the rate, play again: each from the page's own controls.
   v.evaluate(

@@ -338,11 +338,13 @@ TEST(HalvexConfig, SetByKeyChangesOneKeyWithTheFileReadersChecks) {
       {"stream_transport", "multicast",
        [](Cfg& c) { c.stream_transport = config::StreamTransport::Multicast; }, ""},
       {"elevation_interp.missing_elevations", "[3, 7]",
-       [](Cfg& c) { c.elevation_interp.missing_elevations = {3, 7}; }, ""},
+       [](Cfg& c) {
+         c.elevation_interp.missing_elevations = {3, 7};
+       },
+       ""},
       {"dsp.bandwidth_hz", "null", [](Cfg& c) { c.dsp.bandwidth_hz.reset(); }, ""},
       {"eval.report_dir", "\"123\"", [](Cfg& c) { c.eval.report_dir = "123"; }, ""},
-      {"sdl.timeout", "2", nullptr,
-       "unknown key \"sdl.timeout\""},
+      {"sdl.timeout", "2", nullptr, "unknown key \"sdl.timeout\""},
       {"sdl.max_retries", "300", nullptr, "sdl.max_retries"},
       {"sdl.timeout_sec", "soon", nullptr, "sdl.timeout_sec"},
       {"sdl..timeout_sec", "2", nullptr, "invalid configuration key \"sdl..timeout_sec\""},

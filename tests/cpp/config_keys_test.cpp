@@ -89,7 +89,8 @@ TEST(ConfigKeys, EveryFaceNamesExactlyTheTablesKeys) {
   const std::string stub = read_source("src/python/orvane_api.pyi");
   const size_t config_class = stub.find("class HalvexConfig:");
   ASSERT_NE(config_class, std::string::npos);
-  const std::string config_stub = stub.substr(config_class, stub.find("\nclass ", config_class + 1) - config_class);
+  const std::string config_stub =
+      stub.substr(config_class, stub.find("\nclass ", config_class + 1) - config_class);
   const Face faces[] = {
       {"include/orvane/orvane.h", R"(ORVANE_API void halvex_config_set_(\w+)\()"},
       {"src/capi/exports.txt", R"((?:^|\n)halvex_config_set_(\w+))"},
@@ -142,9 +143,10 @@ TEST(ConfigKeys, ValidateEnforcesTheTablesBounds) {
       };
       const double step = std::is_integral_v<Value> ? 1.0 : 0.0;
       if (std::isfinite(b.min) && (b.min > 0 || !std::is_unsigned_v<Value>)) {
-        refused(b.min_exclusive ? b.min
-                                : (step > 0 ? b.min - step
-                                            : std::nextafter(static_cast<float>(b.min), -INFINITY)));
+        refused(
+            b.min_exclusive
+                ? b.min
+                : (step > 0 ? b.min - step : std::nextafter(static_cast<float>(b.min), -INFINITY)));
       }
       if (std::isfinite(b.max)) {
         refused(b.max_exclusive ? b.max

@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include "pipeline/peak_combiner.h"
 #include "pipeline/sliding_window_buffer.h"
 #include "support/alloc_counter.h"

@@ -21,8 +21,8 @@
 #include "points/points_state.h"
 #include "support/alloc_counter.h"
 #include "support/log_capture.h"
-#include "support/socket_options.h"
 #include "support/runtime.h"
+#include "support/socket_options.h"
 
 namespace orvane::points {
 namespace {

@@ -34,7 +34,6 @@
 #include "c_check.h"
 #include "orvane/orvane.h"
 
-
 /* The emulator's rate as a fraction of real time. */
 static const char* emulator_rate = "1";
 
@@ -243,8 +242,8 @@ static void sensor_client(const char* halvex_sim, const char* work_dir, HalvexCo
   snprintf(control, sizeof control, "[::1]:%d", control_port);
   snprintf(stream, sizeof stream, "127.0.0.1:%d", stream_port);
   snprintf(bind, sizeof bind, "127.0.0.1:%d", stream_port);
-  const char* argv[] = {halvex_sim, "--control", control,       "--stream-to", stream,
-                        "--state",  "idle",      "--rate",      emulator_rate, NULL};
+  const char* argv[] = {halvex_sim, "--control", control,  "--stream-to", stream,
+                        "--state",  "idle",      "--rate", emulator_rate, NULL};
   pid_t sim = spawn(argv);
   halvex_config_set_bind_addr(config, bind);
   halvex_config_set_fpga_target_addr(config, control);
@@ -272,8 +271,10 @@ static void sensor_client(const char* halvex_sim, const char* work_dir, HalvexCo
   check(halvex_client_is_running(client), "halvex_client_is_running");
   check(halvex_client_wait_for_heartbeat(client), "halvex_client_wait_for_heartbeat");
   SdlStatus status = halvex_client_send_sdl_blocking(client, request);
-  check(status == HALVEX_SDL_STATUS_APPLIED, "send_sdl_blocking(PointCloud) over IPv6 = %u", status);
-  check(halvex_client_poll_sdl(client) == HALVEX_SDL_STATUS_IDLE, "poll_sdl with nothing in flight");
+  check(status == HALVEX_SDL_STATUS_APPLIED, "send_sdl_blocking(PointCloud) over IPv6 = %u",
+        status);
+  check(halvex_client_poll_sdl(client) == HALVEX_SDL_STATUS_IDLE,
+        "poll_sdl with nothing in flight");
   check(halvex_client_get_sensor_state(client, &state) &&
             state.sdl.state == HALVEX_SDL_STATE_POINT_CLOUD && state.peaks_per_frame > 0,
         "sensor state reports PointCloud");

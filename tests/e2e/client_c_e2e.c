@@ -263,7 +263,8 @@ static void phase_one(const char* program, const char* work_dir, const char* ref
   /* Wait for a frame, then offer it a one-byte buffer. */
   int64_t small = 0;
   end = now_s() + 2.0;
-  while ((small = halvex_client_copy_latest_into(client, tiny, sizeof tiny)) == 0 && now_s() < end) {
+  while ((small = halvex_client_copy_latest_into(client, tiny, sizeof tiny)) == 0 &&
+         now_s() < end) {
     sleep_ms(5);
   }
   check(small == -1, "copy_latest_into with a 1-byte buffer returns -1");
@@ -293,12 +294,13 @@ static void phase_one(const char* program, const char* work_dir, const char* ref
 
   halvex_client_free(client);
   int threads_after = settled_thread_count(threads_before);
-  check(threads_after == threads_before, "halvex_client_free leaves no thread (%d before, %d after)",
-        threads_before, threads_after);
+  check(threads_after == threads_before,
+        "halvex_client_free leaves no thread (%d before, %d after)", threads_before, threads_after);
   check(stop_emulator(&emu), "emulator exited cleanly");
 
   static uint8_t written[MASK_BYTES], expected[MASK_BYTES];
-  check(read_file(emu.mask_file, written, MASK_BYTES) && read_file(reference, expected, MASK_BYTES) &&
+  check(read_file(emu.mask_file, written, MASK_BYTES) &&
+            read_file(reference, expected, MASK_BYTES) &&
             memcmp(written, expected, MASK_BYTES) == 0,
         "the emulator's mask RAMs hold the factory mask byte for byte");
 }
@@ -316,12 +318,12 @@ static void phase_two(const char* program, const char* work_dir, const char* ref
         "the sensor is left in Idle");
   halvex_client_free(client);
   int threads_after = settled_thread_count(threads_before);
-  check(threads_after == threads_before, "halvex_client_free leaves no thread (%d before, %d after)",
-        threads_before, threads_after);
+  check(threads_after == threads_before,
+        "halvex_client_free leaves no thread (%d before, %d after)", threads_before, threads_after);
   check(stop_emulator(&emu), "covered emulator exited cleanly");
   static uint8_t written[MASK_BYTES], factory[MASK_BYTES];
-  check(read_file(emu.mask_file, written, MASK_BYTES) && read_file(reference, factory, MASK_BYTES) &&
-            memcmp(written, factory, MASK_BYTES) != 0,
+  check(read_file(emu.mask_file, written, MASK_BYTES) &&
+            read_file(reference, factory, MASK_BYTES) && memcmp(written, factory, MASK_BYTES) != 0,
         "the refined masks differ from the factory mask");
 }
 

@@ -34,8 +34,8 @@ inline bool kernel_receive_timestamps() {
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return true;
     int on = 1;
-    const bool refused = ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0 &&
-                         errno == ENOPROTOOPT;
+    const bool refused =
+        ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0 && errno == ENOPROTOOPT;
     ::close(fd);
     return !refused;
   }();

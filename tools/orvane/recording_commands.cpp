@@ -60,7 +60,8 @@ Result<OrvanePlaybackBase> open_recording(const std::filesystem::path& file) {
   OrvanePlaybackBase playback(/*filter_points=*/false);
   if (auto r = playback.open_file(file); !r) {
     // The file reader's own errors already name the path.
-    if (r.error().message().find(file.string()) != std::string::npos) return fail(std::move(r.error()));
+    if (r.error().message().find(file.string()) != std::string::npos)
+      return fail(std::move(r.error()));
     return fail("{}: {:#}", quoted(file), r.error());
   }
   return playback;

@@ -212,8 +212,10 @@ Result<void> run_demo(const DemoOptions& o) {
 
   const auto& last = *received->last;
   if (auto r = render_frame_png(last, png_path); !r) return fail(std::move(r.error()));
-  if (auto r = export_frame(last, ExportFormat::Ply, ply_path, false); !r) return fail(std::move(r.error()));
-  if (auto r = export_frame(last, ExportFormat::Pcd, pcd_path, false); !r) return fail(std::move(r.error()));
+  if (auto r = export_frame(last, ExportFormat::Ply, ply_path, false); !r)
+    return fail(std::move(r.error()));
+  if (auto r = export_frame(last, ExportFormat::Pcd, pcd_path, false); !r)
+    return fail(std::move(r.error()));
   auto drops = h.client().drops_report();
   auto sync = h.time_sync_state();
   h.stop();

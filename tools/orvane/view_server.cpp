@@ -119,8 +119,8 @@ struct ViewServer::Impl {
   std::mutex commands_mutex;
   std::deque<Command> commands;
 
-  std::atomic<uint64_t> connections{0}, open_connections{0}, frames_published{0},
-      frames_sent{0}, frames_dropped{0}, commands_ignored{0}, connections_refused{0};
+  std::atomic<uint64_t> connections{0}, open_connections{0}, frames_published{0}, frames_sent{0},
+      frames_dropped{0}, commands_ignored{0}, connections_refused{0};
   log::Throttle command_warnings;
 };
 
@@ -266,16 +266,16 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (server_.websockets >= server_.options.max_connections) {
       ++server_.connections_refused;
-      kLog.warn("refused a viewer connection: {} pages are connected already",
-                server_.websockets);
+      kLog.warn("refused a viewer connection: {} pages are connected already", server_.websockets);
       co_await send_error(req, http::status::service_unavailable, "too many viewers\n", ec);
       co_return;
     }
 
     beast::get_lowest_layer(ws_).expires_never();
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-    ws_.set_option(websocket::stream_base::decorator(
-        [](websocket::response_type& res) { res.set(http::field::server, std::string(kServerName)); }));
+    ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
+      res.set(http::field::server, std::string(kServerName));
+    }));
     ws_.read_message_max(4096);
     co_await ws_.async_accept(req, redirect(ec));
     if (ec) co_return;
@@ -461,7 +461,8 @@ Result<Command> parse_command(std::string_view text) {
     const nlohmann::json* value = nullptr;
     for (auto it = j.begin(); it != j.end(); ++it) {
       if (it.key() == "cmd") continue;
-      if (key == nullptr || it.key() != key) return fail("unknown key \"{}\" in \"{}\"", it.key(), name);
+      if (key == nullptr || it.key() != key)
+        return fail("unknown key \"{}\" in \"{}\"", it.key(), name);
       value = &it.value();
     }
     return value;

@@ -51,12 +51,12 @@ struct Command {
 Result<Command> parse_command(std::string_view text);
 
 struct ServerStats {
-  uint64_t connections = 0;        // WebSocket connections accepted so far
-  uint64_t open_connections = 0;   // open now
-  uint64_t frames_published = 0;   // frames handed to publish_frame
-  uint64_t frames_sent = 0;        // frame messages written, over all connections
-  uint64_t frames_dropped = 0;     // frames replaced before a connection could take them
-  uint64_t commands_ignored = 0;   // malformed commands, or any command without control
+  uint64_t connections = 0;          // WebSocket connections accepted so far
+  uint64_t open_connections = 0;     // open now
+  uint64_t frames_published = 0;     // frames handed to publish_frame
+  uint64_t frames_sent = 0;          // frame messages written, over all connections
+  uint64_t frames_dropped = 0;       // frames replaced before a connection could take them
+  uint64_t commands_ignored = 0;     // malformed commands, or any command without control
   uint64_t connections_refused = 0;  // over the limit, foreign origin or bad request target
 };
 
