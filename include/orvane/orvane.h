@@ -45,7 +45,7 @@ extern "C" {
 
 /* Installs the process-wide logger: one line per record on standard error, default level
  * info, overridden by the directives in the environment variable ORVANE_LOG (for example
- * "warn,orvane::pipeline=debug"). Call it once, early; a later call logs a warning and leaves
+ * "warn,halvex_receiver=debug"). Call it once, early; a later call logs a warning and leaves
  * the installed logger as it is. Nothing is logged before the first call. */
 ORVANE_API void orvane_log_init_c(void) ORVANE_NOEXCEPT;
 

@@ -19,7 +19,7 @@
 namespace orvane::calibration {
 namespace {
 
-constinit log::Logger kLog("orvane::calibration");
+constinit log::Logger kLog("halvex_client::background_noise");
 
 using protocol::SdlState;
 using sensor::SdlStatus;

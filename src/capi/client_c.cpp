@@ -20,7 +20,7 @@ struct HalvexClient {
 
 namespace {
 
-constinit orvane::log::Logger kLog("orvane::capi");
+constinit orvane::log::Logger kLog("halvex_client::cbind::client_cpp");
 
 using orvane::protocol::SdlCommand;
 using orvane::protocol::SdlRampLength;

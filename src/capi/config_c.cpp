@@ -18,7 +18,7 @@
 
 namespace {
 
-constinit orvane::log::Logger kLog("orvane::capi");
+constinit orvane::log::Logger kLog("halvex_client::cbind::config_cpp");
 
 using orvane::capi::is_utf8;
 using orvane::config::KeyKind;

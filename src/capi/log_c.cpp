@@ -3,7 +3,7 @@
 #include "support/logging.h"
 
 namespace {
-constinit orvane::log::Logger kLog("orvane::capi");
+constinit orvane::log::Logger kLog("orvane_api::logging");
 }
 
 extern "C" void orvane_log_init_c(void) noexcept {

@@ -17,7 +17,7 @@ struct OrvanePlayback {
 
 namespace {
 
-constinit orvane::log::Logger kLog("orvane::capi");
+constinit orvane::log::Logger kLog("orvane_playback_base::cbind");
 
 rec::OrvanePlaybackBase* get(OrvanePlayback* const* playback) {
   return playback != nullptr && *playback != nullptr ? &(*playback)->core : nullptr;

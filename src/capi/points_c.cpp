@@ -10,7 +10,7 @@
 
 namespace {
 
-constinit orvane::log::Logger kLog("orvane::capi");
+constinit orvane::log::Logger kLog("points_client::cbind");
 
 using orvane::Runtime;
 using orvane::points::PointsClient;

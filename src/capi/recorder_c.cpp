@@ -18,7 +18,7 @@ struct OrvaneRecorder {
 
 namespace {
 
-constinit orvane::log::Logger kLog("orvane::capi");
+constinit orvane::log::Logger kLog("orvane_recorder::cbind");
 
 template <typename T>
 std::optional<T> limit(T value) {

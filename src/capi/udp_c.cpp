@@ -12,7 +12,7 @@
 
 namespace {
 
-constinit orvane::log::Logger kLog("orvane::capi");
+constinit orvane::log::Logger kLog("udp_base::cbind");
 
 using orvane::net::MulticastReceiverConfig;
 using orvane::net::MulticastSenderConfig;

@@ -12,7 +12,7 @@
 namespace orvane::client {
 namespace {
 
-constinit log::Logger kLog("orvane::client");
+constinit log::Logger kLog("halvex_client::halvex_client");
 
 // How long stop() waits for an aborted control task to end (they end at their next wait, which
 // takes microseconds on a live runtime; the limit only matters if the runtime is gone).

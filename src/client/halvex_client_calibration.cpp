@@ -14,7 +14,7 @@
 namespace orvane::client {
 namespace {
 
-constinit log::Logger kLog("orvane::client");
+constinit log::Logger kLog("halvex_client::halvex_client");
 
 bool is_halvex_30(const sensor::SensorStateRawV1& raw) {
   // Products 1 ... 4 are the Halvex 30 family ("HVX-30-nnn").

@@ -8,7 +8,7 @@
 namespace orvane::client {
 namespace {
 
-constinit log::Logger kLog("orvane::client");
+constinit log::Logger kLog("halvex_client::halvex_client_handle");
 
 constexpr size_t kTryReceiveBuffer = 4;
 constexpr std::chrono::milliseconds kHeartbeatPoll{50};

@@ -10,7 +10,7 @@
 namespace orvane::client {
 
 namespace {
-constinit log::Logger kLog("orvane::client");
+constinit log::Logger kLog("halvex_client::halvex_client");
 }  // namespace
 
 Result<uint32_t> push_destination_value(config::StreamTransport transport,

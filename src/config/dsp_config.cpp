@@ -7,7 +7,7 @@
 
 namespace orvane::config {
 namespace {
-constinit log::Logger kLog("orvane::config");
+constinit log::Logger kLog("halvex_dsp::dsp_config");
 }
 
 Result<void> DspConfig::validate() const {

@@ -11,7 +11,7 @@
 namespace orvane::config {
 namespace {
 
-constinit log::Logger kLog("orvane::config::halvex_config");
+constinit log::Logger kLog("halvex_client::halvex_config");
 
 Error os_error(int err) { return Error::format("{} (os error {})", std::strerror(err), err); }
 

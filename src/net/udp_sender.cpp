@@ -15,7 +15,7 @@
 namespace orvane::net {
 namespace {
 
-constinit log::Logger kLog("orvane::net");
+constinit log::Logger kLog("udp_base::udp_sender");
 
 constexpr const char* kAsyncModeError = "Socket is in async mode";
 constexpr const char* kSyncModeError = "Socket is in sync mode. Call convert_to_async first";

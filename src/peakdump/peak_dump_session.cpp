@@ -13,7 +13,7 @@
 namespace orvane::peakdump {
 namespace {
 
-constinit log::Logger kLog("orvane::peakdump");
+constinit log::Logger kLog("halvex_peaks::peak_dump_session");
 
 // Linux keeps 15 characters of a thread name.
 constexpr const char* kThreadName = "peak-dump-write";

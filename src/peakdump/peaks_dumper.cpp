@@ -13,7 +13,7 @@
 namespace orvane::peakdump {
 namespace {
 
-constinit log::Logger kLog("orvane::peakdump");
+constinit log::Logger kLog("halvex_peaks::peaks_dumper");
 
 constexpr auto kIdleWait = std::chrono::milliseconds(100);
 

@@ -8,7 +8,7 @@
 namespace orvane::pipeline {
 namespace {
 
-constinit log::Logger kLog("orvane::pipeline");
+constinit log::Logger kLog("halvex_pipeline::elevation_interpolator");
 
 }  // namespace
 

@@ -77,7 +77,7 @@ struct ReturnToPool {
   }
 };
 
-constinit log::Logger kLog("orvane::pipeline");
+constinit log::Logger kLog("halvex_pipeline::frame_assembler");
 
 constexpr uint32_t kRampNs = 16384;  // one ramp lasts 16.384 µs
 

@@ -14,7 +14,7 @@
 namespace orvane::pipeline {
 
 namespace {
-constinit log::Logger kLog("orvane::pipeline");
+constinit log::Logger kLog("halvex_pipeline::subscription");
 }
 
 namespace detail {

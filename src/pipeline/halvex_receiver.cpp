@@ -74,7 +74,7 @@ void recycle_batch(ReceiverBatch&& batch) {
   }
 }
 
-constinit log::Logger kLog("orvane::pipeline");
+constinit log::Logger kLog("halvex_receiver::halvex_receiver");
 
 struct HalvexReceiver::Shared {
   config::ReceiverConfig config;

@@ -15,7 +15,7 @@
 namespace orvane::pipeline {
 namespace {
 
-constinit log::Logger kLog("orvane::pipeline");
+constinit log::Logger kLog("halvex_pipeline::peak_combiner");
 
 using Window = SlidingWindowBuffer<PeakPairBlock>;
 

@@ -6,7 +6,7 @@
 namespace orvane::pipeline {
 namespace {
 
-constinit log::Logger kLog("orvane::pipeline");
+constinit log::Logger kLog("halvex_pipeline::peak_sequencer");
 
 using protocol::PeaksMessage;
 using protocol::SdlState;

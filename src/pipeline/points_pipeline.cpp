@@ -21,7 +21,7 @@
 namespace orvane::pipeline {
 namespace {
 
-constinit log::Logger kLog("orvane::pipeline");
+constinit log::Logger kLog("halvex_pipeline::points_pipeline");
 
 constexpr auto kShutdownPollInterval = std::chrono::milliseconds(100);
 // Batches the task takes from the channel in a row without suspending (about 250 µs of work).

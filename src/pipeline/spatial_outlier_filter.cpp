@@ -10,7 +10,7 @@
 namespace orvane::pipeline {
 namespace {
 
-constinit log::Logger kLog("orvane::pipeline");
+constinit log::Logger kLog("halvex_pipeline::spatial_outlier_filter");
 
 using Window = SlidingWindowBuffer<SpatialOutlierFilter::Entry>;
 

@@ -6,7 +6,7 @@
 namespace orvane::points {
 namespace {
 
-constinit log::Logger kLog("orvane::points");
+constinit log::Logger kLog("points_client::points_client");
 
 constexpr int64_t kNanosPerSecond = 1'000'000'000;
 // Stamps are clamped to [0, this) seconds before they become clock readings, so that no

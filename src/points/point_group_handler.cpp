@@ -7,7 +7,7 @@
 namespace orvane::points {
 namespace {
 
-constinit log::Logger kLog("orvane::points");
+constinit log::Logger kLog("spn::spn");
 
 // The window numbers eight consecutive blocks in reverse time order: positions 0-3 are the new
 // group's blocks 3, 2, 1, 0 and positions 4-7 the older group's blocks 3, 2, 1, 0. Each block

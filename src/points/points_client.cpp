@@ -14,7 +14,7 @@
 namespace orvane::points {
 namespace {
 
-constinit log::Logger kLog("orvane::points");
+constinit log::Logger kLog("points_client::points_client");
 
 // How long destruction waits for the receiver task to end. The task ends at its next
 // suspension, within microseconds on a running runtime; the bound only matters when the

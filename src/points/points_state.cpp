@@ -7,7 +7,7 @@
 namespace orvane::points {
 namespace {
 
-constinit log::Logger kLog("orvane::points");
+constinit log::Logger kLog("points_client::points_client");
 
 uint64_t load(const std::atomic<uint64_t>& counter) {
   return counter.load(std::memory_order_relaxed);

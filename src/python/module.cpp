@@ -17,7 +17,7 @@ void init_logging(py::module_& m) {
       "Log records go to standard error, one line each (time, level, target, message), with "
       "INFO as the default level. The environment variable ORVANE_LOG overrides it with "
       "comma-separated directives, each a level or target=level (for example "
-      "\"warn,orvane::pipeline=debug\"). Levels:\n"
+      "\"warn,halvex_receiver=debug\"). Levels:\n"
       "  TRACE: Very detailed diagnostic information for fine-grained debugging\n"
       "  DEBUG: Detailed diagnostic information\n"
       "  INFO: General informational messages (default)\n"
@@ -46,7 +46,7 @@ PYBIND11_MODULE(orvane_api, m) {
       "point-stream client (OrvaneClient) and logging (init_orvane_logging).\n\n"
       "Nothing is logged until init_orvane_logging() is called; after that, records go to "
       "standard error and the environment variable ORVANE_LOG sets the levels (e.g. "
-      "ORVANE_LOG=debug or ORVANE_LOG=warn,orvane::sensor=debug).";
+      "ORVANE_LOG=debug or ORVANE_LOG=warn,halvex_sdl=debug).";
   declare_frame(m);
   init_playback(m);
   init_points(m);

@@ -200,12 +200,12 @@ void declare_state_classes(py::module_& m) {
        {"BadFovCenterCombo", 4,
         "The FOV and center combination is not valid. May be rejected client-side before "
         "sending, or by the sensor. A sensor's refusal is logged at debug level under the "
-        "target orvane::sensor (init_orvane_logging(), ORVANE_LOG)."},
+        "target halvex_sdl::sdl_manager (init_orvane_logging(), ORVANE_LOG)."},
        {"InvalidParameter", 5,
         "A parameter value is out of range or otherwise invalid. May be rejected client-side "
         "before sending, or by the sensor. A client-side refusal logs the offending value at "
-        "warn level under the target orvane::sensor; a sensor's refusal is logged at debug "
-        "level under the same target (init_orvane_logging(), ORVANE_LOG)."},
+        "warn level under the target halvex_sdl::sdl_validation; a sensor's refusal is logged "
+        "at debug level under halvex_sdl::sdl_manager (init_orvane_logging(), ORVANE_LOG)."},
        {"InvalidStateTransition", 6,
         "The requested state transition is not permitted from the current state."},
        {"MissingCalibration", 7,
@@ -216,19 +216,20 @@ void declare_state_classes(py::module_& m) {
        {"FovFpsError", 11,
         "The FOV/FPS combination exceeds hardware performance limits. Command was not sent. "
         "The field of view, its limit and the frame rate are logged at warn level under the "
-        "target orvane::sensor (init_orvane_logging(), ORVANE_LOG)."},
+        "target halvex_sdl::sdl_validation (init_orvane_logging(), ORVANE_LOG)."},
        {"CommandBuildFailed", 12,
         "The SDL command could not be constructed from the supplied parameters. Logged at "
-        "warn level under the target orvane::sensor (init_orvane_logging(), ORVANE_LOG)."},
+        "warn level under the target halvex_sdl::sdl_manager (init_orvane_logging(), "
+        "ORVANE_LOG)."},
        {"PreviousCommandPending", 13,
         "A previous command is still awaiting confirmation; wait for it to resolve before "
         "sending another. Also returned while a background-noise calibration runs. Logged at "
-        "warn level under the targets orvane::sensor and orvane::client "
+        "warn level under the targets halvex_sdl::sdl_manager and halvex_client::halvex_client "
         "(init_orvane_logging(), ORVANE_LOG)."},
        {"SendFailed", 14,
         "The underlying UDP send failed. Check logs for detail: the socket error is logged at "
-        "error level under the target orvane::sensor; a client that was not started logs that "
-        "at warn level under orvane::client. Call init_orvane_logging() "
+        "error level under the target halvex_sdl::sdl_manager; a client that was not started "
+        "logs that at warn level under halvex_client::halvex_client. Call init_orvane_logging() "
         "once at start-up to see them (ORVANE_LOG sets the level)."},
        {"Timeout", 15,
         "No heartbeat confirmation arrived within the configured timeout window (sdl.timeout_sec, "
@@ -236,7 +237,7 @@ void declare_state_classes(py::module_& m) {
        {"MaxRetriesExceeded", 16,
         "Command was retransmitted the maximum number of times without confirmation. Each "
         "retry and the last readback are logged at debug level under the target "
-        "orvane::sensor (ORVANE_LOG=orvane::sensor=debug)."},
+        "halvex_sdl::sdl_manager (ORVANE_LOG=halvex_sdl=debug)."},
        {"StreamReset", 17, "Heartbeat frame counter jumped backwards — stream was reset."},
        {"MessageReadyForMcu", 18,
         "Sensor has received the message and it is ready for MCU processing."},
@@ -245,7 +246,7 @@ void declare_state_classes(py::module_& m) {
        {"ObserverOnly", 20,
         "The client is in observer-only mode and cannot issue SDL commands; nothing was sent. "
         "A primary (non-observer) client owns the sensor. Logged at warn level under the "
-        "target orvane::client."}});
+        "target halvex_client::halvex_client."}});
   py::class_<SensorState>(
       m, "SensorState",
       "Full sensor state snapshot from the most recent heartbeat, in physical units.");

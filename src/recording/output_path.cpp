@@ -10,7 +10,7 @@
 
 namespace orvane::recording {
 namespace {
-constinit log::Logger kLog("orvane::recording");
+constinit log::Logger kLog("file_utils");
 }
 
 std::tm local_time_now() {

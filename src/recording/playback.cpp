@@ -11,7 +11,7 @@
 namespace orvane::recording {
 namespace {
 
-constinit log::Logger kLog("orvane::recording");
+constinit log::Logger kLog("orvane_playback_base");
 
 constexpr uint16_t kOrvaneFrameType = 2;
 

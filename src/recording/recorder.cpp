@@ -15,7 +15,7 @@
 namespace orvane::recording {
 namespace {
 
-constinit log::Logger kLog("orvane::recording");
+constinit log::Logger kLog("orvane_recorder");
 
 constexpr uint64_t kMinBufferSize = 1 * kMegabyte;
 constexpr uint64_t kMaxBufferSize = 64 * kMegabyte;

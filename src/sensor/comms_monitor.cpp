@@ -15,7 +15,7 @@ namespace orvane::sensor {
 
 namespace {
 
-constinit log::Logger kLog("orvane::sensor");
+constinit log::Logger kLog("halvex_client::comms_monitor");
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 asio::awaitable<bool> is_cancelled() {

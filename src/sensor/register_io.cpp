@@ -37,7 +37,8 @@
 namespace orvane::sensor {
 namespace {
 
-constinit log::Logger kLog("orvane::sensor");
+constinit log::Logger kTransactLog("halvex_register_io");
+constinit log::Logger kActorLog("halvex_register_io::actor");
 
 using namespace asio::experimental::awaitable_operators;
 using asio::ip::udp;
@@ -303,7 +304,7 @@ asio::awaitable<std::optional<Result<TimedRead>>> transact(udp::socket& socket,
       if (wake.ec) co_return fail("{}", wake.ec.message());
       auto packet = protocol::HalvexUdpPacket::parse(buffer.first(wake.size));
       if (!packet) {
-        kLog.debug("transact: skipping unparsable packet: {}", packet.error());
+        kTransactLog.debug("transact: skipping unparsable packet: {}", packet.error());
         continue;
       }
       auto* response = std::get_if<protocol::ResponseMessage>(&packet->payload);
@@ -442,7 +443,7 @@ struct RegisterIo {
       }
     } else if (auto* raw = std::get_if<RawSendReq>(&request)) {
       auto sent = co_await send_once(raw->datagram);
-      if (!sent) kLog.warn("register-io: raw send failed: {}", sent.error());
+      if (!sent) kActorLog.warn("register-io: raw send failed: {}", sent.error());
     }
   }
 };
@@ -455,8 +456,8 @@ asio::awaitable<void> run_actor(std::string local, std::string target,
   io.sequence = first_sequence;
   auto opened = co_await open_socket(io.socket, local, target);
   if (!opened) {
-    kLog.error("register-IO actor disabled: cannot open socket {} -> {}: {:#}", local, target,
-               opened.error());
+    kActorLog.error("register-IO actor disabled: cannot open socket {} -> {}: {:#}", local, target,
+                    opened.error());
     co_return;
   }
   for (;;) {
@@ -473,7 +474,7 @@ asio::awaitable<void> run_actor(std::string local, std::string target,
     co_await io.serve(*next);
     if (co_await is_cancelled()) co_return;
   }
-  kLog.debug("register-io actor stopped: all handles dropped");
+  kActorLog.debug("register-io actor stopped: all handles dropped");
 }
 
 asio::awaitable<Result<Bytes>> post_read(std::shared_ptr<RegisterIoHandle::Core> core,
@@ -511,7 +512,7 @@ asio::awaitable<Result<void>> bulk_write(std::shared_ptr<RegisterIoHandle::Core>
   }
   bool check = verify && ram.host_readable;
   if (verify && !ram.host_readable) {
-    kLog.debug(
+    kActorLog.debug(
         "ram_write_bulk: read-back verify requested but RAM {} is not host-readable; skipping "
         "verification",
         ram.name);
@@ -590,7 +591,7 @@ Result<void> RegisterIoHandle::send_raw(std::vector<uint8_t> datagram) const {
     return {};
   }
   if (shared.stopped.load(std::memory_order_seq_cst)) return fail(actor_stopped());
-  kLog.warn("register-io: request queue full, dropping raw send (SDL will retry)");
+  kActorLog.warn("register-io: request queue full, dropping raw send (SDL will retry)");
   return fail("register-io request queue full");
 }
 

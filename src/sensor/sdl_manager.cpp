@@ -10,7 +10,8 @@ namespace orvane::sensor {
 
 namespace {
 
-constinit log::Logger kLog("orvane::sensor");
+constinit log::Logger kValidationLog("halvex_sdl::sdl_validation");
+constinit log::Logger kLog("halvex_sdl::sdl_manager");
 
 using protocol::format_shortest;
 using protocol::SdlCommand;
@@ -76,18 +77,18 @@ std::expected<void, SdlStatus> validate_sdl_command(const SdlCommand& command) {
   const uint8_t rate = command.req_frame_rate();
 
   if (ramp != static_cast<uint8_t>(protocol::SdlRampLength::V16_384us)) {
-    kLog.warn("SDL validation failed: ramp_length must be V16_384us, got {}",
-              optional_ramp_length(ramp));
+    kValidationLog.warn("SDL validation failed: ramp_length must be V16_384us, got {}",
+                        optional_ramp_length(ramp));
     return std::unexpected(SdlStatus::InvalidParameter);
   }
   if (center != 0) {
     if (hfov != 0) {
-      kLog.warn(
+      kValidationLog.warn(
           "SDL validation failed: hfov_center {} deg requires hfov == 0 (static-line mode), got "
           "hfov {} deg",
           format_shortest(deg(center)), format_shortest(deg(hfov)));
     } else {
-      kLog.warn(
+      kValidationLog.warn(
           "SDL validation failed: linescan beam steering (hfov_center {} deg) is temporarily "
           "unsupported by firmware (MCU v2.5.0 / FPGA v1.3.3); use a 0° center",
           format_shortest(deg(center)));
@@ -97,7 +98,7 @@ std::expected<void, SdlStatus> validate_sdl_command(const SdlCommand& command) {
   const bool linescan_hfov = hfov == 0;
   const bool linescan_rate = rate == SdlCommand::kLinescanFrameRate;
   if (linescan_hfov != linescan_rate) {
-    kLog.warn(
+    kValidationLog.warn(
         "SDL validation failed: hfov and the linescan frame-rate sentinel ({}) must agree (both "
         "for linescan, neither for swept); got hfov {} deg, req_frame_rate {}",
         SdlCommand::kLinescanFrameRate, format_shortest(deg(hfov)), rate);
@@ -106,14 +107,14 @@ std::expected<void, SdlStatus> validate_sdl_command(const SdlCommand& command) {
   if (linescan_hfov) return {};  // linescan: the line rate is fixed by the firmware
 
   if (rate < 2 || rate > 40) {
-    kLog.warn("SDL validation failed: frame rate {} fps out of supported range [{}, {}]",
-              format_shortest(fps(rate)), 1, 20);
+    kValidationLog.warn("SDL validation failed: frame rate {} fps out of supported range [{}, {}]",
+                        format_shortest(fps(rate)), 1, 20);
     return std::unexpected(SdlStatus::InvalidParameter);
   }
   const int cap_deg = std::min(120, (1304 - 10 * static_cast<int>(rate)) / 9);
   if (static_cast<int>(hfov) > cap_deg * 10) {
-    kLog.warn("SDL validation failed: hfov {} deg exceeds the {} deg cap at {} fps",
-              format_shortest(deg(hfov)), cap_deg, format_shortest(fps(rate)));
+    kValidationLog.warn("SDL validation failed: hfov {} deg exceeds the {} deg cap at {} fps",
+                        format_shortest(deg(hfov)), cap_deg, format_shortest(fps(rate)));
     return std::unexpected(SdlStatus::FovFpsError);
   }
   return {};
@@ -160,7 +161,7 @@ SdlStatus SdlManager::send(const SdlCommand& command, uint64_t heartbeat_counter
 SdlStatus SdlManager::send_orchestrated(const SdlCommand& command, uint64_t heartbeat_counter) {
   auto state = protocol::sdl_state_from_byte(command.req_state_byte());
   if (!state || !protocol::is_host_requestable(*state)) {
-    kLog.warn(
+    kValidationLog.warn(
         "SDL validation failed: req_state {} is not a state the host may request (Standby, "
         "WarmUp, Idle, PointCloud, CoolDown)",
         state ? std::string(protocol::sdl_state_name(*state))

@@ -8,7 +8,7 @@
 namespace orvane::sensor {
 namespace {
 
-constinit log::Logger kLog("orvane::sensor");
+constinit log::Logger kLog("orvane_types::sensor_state::sensor_state");
 
 constexpr float kLinescanLineRate = SdlCommand::kLinescanLineRate;
 

@@ -16,7 +16,7 @@
 namespace orvane::sensor {
 
 namespace {
-constinit log::Logger kLog("orvane::sensor");
+constinit log::Logger kLog("halvex_client::task");
 }  // namespace
 
 struct TaskHandle::State {

@@ -16,7 +16,7 @@ namespace orvane::sensor {
 
 namespace {
 
-constinit log::Logger kLog("orvane::sensor");
+constinit log::Logger kLog("halvex_time_sync::sync_loop");
 
 constexpr i128 kNsPerSecond = 1'000'000'000;
 constexpr auto kTick = std::chrono::seconds(1);

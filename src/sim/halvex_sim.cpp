@@ -16,7 +16,7 @@
 namespace orvane::sim {
 namespace {
 
-constinit log::Logger kLog("orvane::sim");
+constinit log::Logger kLog("halvex_sim::halvex_sim");
 
 constexpr size_t kMaxBatch = 256;  // datagrams per sendmmsg round
 constexpr size_t kControlBuffer = 65536;

@@ -11,7 +11,7 @@
 namespace orvane::sim {
 namespace {
 
-constinit log::Logger kLog("orvane::sim");
+constinit log::Logger kLog("pointstream_sim::pointstream_sim");
 
 constexpr double kDegToRad = M_PI / 180.0;
 constexpr double kSnrAt1m = 2.0e6;

@@ -16,7 +16,7 @@
 namespace orvane::sim {
 namespace {
 
-constinit log::Logger kLog("orvane::sim");
+constinit log::Logger kLog("halvex_sim::sensor");
 
 using protocol::HeartbeatMessage;
 using protocol::PeakRecord;

@@ -128,7 +128,7 @@ Result<void> install(std::string_view directives, std::string_view origin) {
     return fail("Logging has already been initialized. Call init_logging() only once.");
   }
   reg.release();
-  static constinit Logger kLog("orvane::support");
+  static constinit Logger kLog("orvane::logging");
   for (const std::string& b : bad) {
     kLog.warn("Ignoring invalid log directive '{}' from {}", b, origin);
   }

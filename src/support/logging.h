@@ -1,11 +1,11 @@
 // The process-wide logger.
 //
 // Every record goes to one shared standard-error sink as one line: UTC time, level, target,
-// message. A target is the writer's source folder with "::" separators ("orvane::pipeline::dsp"
-// for src/pipeline/dsp, "orvane::tools::orvane" for tools/orvane). The default maximum level is
-// info; the environment variable ORVANE_LOG overrides it with comma-separated directives, each
-// a level or target=level ("warn,orvane::pipeline=debug"). A directive's target matches itself
-// and every target below it ("orvane::pipeline" matches "orvane::pipeline::dsp"); the longest
+// message. A target is a component path in lower case with "::" separators
+// ("halvex_receiver::halvex_receiver"). The default maximum level is info; the environment
+// variable ORVANE_LOG overrides it with comma-separated directives, each either a level or
+// target=level ("warn,halvex_receiver=debug"). A directive's target matches itself and every
+// target below it ("halvex_receiver" matches "halvex_receiver::halvex_receiver"); the longest
 // match wins. Levels: trace, debug, info, warn, error, off.
 //
 // Nothing is written before init(). init() succeeds once per process; a second call fails and

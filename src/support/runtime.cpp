@@ -11,7 +11,7 @@
 namespace orvane {
 namespace {
 
-constinit log::Logger kLog("orvane::support");
+constinit log::Logger kLog("points_client::runtime");
 
 }  // namespace
 

@@ -25,7 +25,7 @@ struct ShutdownHandler::Watch {
 
 namespace {
 
-constinit log::Logger kLog("orvane::support");
+constinit log::Logger kLog("shutdown_handler");
 
 const char* signal_text(int signal) {
   switch (signal) {

@@ -216,7 +216,7 @@ TEST_F(ConfigFiles, InvalidFilesFailWithTheirMessage) {
                                : std::string(c.whole);
     EXPECT_EQ(config.error().chain(), expected);
     // Every failure is logged once at error level with its whole chain.
-    EXPECT_EQ(log.count("error orvane::config::halvex_config: " + expected), 1u)
+    EXPECT_EQ(log.count("error halvex_client::halvex_config: " + expected), 1u)
         << ::testing::PrintToString(log.lines());
   }
 }
@@ -495,7 +495,7 @@ TEST(HalvexConfigValidate, WarningsDoNotFail) {
     HalvexConfig c;
     c.dsp.peak_combine.cluster_min_size = 20;
     EXPECT_TRUE(c.validate());
-    EXPECT_EQ(log.count("warning orvane::config: " + cluster_warning), 1u);
+    EXPECT_EQ(log.count("warning halvex_dsp::dsp_config: " + cluster_warning), 1u);
     c.dsp.peak_combine.cluster_min_size = 14;
     EXPECT_TRUE(c.validate());
     EXPECT_EQ(log.count("cluster_min_size"), 1u);
@@ -505,7 +505,7 @@ TEST(HalvexConfigValidate, WarningsDoNotFail) {
     HalvexConfig c;
     c.observer_only = true;
     EXPECT_TRUE(c.validate());
-    EXPECT_EQ(log.count("warning orvane::config::halvex_config: " + observer_warning), 1u);
+    EXPECT_EQ(log.count("warning halvex_client::halvex_config: " + observer_warning), 1u);
     c.receiver.use_msg_timestamp = false;
     EXPECT_TRUE(c.validate());
     EXPECT_EQ(log.count("observer_only"), 1u);
@@ -750,7 +750,7 @@ TEST_F(ConfigCApi, SetterEdgeCases) {
   halvex_config_set_stream_transport(h.p, static_cast<::StreamTransport>(-1));
   std::string text = err.stop();
   EXPECT_EQ(c.stream_transport, config::StreamTransport::Multicast);
-  EXPECT_NE(text.find("orvane::capi: halvex_config_set_stream_transport: "
+  EXPECT_NE(text.find("halvex_client::cbind::config_cpp: halvex_config_set_stream_transport: "
                       "unknown transport 2"),
             std::string::npos)
       << text;
@@ -773,17 +773,17 @@ TEST_F(ConfigCApi, FromJsonReturnsNullAndLogsOnFailure) {
   const Case cases[] = {
       {"unknown key",
        unknown,
-       {"ERROR orvane::config::halvex_config: " + unknown_error,
-        "ERROR orvane::capi: halvex_config_from_json failed: Failed to parse "
+       {"ERROR halvex_client::halvex_config: " + unknown_error,
+        "ERROR halvex_client::cbind::config_cpp: halvex_config_from_json failed: Failed to parse "
         "config file: " +
             unknown + "\n"}},
       {"validation error",
        invalid,
-       {"ERROR orvane::capi: halvex_config_from_json failed: invalid "
+       {"ERROR halvex_client::cbind::config_cpp: halvex_config_from_json failed: invalid "
         "sdl.timeout_sec: 31 (must be finite, > 0, and <= 30)"}},
       {"path not UTF-8",
        (dir_ / "bad\xff.json").string(),
-       {"ERROR orvane::capi: halvex_config_from_json: path contains invalid "
+       {"ERROR halvex_client::cbind::config_cpp: halvex_config_from_json: path contains invalid "
         "UTF-8"}},
   };
   for (const Case& c : cases) {
@@ -796,7 +796,7 @@ TEST_F(ConfigCApi, FromJsonReturnsNullAndLogsOnFailure) {
   }
   StderrCapture err;
   EXPECT_EQ(halvex_config_from_json(nullptr), nullptr);
-  EXPECT_NE(err.stop().find("ERROR orvane::capi: halvex_config_from_json: "
+  EXPECT_NE(err.stop().find("ERROR halvex_client::cbind::config_cpp: halvex_config_from_json: "
                             "null path pointer"),
             std::string::npos);
 

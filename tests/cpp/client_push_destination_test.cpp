@@ -95,7 +95,7 @@ TEST(PushDestination, FailedWriteIsOnlyAWarning) {
   bool found_target = false;
   for (const auto& l : logs.lines()) {
     if (l.find("failed to set") != std::string::npos) {
-      found_target = l.find("orvane::client") != std::string::npos;
+      found_target = l.find("halvex_client::halvex_client") != std::string::npos;
     }
   }
   EXPECT_TRUE(found_target);

@@ -282,7 +282,7 @@ TEST(UdpUnicast, AsyncRoundTripAndReadinessDrain) {
   }
   EXPECT_EQ(got, (std::vector<std::string>{"hello async", "burst 0", "burst 1", "burst 2",
                                            "burst 3", "burst 4"}));
-  EXPECT_EQ(capture.count("orvane::net: Converted receiver to async mode"), 1u);
+  EXPECT_EQ(capture.count("udp_base::udp_receiver: Converted receiver to async mode"), 1u);
 }
 
 // ---- Modes ---------------------------------------------------------------------------------

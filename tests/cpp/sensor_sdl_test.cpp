@@ -296,7 +296,7 @@ TEST(SdlValidation, FirmwareRules) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error(), c.status);
       ASSERT_EQ(logs.lines().size(), 1u);
-      EXPECT_NE(logs.lines()[0].find("orvane::sensor: "), std::string::npos);
+      EXPECT_NE(logs.lines()[0].find("halvex_sdl::sdl_validation: "), std::string::npos);
       EXPECT_TRUE(logs.contains(c.message)) << logs.lines()[0];
     }
   }

@@ -83,7 +83,7 @@ TEST(SensorState, OutOfRangeEnumerationsLogOnceAndDecodeUnknown) {
   SdlDeviceState d = SdlDeviceState::from_raw(raw.sdl);
   EXPECT_EQ(d.state, SdlState::Unknown);
   EXPECT_EQ(d.ramp_length, SdlRampLength::Unknown);
-  EXPECT_EQ(capture.count("orvane::sensor: Failed to parse SdlState "
+  EXPECT_EQ(capture.count("orvane_types::sensor_state::sensor_state: Failed to parse SdlState "
                           "from raw value: 16"),
             1u);
   EXPECT_EQ(capture.count("Failed to parse SdlRampLength from raw value: 7"), 1u);

@@ -59,17 +59,17 @@ TEST(Logging, SecondInitFailsAndFirstLoggerStays) {
 }
 
 TEST(Logging, DirectivesMatchTargetPrefixesLongestFirst) {
-  static constinit log::Logger kReceiver("orvane::pipeline::dsp");
-  static constinit log::Logger kOther("orvane::client");
-  static constinit log::Logger kPrefixOnly("orvane::pipelinex::a");
-  ASSERT_TRUE(log::set_directives("warn,orvane::pipeline=debug"));
+  static constinit log::Logger kReceiver("halvex_receiver::halvex_receiver");
+  static constinit log::Logger kOther("halvex_client::halvex_client");
+  static constinit log::Logger kPrefixOnly("halvex_receiverx::a");
+  ASSERT_TRUE(log::set_directives("warn,halvex_receiver=debug"));
   EXPECT_TRUE(kReceiver.enabled(log::Level::debug));
   EXPECT_FALSE(kReceiver.enabled(log::Level::trace));
   EXPECT_FALSE(kOther.enabled(log::Level::info));
   EXPECT_TRUE(kOther.enabled(log::Level::warn));
   EXPECT_FALSE(kPrefixOnly.enabled(log::Level::info));  // a prefix must end at "::"
 
-  ASSERT_TRUE(log::set_directives("orvane::pipeline=trace,orvane::pipeline::dsp=off"));
+  ASSERT_TRUE(log::set_directives("halvex_receiver=trace,halvex_receiver::halvex_receiver=off"));
   EXPECT_FALSE(kReceiver.enabled(log::Level::error));
   EXPECT_TRUE(kOther.enabled(log::Level::info));  // no bare level: info
 
@@ -257,7 +257,7 @@ TEST(ShutdownHandler, SigtermClearsRunningAndIsLogged) {
   std::string err = read_all(c.err);
   close(c.out);
   EXPECT_EQ(wait_exit(c.pid), 0) << err;  // the flag flipped and the second SIGTERM was swallowed
-  EXPECT_NE(err.find("INFO orvane::support: \nReceived SIGTERM (kill/systemctl stop)"),
+  EXPECT_NE(err.find("INFO shutdown_handler: \nReceived SIGTERM (kill/systemctl stop)"),
             std::string::npos)
       << err;
 }

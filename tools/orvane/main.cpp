@@ -33,7 +33,7 @@ constexpr int kUsage = 2;
 
 // Warnings and errors of the library, except the configuration reader's error record: the tool
 // reports that error itself, as its one error line.
-constexpr std::string_view kDefaultLog = "warn,orvane::config::halvex_config=off";
+constexpr std::string_view kDefaultLog = "warn,halvex_client::halvex_config=off";
 
 // Writes the tool's one error line, after anything the command printed, and returns `status`.
 int exit_with_error(int status, std::string_view message) {

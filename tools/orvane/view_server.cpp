@@ -49,7 +49,7 @@ namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 using namespace std::chrono_literals;
 
-constinit log::Logger kLog("orvane::tools::orvane");
+constinit log::Logger kLog("orvane_view::server");
 
 constexpr std::string_view kServerName = "orvane view";
 // Nothing the page loads or connects to comes from elsewhere.

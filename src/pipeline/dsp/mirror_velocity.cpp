@@ -9,7 +9,7 @@
 namespace orvane::pipeline {
 namespace {
 
-constinit log::Logger kLog("orvane::pipeline::dsp");
+constinit log::Logger kLog("halvex_dsp::mirror_velocity");
 
 constexpr int kTrajectorySamples = 153;  // i = 0 … 152; the velocity reaches 0 at 152
 
