@@ -2,6 +2,14 @@
 set(ORVANE_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion
     -Wnon-virtual-dtor -Wimplicit-fallthrough)
 
+# Every warning is an error in every target of the project (libraries, programs, tests,
+# benchmarks, fuzz targets), on the host and the cross compiler alike. A warning that is wrong
+# for one file gets a narrow suppression on that file, with a comment saying why.
+option(ORVANE_WERROR "Treat compiler warnings as errors" ON)
+if(ORVANE_WERROR)
+  add_compile_options(-Werror)
+endif()
+
 # Sanitizer builds compile at -O1 with line tables only (-g1): reports still name file and line,
 # and the whole tree builds in a fraction of the time -O2 -g takes under instrumentation. These
 # options come after the build type's -O2 -g, so they win.

@@ -36,7 +36,7 @@ Shortest shortest(float v) {
     std::from_chars(exp.data(), exp.data() + exp.size(), s.exponent);
   }
   while (s.digits.size() > 1 && s.digits.back() == '0') s.digits.pop_back();
-  if (s.digits.empty()) s.digits = "0";
+  if (s.digits.empty()) s.digits.push_back('0');
   return s;
 }
 
