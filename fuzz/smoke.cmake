@@ -19,6 +19,7 @@ orvane_fuzz_smoke(datalog SOURCES ${ORVANE_FUZZ_DIR}/datalog_fuzz.cpp DEPS orvan
 orvane_fuzz_smoke(config_json SOURCES ${ORVANE_FUZZ_DIR}/config_json_fuzz.cpp DEPS orvane_config)
 orvane_fuzz_smoke(point_stream SOURCES ${ORVANE_FUZZ_DIR}/point_stream_fuzz.cpp DEPS orvane_points)
 orvane_fuzz_smoke(sdl SOURCES ${ORVANE_FUZZ_DIR}/sdl_fuzz.cpp DEPS orvane_sensor)
+orvane_fuzz_smoke(capture SOURCES ${ORVANE_FUZZ_DIR}/capture_fuzz.cpp DEPS orvane_capture)
 
 add_executable(fuzz_seed_capture ${ORVANE_FUZZ_DIR}/seed_capture.cpp)
 target_link_libraries(fuzz_seed_capture PRIVATE orvane_sim orvane_sensor orvane_frame)

@@ -1,0 +1,3 @@
+orvane_component(capture
+  SOURCES capture/pcapng.cpp
+  DEPS orvane_support)
