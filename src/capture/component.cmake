@@ -1,3 +1,3 @@
 orvane_component(capture
-  SOURCES capture/pcapng.cpp
-  DEPS orvane_support)
+  SOURCES capture/pcapng.cpp capture/capture_recorder.cpp
+  DEPS orvane_recording orvane_support)

@@ -268,8 +268,8 @@ Result<void> CaptureReader::read_file_header() {
       return fail(damaged(4, "the file ends inside the pcap file header"));
     }
     Interface iface;
-    iface.units_per_second = (m == kPcapNano || std::byteswap(m) == kPcapNano) ? 1'000'000'000
-                                                                               : 1'000'000;
+    iface.units_per_second =
+        (m == kPcapNano || std::byteswap(m) == kPcapNano) ? 1'000'000'000 : 1'000'000;
     iface.offset_s = static_cast<int32_t>(u32(rest + 4));
     iface.snap_length = u32(rest + 12);
     iface.link_type = static_cast<uint16_t>(u32(rest + 16) & 0xFFFF);
@@ -277,9 +277,10 @@ Result<void> CaptureReader::read_file_header() {
     stats_.sections = 1;
     return {};
   }
-  return fail("{} is not a capture: it starts with neither a pcapng section header nor a pcap "
-              "file header",
-              name_);
+  return fail(
+      "{} is not a capture: it starts with neither a pcapng section header nor a pcap "
+      "file header",
+      name_);
 }
 
 Result<void> CaptureReader::read_section_header(uint64_t offset) {

@@ -74,12 +74,12 @@ struct CapturedDatagram {
 
 // What the reader passed over. Every count is of packet records.
 struct CaptureReadStats {
-  uint64_t datagrams = 0;       // handed out
-  uint64_t not_ipv4_udp = 0;    // another link-layer payload, IP version or protocol
-  uint64_t fragments = 0;       // IPv4 fragments (a datagram split by the network)
-  uint64_t truncated = 0;       // cut short by the capture's snap length or a bad length field
-  uint64_t other_blocks = 0;    // pcapng blocks that carry no packet (statistics, names, ...)
-  uint64_t sections = 0;        // pcapng section headers (1 for classic pcap)
+  uint64_t datagrams = 0;     // handed out
+  uint64_t not_ipv4_udp = 0;  // another link-layer payload, IP version or protocol
+  uint64_t fragments = 0;     // IPv4 fragments (a datagram split by the network)
+  uint64_t truncated = 0;     // cut short by the capture's snap length or a bad length field
+  uint64_t other_blocks = 0;  // pcapng blocks that carry no packet (statistics, names, ...)
+  uint64_t sections = 0;      // pcapng section headers (1 for classic pcap)
 };
 
 class CaptureReader {

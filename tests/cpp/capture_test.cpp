@@ -1,5 +1,7 @@
 #include "capture/pcapng.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -7,7 +9,10 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "capture/capture_recorder.h"
 
 namespace orvane::capture {
 namespace {
@@ -95,7 +100,8 @@ TEST(Pcapng, TsharkReadsAddressesPortsTimesAndBytes) {
   {
     Bytes file = capture_of(sent);
     std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+        .write(reinterpret_cast<const char*>(file.data()),
+               static_cast<std::streamsize>(file.size()));
   }
   std::string cmd = "tshark -r " + path.string() +
                     " -T fields -E separator=, -e ip.src -e udp.srcport -e ip.dst -e udp.dstport "
@@ -216,7 +222,8 @@ TEST(Pcapng, ReadsWhatOtherToolsWrite) {
     idb.u16(0), idb.u16(0);
     block(1, idb.out);
     block(4, Bytes(8, 0));  // a name resolution block: not a packet
-    for (const auto& [t, p] : {std::pair{uint64_t{5'000'000}, a}, std::pair{uint64_t{6'000'001}, b}}) {
+    for (const auto& [t, p] :
+         {std::pair{uint64_t{5'000'000}, a}, std::pair{uint64_t{6'000'001}, b}}) {
       Bytes frame(20, 0);
       frame[0] = 0x08, frame[1] = 0x00;
       Bytes ip = ipv4_udp(p);
@@ -238,9 +245,15 @@ TEST(Pcapng, ReadsWhatOtherToolsWrite) {
     CaptureReadStats stats;
   };
   const Case cases[] = {
-      {"pcap, Ethernet", pcap.out, {100'250'000'000, 101'000'000'000}, {a, b},
+      {"pcap, Ethernet",
+       pcap.out,
+       {100'250'000'000, 101'000'000'000},
+       {a, b},
        {.datagrams = 2, .not_ipv4_udp = 1, .fragments = 1, .sections = 1}},
-      {"big-endian pcapng, cooked v2", ng.out, {5'000'000'000, 6'000'001'000}, {a, b},
+      {"big-endian pcapng, cooked v2",
+       ng.out,
+       {5'000'000'000, 6'000'001'000},
+       {a, b},
        {.datagrams = 2, .other_blocks = 1, .sections = 1}},
   };
   for (const Case& c : cases) {
@@ -314,6 +327,119 @@ TEST(Pcapng, DamageEndsTheReadingAtItsOffsetAfterEveryDatagramBeforeIt) {
   auto missing = CaptureReader::open("/nonexistent/run.pcapng");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().os_code(), ENOENT);
+}
+
+// A fresh directory under the system's temporary one, removed at the end of the test.
+struct TempDir {
+  std::filesystem::path path;
+  TempDir() {
+    std::string t = (std::filesystem::temp_directory_path() / "orvane_capture_XXXXXX").string();
+    path = ::mkdtemp(t.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+};
+
+std::vector<Bytes> read_payloads(const std::filesystem::path& file,
+                                 std::vector<std::string>* comments = nullptr) {
+  auto reader = CaptureReader::open(file.string());
+  EXPECT_TRUE(reader) << (reader ? "" : reader.error().chain());
+  if (!reader) return {};
+  std::vector<Bytes> payloads;
+  read_all(*reader, &payloads);
+  if (comments) *comments = reader->section_comments();
+  return payloads;
+}
+
+TEST(CaptureRecorder, WritesEveryDatagramOfferedAndSplitsAtTheSizeLimit) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    uint64_t size_per_file;
+    size_t datagrams;
+  };
+  for (const Case c : {Case{"one file", 0, 500}, Case{"split at 1 MiB", 1'048'576, 20'000}}) {
+    SCOPED_TRACE(c.name);
+    auto recorder =
+        CaptureRecorder::create({.output_path = dir.path / (std::string(c.name) + ".pcapng"),
+                                 .description = "{\"sensor\":\"test\"}",
+                                 .application = "orvane test",
+                                 .size_per_file = c.size_per_file});
+    ASSERT_TRUE(recorder) << recorder.error().chain();
+    std::vector<Bytes> sent;
+    for (size_t i = 0; i < c.datagrams; ++i) {
+      sent.push_back(payload_of(147 + i % 200, static_cast<uint8_t>(i)));
+      // Paced now and then so that the writer takes several batches.
+      while (!(*recorder)->offer(static_cast<int64_t>(i), kSensor, kHost, sent.back())) {
+        std::this_thread::yield();
+      }
+    }
+    auto stats = (*recorder)->finish();
+    ASSERT_TRUE(stats) << stats.error().chain();
+    const auto files = (*recorder)->files();
+    EXPECT_EQ(stats->files, files.size());
+    EXPECT_EQ(stats->datagrams, c.datagrams);
+    std::vector<Bytes> back;
+    uint64_t bytes = 0;
+    for (const auto& f : files) {
+      std::vector<std::string> comments;
+      auto part = read_payloads(f, &comments);
+      EXPECT_FALSE(part.empty()) << f;
+      EXPECT_EQ(comments, std::vector<std::string>{"{\"sensor\":\"test\"}"}) << f;
+      back.insert(back.end(), part.begin(), part.end());
+      const auto size = std::filesystem::file_size(f);
+      bytes += size;
+      if (c.size_per_file) EXPECT_LE(size, c.size_per_file) << f;
+    }
+    EXPECT_EQ(back, sent);
+    EXPECT_EQ(bytes, stats->file_bytes);
+    if (c.size_per_file) {
+      EXPECT_GE(files.size(), 4u);
+      EXPECT_EQ(files.front().filename(), "split at 1 MiB.000.pcapng");
+    } else {
+      EXPECT_EQ(files.size(), 1u);
+    }
+  }
+}
+
+TEST(CaptureRecorder, AFullQueueDropsAndCountsWithoutWaiting) {
+  TempDir dir;
+  auto recorder =
+      CaptureRecorder::create({.output_path = dir.path / "full.pcapng",
+                               .queue_bytes = PcapngEncoder::datagram_block_bytes(kMaxUdpPayload)});
+  ASSERT_TRUE(recorder) << recorder.error().chain();
+  const Bytes big = payload_of(60'000, 1);
+  uint64_t accepted = 0;
+  const uint64_t offered = 2'000;
+  for (uint64_t i = 0; i < offered; ++i) {
+    accepted += (*recorder)->offer(static_cast<int64_t>(i), kSensor, kHost, big) ? 1 : 0;
+  }
+  EXPECT_FALSE((*recorder)->offer(0, kSensor, kHost, payload_of(kMaxUdpPayload + 1, 0)));
+  auto stats = (*recorder)->finish();
+  ASSERT_TRUE(stats);
+  EXPECT_GT(stats->dropped, 0u);
+  EXPECT_EQ(stats->datagrams, accepted);
+  EXPECT_EQ(stats->datagrams + stats->dropped, offered);
+  EXPECT_EQ(stats->refused, 1u);
+  EXPECT_EQ(read_payloads(dir.path / "full.pcapng").size(), accepted);
+}
+
+TEST(CaptureRecorder, NeverReplacesAFileNorFollowsALink) {
+  TempDir dir;
+  const auto existing = dir.path / "existing.pcapng";
+  std::ofstream(existing) << "keep";
+  const auto target = dir.path / "target";
+  std::ofstream(target) << "keep";
+  const auto link = dir.path / "link.pcapng";
+  std::filesystem::create_symlink(target, link);
+  for (const auto& path : {existing, link}) {
+    auto recorder = CaptureRecorder::create({.output_path = path});
+    EXPECT_FALSE(recorder) << path;
+  }
+  std::string text;
+  std::ifstream(target) >> text;
+  EXPECT_EQ(text, "keep");
+  std::ifstream(existing) >> text;
+  EXPECT_EQ(text, "keep");
 }
 
 }  // namespace
