@@ -161,8 +161,8 @@ Result<void> CaptureRecorder::write_all(std::span<const uint8_t> bytes) {
     if (n < 0) {
       if (errno == EINTR) continue;
       int code = errno;
-      return fail(Error::format("cannot write capture file: {}", std::strerror(code))
-                      .with_os_code(code));
+      return fail(
+          Error::format("cannot write capture file: {}", std::strerror(code)).with_os_code(code));
     }
     bytes = bytes.subspan(static_cast<size_t>(n));
     bytes_in_file_ += static_cast<uint64_t>(n);
@@ -185,10 +185,10 @@ Result<void> CaptureRecorder::open_next_file() {
   int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) {
     int code = errno;
-    return fail(Error::format("cannot create capture file {}: {}", path->string(),
-                              code == EEXIST ? "a file or link of that name exists"
-                                             : std::strerror(code))
-                    .with_os_error(code, path->string()));
+    return fail(
+        Error::format("cannot create capture file {}: {}", path->string(),
+                      code == EEXIST ? "a file or link of that name exists" : std::strerror(code))
+            .with_os_error(code, path->string()));
   }
   fd_ = fd;
   bytes_in_file_ = 0;

@@ -47,12 +47,12 @@ struct CaptureRecorderOptions {
 };
 
 struct CaptureStats {
-  uint64_t datagrams = 0;       // written (or queued to be written)
-  uint64_t dropped = 0;         // the queue was full
-  uint64_t refused = 0;         // too large for a UDP datagram, or a time before the epoch
-  uint64_t payload_bytes = 0;   // datagram bytes written (or queued)
-  uint64_t file_bytes = 0;      // bytes written to files, every block included
-  uint32_t files = 0;           // files created
+  uint64_t datagrams = 0;      // written (or queued to be written)
+  uint64_t dropped = 0;        // the queue was full
+  uint64_t refused = 0;        // too large for a UDP datagram, or a time before the epoch
+  uint64_t payload_bytes = 0;  // datagram bytes written (or queued)
+  uint64_t file_bytes = 0;     // bytes written to files, every block included
+  uint32_t files = 0;          // files created
 };
 
 class CaptureRecorder {

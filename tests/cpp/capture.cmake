@@ -1,1 +1,1 @@
-orvane_test(capture_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/capture_test.cpp DEPS orvane_capture)
+orvane_test(capture_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/capture_test.cpp DEPS orvane_capture orvane_config orvane_sensor)

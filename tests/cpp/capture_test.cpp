@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "capture/capture_description.h"
 #include "capture/capture_recorder.h"
 
 namespace orvane::capture {
@@ -440,6 +441,41 @@ TEST(CaptureRecorder, NeverReplacesAFileNorFollowsALink) {
   EXPECT_EQ(text, "keep");
   std::ifstream(existing) >> text;
   EXPECT_EQ(text, "keep");
+}
+
+TEST(CaptureDescription, KeepsTheConfigurationAndTheSensorsIdentity) {
+  config::HalvexConfig config;
+  config.receiver.batch_size = 48;
+  auto config_json = config.to_json();
+  ASSERT_TRUE(config_json);
+  sensor::SensorStateRawV1 sensor;
+  sensor.product_id = 2;
+  sensor.serial_number = 17;
+  sensor.fpga_version = {1, 3, 3};
+  sensor.chirp_bandwidth_mhz = 2500;
+  auto text = describe({.application = "orvane 9.9.9",
+                        .started_unix_ns = 1'700'000'000'000'000'000,
+                        .sensor = sensor,
+                        .config_json = *config_json});
+  ASSERT_TRUE(text) << text.error().chain();
+  auto back = read_description(*text);
+  ASSERT_TRUE(back) << back.error().chain();
+  EXPECT_EQ(back->application, "orvane 9.9.9");
+  EXPECT_EQ(back->started_unix_ns, 1'700'000'000'000'000'000);
+  auto config_back = config::HalvexConfig::parse_json(back->config_json);
+  ASSERT_TRUE(config_back) << config_back.error().chain();
+  EXPECT_EQ(config_back->receiver.batch_size, 48u);
+  EXPECT_NE(back->sensor_summary.find("device_id: " + sensor::ProductId::device_id_string(2, 17)),
+            std::string::npos)
+      << back->sensor_summary;
+  EXPECT_NE(back->sensor_summary.find("fpga_version: v1.3.3"), std::string::npos);
+  EXPECT_NE(back->sensor_summary.find("calibration.chirp_bandwidth_hz: 2500000000"),
+            std::string::npos)
+      << back->sensor_summary;
+
+  for (const char* foreign : {"", "a comment", "{\"format\":\"other\"}", "[1,2]"}) {
+    EXPECT_FALSE(read_description(foreign)) << foreign;
+  }
 }
 
 }  // namespace
