@@ -19,10 +19,10 @@ namespace orvane::capture {
 inline constexpr const char* kDescriptionFormat = "orvane-capture";
 
 struct CaptureDescription {
-  std::string application;             // "orvane 0.15.0"
-  int64_t started_unix_ns = 0;         // when the capture started (host wall clock)
+  std::string application;                         // "orvane 0.15.0"
+  int64_t started_unix_ns = 0;                     // when the capture started (host wall clock)
   std::optional<sensor::SensorStateRawV1> sensor;  // absent: no heartbeat before the start
-  std::string config_json;             // HalvexConfig::to_json() of the client's configuration
+  std::string config_json;  // HalvexConfig::to_json() of the client's configuration
 };
 
 // The JSON text: {"format": "orvane-capture", "version": 1, "application", "started",

@@ -192,6 +192,7 @@ struct CaptureReader::Source {
   }
   // Reads up to `n` bytes into `dst`; fewer only at the end of the input.
   size_t read(uint8_t* dst, size_t n) {
+    if (n == 0) return 0;
     size_t got;
     if (file) {
       got = std::fread(dst, 1, n, file);

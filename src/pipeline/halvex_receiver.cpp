@@ -17,6 +17,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -197,6 +198,13 @@ struct StreamSequence {
   uint16_t large_gap;                   // gaps from this size on are checked for a restart
   log::Throttle warnings;
 
+  // Forgets the stream's position: the next datagram only sets the reference.
+  void reset() {
+    previous.reset();
+    previous_time.reset();
+    missing.clear();
+  }
+
   void count_duplicate(uint16_t current) {
     add(*duplicates, 1);
     warnings.warn(kLog, "{} duplicate sequence ID: {}", duplicate_text, current);
@@ -305,6 +313,12 @@ class ReceiveLoop {
   void finish() {
     if (!batch_.empty()) flush();
     if (holding() && !offer_held()) drop_held();
+  }
+
+  // The sequence accounting of both streams starts over (a replayed capture begins again).
+  void restart_sequences() {
+    peaks_.reset();
+    heartbeat_.reset();
   }
 
   // Whether a batch is held back for a full channel (the loop reads nothing meanwhile).
@@ -798,5 +812,75 @@ std::optional<Error> HalvexReceiver::failure() const {
 
 const TimingTracker& HalvexReceiver::peaks_timing() const { return shared_->peaks_timing; }
 const TimingTracker& HalvexReceiver::heartbeat_timing() const { return shared_->heartbeat_timing; }
+
+// ---------------------------------------------------------------------------------------------
+// ReceiverFeed: the receive loop's handling without the socket. Its channel is drained after
+// every datagram, and one datagram flushes at most two batches, so the channel never fills and
+// nothing is held or dropped.
+
+namespace {
+constexpr size_t kFeedChannelBatches = 4;
+}
+
+struct ReceiverFeed::State {
+  asio::io_context context;  // never run: the channel is used through try_send and try_receive
+  std::shared_ptr<HalvexReceiver::Shared> shared;
+  std::shared_ptr<ReceiverChannel> channel;
+  std::optional<ReceiveLoop> loop;
+  BatchHandler on_batch;
+
+  void drain() {
+    while (channel->try_receive(
+        [this](asio::error_code, ReceiverBatch batch) { on_batch(std::move(batch)); })) {
+    }
+  }
+};
+
+Result<std::unique_ptr<ReceiverFeed>> ReceiverFeed::create(const config::ReceiverConfig& config,
+                                                           BatchHandler on_batch) {
+  if (auto r = config.validate(); !r) return fail(std::move(r.error()));
+  auto state = std::make_unique<State>();
+  state->shared = std::make_shared<HalvexReceiver::Shared>(config, false);
+  state->channel = std::make_shared<ReceiverChannel>(state->context, kFeedChannelBatches);
+  state->loop.emplace(state->shared, state->channel);
+  state->on_batch = std::move(on_batch);
+  return std::unique_ptr<ReceiverFeed>(new ReceiverFeed(std::move(state)));
+}
+
+ReceiverFeed::ReceiverFeed(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+ReceiverFeed::~ReceiverFeed() = default;
+
+void ReceiverFeed::feed(std::span<const uint8_t> datagram,
+                        std::chrono::system_clock::time_point arrival) {
+  state_->loop->handle(datagram, arrival, std::chrono::steady_clock::now(), arrival);
+  state_->drain();
+}
+
+void ReceiverFeed::flush() {
+  state_->loop->finish();
+  state_->drain();
+}
+
+void ReceiverFeed::restart_sequences() { state_->loop->restart_sequences(); }
+
+HalvexReceiverDropsReport ReceiverFeed::report() const {
+  auto load = [](const std::atomic<uint64_t>& a) { return a.load(std::memory_order_relaxed); };
+  const auto& sh = *state_->shared;
+  HalvexReceiverDropsReport r;
+  r.peaks_received = load(sh.peaks_received);
+  r.peaks_udp_drops = load(sh.peaks_udp_drops);
+  r.peaks_duplicates = load(sh.peaks_duplicates);
+  r.backpressure_drops = load(sh.backpressure_drops);
+  r.heartbeat_received = load(sh.heartbeat_received);
+  r.heartbeat_udp_drops = load(sh.heartbeat_udp_drops);
+  r.heartbeat_duplicates = load(sh.heartbeat_duplicates);
+  auto ratio = [](uint64_t drops, uint64_t received) {
+    return received == 0 ? 0.0f : static_cast<float>(drops) / static_cast<float>(received + drops);
+  };
+  r.peaks_drop_ratio = ratio(r.peaks_udp_drops, r.peaks_received);
+  r.heartbeat_drop_ratio = ratio(r.heartbeat_udp_drops, r.heartbeat_received);
+  return r;
+}
 
 }  // namespace orvane::pipeline

@@ -31,9 +31,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -115,6 +118,38 @@ class HalvexReceiver {
   std::optional<asio::strand<asio::any_io_executor>> strand_;
   std::shared_ptr<asio::cancellation_signal> cancel_;
   std::optional<asio::ip::udp::endpoint> local_endpoint_;
+};
+
+// The receiver's handling of the stream (parsing, sequence accounting per stream, batching,
+// peaks stamped with their arrival time unless the configuration keeps the sensor's) applied to
+// datagrams the caller hands over, without a socket or a runtime: how a capture is replayed.
+// Batches go to `on_batch` on the caller's thread as they are flushed; none is ever dropped, so
+// the same datagrams with the same arrival times always give the same batches.
+//
+// Threads: one caller at a time.
+class ReceiverFeed {
+ public:
+  using BatchHandler = std::function<void(ReceiverBatch&&)>;
+  static Result<std::unique_ptr<ReceiverFeed>> create(const config::ReceiverConfig& config,
+                                                      BatchHandler on_batch);
+  ReceiverFeed(const ReceiverFeed&) = delete;
+  ReceiverFeed& operator=(const ReceiverFeed&) = delete;
+  ~ReceiverFeed();
+
+  // Handles one datagram that arrived at `arrival` (host wall clock).
+  void feed(std::span<const uint8_t> datagram, std::chrono::system_clock::time_point arrival);
+  // Hands over the batch in progress.
+  void flush();
+  // Both streams' sequence accounting starts over: the next datagram of each only sets the
+  // reference (a looped replay begins again).
+  void restart_sequences();
+  // The counters, as HalvexReceiver::generate_drops_report() gives them.
+  HalvexReceiverDropsReport report() const;
+
+ private:
+  struct State;
+  explicit ReceiverFeed(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace orvane::pipeline

@@ -1,0 +1,136 @@
+#include "capture/replay.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "pipeline/points_pipeline.h"
+#include "sensor/shared_sensor_state.h"
+#include "support/logging.h"
+
+namespace orvane::capture {
+namespace {
+
+constinit log::Logger kLog("orvane_capture::replay");
+
+using Clock = std::chrono::steady_clock;
+using Wall = std::chrono::system_clock;
+
+// A batch gives at most a frame or two; the subscription is drained after every batch.
+constexpr size_t kSubscriptionFrames = 16;
+// A paced replay hands datagrams over in bursts: it sleeps only when the next one is due at least
+// this far ahead.
+constexpr std::chrono::milliseconds kMinSleep{1};
+constexpr std::chrono::milliseconds kStopCheck{50};
+
+Wall::time_point wall_of(int64_t ns) {
+  return Wall::time_point(std::chrono::duration_cast<Wall::duration>(std::chrono::nanoseconds(ns)));
+}
+
+}  // namespace
+
+Result<std::optional<ReadDescription>> read_capture_description(const std::filesystem::path& file) {
+  auto reader = CaptureReader::open(file.string());
+  if (!reader) return fail(std::move(reader.error()));
+  for (const std::string& comment : reader->section_comments()) {
+    if (auto d = read_description(comment)) return std::optional<ReadDescription>(std::move(*d));
+  }
+  return std::optional<ReadDescription>();
+}
+
+Result<config::HalvexConfig> capture_config(const std::filesystem::path& file) {
+  auto description = read_capture_description(file);
+  if (!description) return fail(std::move(description.error()));
+  if (!*description || (*description)->config_json.empty()) return config::HalvexConfig{};
+  auto config = config::HalvexConfig::parse_json((*description)->config_json);
+  if (!config) {
+    return fail(std::move(config.error())
+                    .context(fmt::format("the configuration kept in {} does not read",
+                                         file.string())));
+  }
+  return config;
+}
+
+Result<ReplaySummary> replay_capture(const std::filesystem::path& file,
+                                     const config::HalvexConfig& config,
+                                     const ReplayOptions& options,
+                                     const ReplayFrameHandler& on_frame,
+                                     const std::function<bool()>& keep_going) {
+  if (auto r = config.validate(); !r) return fail(std::move(r.error()));
+  if (!(options.rate >= 0)) return fail("replay rate must be 0 (as fast as possible) or more");
+  auto reader = CaptureReader::open(file.string());
+  if (!reader) return fail(std::move(reader.error()));
+
+  auto state = std::make_shared<sensor::SharedSensorState>();
+  auto pipeline =
+      pipeline::PointsPipeline::create(pipeline::PointsPipelineSettings::from_config(config), state);
+  if (!pipeline) return fail(std::move(pipeline.error()));
+  auto subscription = (*pipeline)->subscribe(kSubscriptionFrames);
+  if (!subscription) return fail(std::move(subscription.error()));
+
+  ReplaySummary summary;
+  bool stop = false;
+  // Re-stamping replaces the sensor's own time stamps too: every peak gets the host's clock.
+  config::ReceiverConfig receiver = config.receiver;
+  if (options.restamp) receiver.use_msg_timestamp = false;
+  auto feed = pipeline::ReceiverFeed::create(receiver, [&](pipeline::ReceiverBatch&& b) {
+    (*pipeline)->process_batch(b);
+    pipeline::recycle_batch(std::move(b));
+    while (auto frame = subscription->try_recv()) {
+      ++summary.frames;
+      if (!stop && !on_frame(*frame)) stop = true;
+    }
+  });
+  if (!feed) return fail(std::move(feed.error()));
+
+  const auto started = Clock::now();
+  int64_t offset_ns = 0;  // added to the capture's times: each loop pass moves them on
+  std::optional<int64_t> first_ns;
+  int64_t last_ns = 0;
+  for (;;) {
+    for (;;) {
+      if (stop || (keep_going && !keep_going())) {
+        summary.stopped = true;
+        break;
+      }
+      auto next = reader->next();
+      if (!next) {
+        summary.damage = std::move(next.error());
+        kLog.warn("{:#}", *summary.damage);
+        break;
+      }
+      if (!*next) break;
+      const CapturedDatagram& d = **next;
+      if (!first_ns) first_ns = d.time_ns;
+      last_ns = std::max(last_ns, d.time_ns);
+      const int64_t at_ns = d.time_ns + offset_ns;
+      if (options.rate > 0) {
+        const auto due =
+            started + std::chrono::nanoseconds(static_cast<int64_t>(
+                          static_cast<double>(at_ns - *first_ns) / options.rate));
+        while (Clock::now() + kMinSleep <= due) {
+          if (keep_going && !keep_going()) break;
+          std::this_thread::sleep_until(std::min(due, Clock::now() + kStopCheck));
+        }
+      }
+      feed->get()->feed(d.payload, options.restamp ? Wall::now() : wall_of(at_ns));
+      ++summary.datagrams;
+    }
+    summary.read = reader->stats();
+    if (summary.stopped || summary.damage) break;
+    ++summary.passes;
+    if (!options.loop || !first_ns) break;
+    // The next pass: the capture's times move on by its length (and a millisecond, so the
+    // first datagram does not share the last one's time).
+    offset_ns += last_ns - *first_ns + 1'000'000;
+    (*feed)->restart_sequences();
+    reader = CaptureReader::open(file.string());
+    if (!reader) return fail(std::move(reader.error()));
+  }
+  (*feed)->flush();
+  summary.receiver = (*feed)->report();
+  summary.sequencer = (*pipeline)->sequencer_report();
+  return summary;
+}
+
+}  // namespace orvane::capture

@@ -1,0 +1,177 @@
+// Replaying captures of the emulator's stream through the whole pipeline.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include "capture/pcapng.h"
+#include "capture/replay.h"
+#include "protocol/packet.h"
+#include "sim/sensor_model.h"
+
+namespace orvane::capture {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+constexpr int64_t kEpochNs = 1'700'000'000'000'000'000;
+
+struct TempFile {
+  std::filesystem::path path;
+  explicit TempFile(const std::string& name)
+      : path(std::filesystem::temp_directory_path() /
+             (name + "_" + std::to_string(::getpid()) + ".pcapng")) {}
+  ~TempFile() { std::filesystem::remove(path); }
+  void write(const Bytes& b) const {
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+  }
+};
+
+struct Synthesized {
+  Bytes capture;
+  uint64_t peaks_left_out = 0;
+};
+
+// The emulator's room scene in PointCloud for `frames` frames, as a capture; every
+// `drop_every`-th peaks datagram is left out (0: none), as a lossy network would.
+Synthesized synthesize(int frames, int drop_every = 0) {
+  sim::HalvexSimConfig sc;
+  sc.initial_state = protocol::SdlState::PointCloud;
+  sim::SensorModel model(sc, kEpochNs);
+  Synthesized s;
+  PcapngEncoder::section_header(s.capture, "test", "", {});
+  PcapngEncoder::interface_description(s.capture, "");
+  std::vector<sim::OutDatagram> out;
+  int heartbeats = 0;
+  uint64_t peaks = 0;
+  for (int64_t until = 1'000'000;; until += 1'000'000) {
+    out.clear();
+    model.generate(until, 1 << 20, out);
+    for (const auto& d : out) {
+      if (d.stream == sim::StreamKind::Heartbeat && ++heartbeats > frames) return s;
+      if (d.stream == sim::StreamKind::Peaks && drop_every && ++peaks % drop_every == 0) {
+        ++s.peaks_left_out;
+        continue;
+      }
+      PcapngEncoder::datagram(s.capture, kEpochNs + until, {0x7F000001, 5000},
+                              {0x7F000001, 6000}, d.data());
+    }
+  }
+}
+
+// FNV-1a of every frame's serialised bytes.
+struct Hashed {
+  uint64_t hash = 14695981039346656037ull;
+  uint64_t frames = 0;
+  uint64_t valid_points = 0;
+};
+
+Result<ReplaySummary> replay(const std::filesystem::path& file, const config::HalvexConfig& c,
+                             Hashed& h, ReplayOptions options = {}) {
+  std::vector<uint8_t> bytes(16 << 20);
+  return replay_capture(file, c, options, [&](const pipeline::SharedFrame& f) {
+    auto n = f->serialize_to_buffer(bytes);
+    EXPECT_TRUE(n);
+    for (size_t i = 0; n && i < *n; ++i) h.hash = (h.hash ^ bytes[i]) * 1099511628211ull;
+    ++h.frames;
+    h.valid_points += f->n_valid_points();
+    return true;
+  });
+}
+
+TEST(CaptureReplay, TheSameCaptureAndSettingsGiveTheSameFramesAndASettingChangesThem) {
+  TempFile file("orvane_replay_same");
+  file.write(synthesize(8).capture);
+  config::HalvexConfig c;
+  Hashed a, b, narrowed;
+  auto ra = replay(file.path, c, a);
+  auto rb = replay(file.path, c, b);
+  ASSERT_TRUE(ra) << ra.error().chain();
+  ASSERT_TRUE(rb) << rb.error().chain();
+  EXPECT_GE(a.frames, 6u);
+  EXPECT_GT(a.valid_points, 1000u);
+  EXPECT_EQ(a.frames, b.frames);
+  EXPECT_EQ(a.hash, b.hash);
+  EXPECT_EQ(ra->frames, a.frames);
+  EXPECT_EQ(ra->receiver.peaks_udp_drops, 0u);
+  EXPECT_FALSE(ra->damage);
+
+  // Keeping only points nearer than 3 m leaves fewer valid points in the same frames.
+  ASSERT_TRUE(c.set_by_key("bounds.range_max", "3.0"));
+  auto rn = replay(file.path, c, narrowed);
+  ASSERT_TRUE(rn) << rn.error().chain();
+  EXPECT_EQ(narrowed.frames, a.frames);
+  EXPECT_NE(narrowed.hash, a.hash);
+  EXPECT_LT(narrowed.valid_points, a.valid_points);
+}
+
+TEST(CaptureReplay, CountsTheLossTheLiveReceiverWouldHaveCounted) {
+  TempFile file("orvane_replay_loss");
+  auto s = synthesize(5, 97);
+  file.write(s.capture);
+  Hashed h;
+  auto r = replay(file.path, config::HalvexConfig{}, h);
+  ASSERT_TRUE(r) << r.error().chain();
+  ASSERT_GT(s.peaks_left_out, 10u);
+  EXPECT_EQ(r->receiver.peaks_udp_drops, s.peaks_left_out);
+  EXPECT_EQ(r->receiver.heartbeat_udp_drops, 0u);
+  EXPECT_EQ(r->receiver.peaks_duplicates, 0u);
+}
+
+TEST(CaptureReplay, DamageStopsTheReplayAfterEveryFrameBeforeIt) {
+  TempFile whole("orvane_replay_whole"), cut("orvane_replay_cut");
+  Bytes bytes = synthesize(8).capture;
+  whole.write(bytes);
+  bytes.resize(bytes.size() * 3 / 4 + 3);
+  cut.write(bytes);
+  Hashed all, part;
+  auto r_all = replay(whole.path, config::HalvexConfig{}, all);
+  auto r_part = replay(cut.path, config::HalvexConfig{}, part);
+  ASSERT_TRUE(r_all);
+  ASSERT_TRUE(r_part) << r_part.error().chain();
+  ASSERT_TRUE(r_part->damage);
+  EXPECT_NE(r_part->damage->message().find("damaged at byte"), std::string::npos);
+  EXPECT_GE(part.frames, all.frames / 2);
+  EXPECT_LT(part.frames, all.frames);
+}
+
+TEST(CaptureReplay, PacedReplayFollowsTheCapturesTimeAndLoops) {
+  TempFile file("orvane_replay_paced");
+  file.write(synthesize(4).capture);
+  Hashed h;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = replay(file.path, config::HalvexConfig{}, h, {.rate = 4.0, .loop = false});
+  const double elapsed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  ASSERT_TRUE(r) << r.error().chain();
+  // Four frames at 10 fps are about 0.3 s of stream between the first and the last datagram:
+  // at four times their pace at least 0.07 s. (A lower bound: a loaded machine only adds.)
+  EXPECT_GE(elapsed, 0.07);
+
+  // Looping, re-stamped: stopped by the handler after three passes' worth of frames, with no
+  // loss counted at the seams and frame stamps that keep growing.
+  uint64_t frames = 0;
+  int64_t last_stamp = 0;
+  bool increasing = true;
+  auto looped = replay_capture(file.path, config::HalvexConfig{}, {.loop = true, .restamp = true},
+                               [&](const pipeline::SharedFrame& f) {
+                                 int64_t t = f->header.timestamp_seconds * 1'000'000'000 +
+                                             f->header.timestamp_nanoseconds;
+                                 increasing = increasing && t > last_stamp;
+                                 last_stamp = t;
+                                 return ++frames < 3 * h.frames;
+                               });
+  ASSERT_TRUE(looped) << looped.error().chain();
+  EXPECT_TRUE(looped->stopped);
+  EXPECT_GE(looped->passes, 2u);
+  EXPECT_TRUE(increasing);
+  EXPECT_EQ(looped->receiver.peaks_udp_drops, 0u);
+  EXPECT_EQ(looped->receiver.heartbeat_udp_drops, 0u);
+}
+
+}  // namespace
+}  // namespace orvane::capture
