@@ -198,7 +198,7 @@ struct CaptureReader::Source {
       got = std::fread(dst, 1, n, file);
     } else {
       got = std::min<size_t>(n, memory.size() - offset);
-      std::memcpy(dst, memory.data() + offset, got);
+      if (got > 0) std::memcpy(dst, memory.data() + offset, got);
     }
     offset += got;
     return got;
