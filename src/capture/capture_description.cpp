@@ -58,11 +58,13 @@ void flatten(const ordered_json& j, const std::string& prefix, std::string& out)
 }  // namespace
 
 Result<std::string> describe(const CaptureDescription& d) {
-  ordered_json config;
-  try {
-    config = ordered_json::parse(d.config_json);
-  } catch (const ordered_json::exception& e) {
-    return fail("the configuration to keep in the capture is not JSON: {}", e.what());
+  ordered_json config(nullptr);
+  if (!d.config_json.empty()) {
+    try {
+      config = ordered_json::parse(d.config_json);
+    } catch (const ordered_json::exception& e) {
+      return fail("the configuration to keep in the capture is not JSON: {}", e.what());
+    }
   }
   ordered_json j;
   j["format"] = kDescriptionFormat;

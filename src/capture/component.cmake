@@ -1,5 +1,4 @@
 orvane_component(capture
   SOURCES capture/pcapng.cpp capture/capture_recorder.cpp capture/capture_description.cpp
-          capture/replay.cpp
-  DEPS orvane_pipeline orvane_recording orvane_sensor orvane_config orvane_support)
+  DEPS orvane_recording orvane_sensor orvane_config orvane_support)
 target_link_libraries(orvane_capture PRIVATE nlohmann_json::nlohmann_json)

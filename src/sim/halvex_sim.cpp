@@ -1,5 +1,8 @@
 #include "sim/halvex_sim.h"
 
+#include "capture/capture_description.h"
+#include "capture/capture_recorder.h"
+
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -140,6 +143,21 @@ Result<std::unique_ptr<HalvexSim>> HalvexSim::start(const HalvexSimConfig& confi
             bound.to_string(), protocol::sdl_state_name(config.initial_state), config.fps,
             config.hfov_deg, config.rate == 0 ? std::string("max") : fmt::format("{}", config.rate),
             config.scene.name());
+  if (config.write_capture) {
+    // The capture describes the emulated sensor as its first heartbeat will.
+    const auto hb = sim->model_.heartbeat_template();
+    auto description = capture::describe(
+        {.application = "halvex-sim",
+         .started_unix_ns = wall_now_ns(),
+         .sensor = sensor::SensorStateRawV1::from_heartbeat(hb, hb.total_frame_count()),
+         .config_json = {}});
+    if (!description) return fail(std::move(description.error()).context("halvex-sim capture"));
+    auto recorder = capture::CaptureRecorder::create({.output_path = *config.write_capture,
+                                                      .description = std::move(*description),
+                                                      .application = "halvex-sim"});
+    if (!recorder) return fail(std::move(recorder.error()).context("halvex-sim capture"));
+    sim->capture_ = std::move(*recorder);
+  }
   sim->control_thread_ = std::thread([s = sim.get()] { s->control_loop(); });
   sim->stream_thread_ = std::thread([s = sim.get()] { s->stream_loop(); });
   return sim;
@@ -172,6 +190,13 @@ void HalvexSim::stop() {
   std::call_once(joined_, [this] {
     if (control_thread_.joinable()) control_thread_.join();
     if (stream_thread_.joinable()) stream_thread_.join();
+    if (capture_) {
+      if (auto r = capture_->finish(); !r) {
+        kLog.error("capture not completed: {:#}", r.error());
+      } else if (r->dropped > 0) {
+        kLog.warn("capture: {} datagrams not written (the writer fell behind)", r->dropped);
+      }
+    }
   });
 }
 
@@ -287,6 +312,20 @@ void HalvexSim::control_loop() {
   }
 }
 
+void HalvexSim::capture_sent(const std::vector<OutDatagram>& batch,
+                             std::span<const size_t> failures, const Endpoint& to) {
+  const int64_t at = wall_now_ns();
+  const Endpoint from = stream_.local().value_or(Endpoint{});
+  size_t f = 0;
+  for (size_t i = 0; i < batch.size(); ++i) {
+    if (f < failures.size() && failures[f] == i) {
+      ++f;
+      continue;
+    }
+    capture_->offer(at, {from.ip, from.port}, {to.ip, to.port}, batch[i].data());
+  }
+}
+
 void HalvexSim::stream_loop() {
   std::vector<OutDatagram> batch;
   batch.reserve(kMaxBatch + 8);
@@ -326,10 +365,12 @@ void HalvexSim::stream_loop() {
         for (const OutDatagram& d : batch) spans.push_back(d.data());
         stream_.send_batch(spans, Endpoint{dest->ip, dest->port});
         for (const OutDatagram& d : batch) sent[static_cast<size_t>(d.stream)]++;
-        for (size_t i : stream_.last_failures()) {
+        const auto failures = stream_.last_failures();
+        for (size_t i : failures) {
           sent[static_cast<size_t>(batch[i].stream)]--;
           failed[static_cast<size_t>(batch[i].stream)]++;
         }
+        if (capture_) capture_sent(batch, failures, Endpoint{dest->ip, dest->port});
       } else {
         for (const OutDatagram& d : batch) nowhere[static_cast<size_t>(d.stream)]++;
       }

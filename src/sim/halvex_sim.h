@@ -36,6 +36,10 @@
 #include "sim/udp_socket.h"
 #include "support/error.h"
 
+namespace orvane::capture {
+class CaptureRecorder;
+}
+
 namespace orvane::sim {
 
 class HalvexSim {
@@ -85,6 +89,9 @@ class HalvexSim {
 
   void control_loop();
   void stream_loop();
+  // Offers the datagrams of `batch` that were sent (all but `failures`) to the capture.
+  void capture_sent(const std::vector<OutDatagram>& batch, std::span<const size_t> failures,
+                    const Endpoint& to);
   // Emulated now (ns). In as-fast-as-possible mode: the stream's position as last published.
   int64_t now_ns() const;
   std::chrono::steady_clock::time_point steady_of(int64_t emulated_ns) const;
@@ -111,6 +118,8 @@ class HalvexSim {
   std::once_flag joined_;
   std::thread control_thread_;
   std::thread stream_thread_;
+  // What the stream thread sends, when a capture was asked for; finished by stop().
+  std::unique_ptr<capture::CaptureRecorder> capture_;
 };
 
 }  // namespace orvane::sim

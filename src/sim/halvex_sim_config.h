@@ -116,6 +116,10 @@ struct HalvexSimConfig {
   // ValidSDLMessageParsed meanwhile and SDLSuccessfullyApplied afterwards.
   std::chrono::milliseconds sdl_apply_delay{30};
 
+  // Write every stream datagram sent to this pcapng file (a capture of what the host should
+  // receive, for fixtures and bug reports); never replaces a file.
+  std::optional<std::string> write_capture;
+
   DatagramFaults peak_faults;
   DatagramFaults heartbeat_faults;
   ControlFaults control_faults;

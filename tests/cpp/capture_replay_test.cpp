@@ -9,11 +9,12 @@
 #include <vector>
 
 #include "capture/pcapng.h"
-#include "capture/replay.h"
+#include "client/capture_replay.h"
 #include "protocol/packet.h"
 #include "sim/sensor_model.h"
 
-namespace orvane::capture {
+namespace orvane::client {
+using capture::PcapngEncoder;
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -57,8 +58,8 @@ Synthesized synthesize(int frames, int drop_every = 0) {
         ++s.peaks_left_out;
         continue;
       }
-      PcapngEncoder::datagram(s.capture, kEpochNs + until, {0x7F000001, 5000},
-                              {0x7F000001, 6000}, d.data());
+      PcapngEncoder::datagram(s.capture, kEpochNs + until, {0x7F000001, 5000}, {0x7F000001, 6000},
+                              d.data());
     }
   }
 }
@@ -174,4 +175,4 @@ TEST(CaptureReplay, PacedReplayFollowsTheCapturesTimeAndLoops) {
 }
 
 }  // namespace
-}  // namespace orvane::capture
+}  // namespace orvane::client

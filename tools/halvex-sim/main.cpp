@@ -104,6 +104,10 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   app.add_option("--report", report_path,
                  "Write a JSON report of what was sent and injected at exit");
+  std::string capture_path;
+  app.add_option("--write-capture", capture_path,
+                 "Write every stream datagram sent to this pcapng file (never replaced)")
+      ->type_name("FILE");
   std::string mask_dump_path;
   app.add_option("--mask-dump", mask_dump_path,
                  "Write the eight whitening-mask RAMs (8 x 4096 bytes, channel 0 first) to this "
@@ -221,6 +225,7 @@ int main(int argc, char** argv) {
   if (!parsed_scene) return usage(parsed_scene.error().chain());
   config.scene = *parsed_scene;
   if (!stream_to.empty()) config.stream_to = stream_to;
+  if (!capture_path.empty()) config.write_capture = capture_path;
   config.synth.mirror_doppler = !no_mirror;
   config.sdl_apply_delay = std::chrono::milliseconds(sdl_delay_ms);
   config.calibration.datum_delta_mm[0] = static_cast<int8_t>(datum_x);

@@ -1,5 +1,7 @@
 #include "recording_commands.h"
 
+#include "capture_commands.h"
+
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -67,6 +69,21 @@ Result<OrvanePlaybackBase> open_recording(const std::filesystem::path& file) {
   return playback;
 }
 
+Result<recording::OrvaneRecorder> open_recorder(const std::filesystem::path& path) {
+  // The largest frame the recorder accepts: far above a full frame of the sensor.
+  constexpr uint64_t kRecorderBufferMb = 32;
+  recording::RecorderConfig rc;
+  rc.output_path = path;
+  rc.buffer_size = kRecorderBufferMb * recording::kMegabyte;
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+  }
+  auto r = recording::OrvaneRecorder::create(rc);
+  if (!r) return fail("cannot record to {}: {:#}", path.string(), r.error());
+  return r;
+}
+
 Result<uint64_t> count_frame_records(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return fail("{}: cannot be read", quoted(file));
@@ -87,6 +104,7 @@ Result<uint64_t> count_frame_records(const std::filesystem::path& file) {
 }
 
 Result<void> run_info(const std::filesystem::path& file) {
+  if (is_capture_file(file)) return run_capture_info(file);
   auto playback = open_recording(file);
   if (!playback) return fail(std::move(playback.error()));
   const auto& fh = playback->file_header();

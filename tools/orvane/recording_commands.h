@@ -12,6 +12,7 @@
 #include "frame/frame.h"
 #include "frame_export.h"
 #include "recording/playback.h"
+#include "recording/recorder.h"
 #include "subcommand.h"
 #include "support/error.h"
 
@@ -19,6 +20,10 @@ namespace orvane::cli {
 
 // Opens a recording for reading (points unfiltered), with errors that name the file once.
 Result<recording::OrvanePlaybackBase> open_recording(const std::filesystem::path& file);
+
+// A recorder of frames to `path` (.orvn or .bin; its folder made if missing) with the tool's
+// frame buffer size.
+Result<recording::OrvaneRecorder> open_recorder(const std::filesystem::path& path);
 
 // Frames, time span, point counts, valid share, device and versions of a recording.
 Result<void> run_info(const std::filesystem::path& file);

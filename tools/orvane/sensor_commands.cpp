@@ -14,6 +14,7 @@
 #include "config/halvex_config.h"
 #include "frame_export.h"
 #include "recording/recorder.h"
+#include "recording_commands.h"
 #include "render.h"
 #include "sensor/comms_monitor.h"
 #include "sensor_session.h"
@@ -28,9 +29,6 @@ using config::HalvexConfig;
 using protocol::SdlState;
 using sensor::SdlStatus;
 using Clock = std::chrono::steady_clock;
-
-// The largest frame the recorder accepts, bytes: far above a full frame of the sensor.
-constexpr uint64_t kRecorderBufferMb = 32;
 
 // The demo's status line and summary report drops and time sync; its log shows errors only.
 constexpr std::string_view kDemoLog = "error";
@@ -157,19 +155,6 @@ std::string size_text(const std::filesystem::path& p) {
   if (n < 10 * 1024) return fmt::format("{} B", n);
   if (n < 10 * 1024 * 1024) return fmt::format("{:.1f} KiB", static_cast<double>(n) / 1024);
   return fmt::format("{:.1f} MiB", static_cast<double>(n) / (1024 * 1024));
-}
-
-Result<recording::OrvaneRecorder> open_recorder(const std::filesystem::path& path) {
-  recording::RecorderConfig rc;
-  rc.output_path = path;
-  rc.buffer_size = kRecorderBufferMb * recording::kMegabyte;
-  if (path.has_parent_path()) {
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-  }
-  auto r = recording::OrvaneRecorder::create(rc);
-  if (!r) return fail("cannot record to {}: {:#}", path.string(), r.error());
-  return r;
 }
 
 }  // namespace

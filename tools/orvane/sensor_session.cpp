@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "settings.h"
 #include "sim/halvex_sim.h"
 #include "terminal.h"
 
@@ -114,17 +115,7 @@ Result<HalvexConfig> load_config(const SensorOptions& o) {
   if (o.sensor) config.sdl.target_addr = *o.sensor;
   if (o.bind) config.receiver.multicast.bind_addr = *o.bind;
   if (o.interface) config.receiver.multicast.interface_addr = *o.interface;
-  for (const std::string& assignment : o.set) {
-    const size_t eq = assignment.find('=');
-    if (eq == std::string::npos) {
-      return fail("--set {:?}: expected KEY=VALUE, such as sdl.timeout_sec=2", assignment);
-    }
-    if (auto r = config.set_by_key(std::string_view(assignment).substr(0, eq),
-                                   std::string_view(assignment).substr(eq + 1));
-        !r) {
-      return fail("--set {}: {:#}", assignment, r.error());
-    }
-  }
+  if (auto r = apply_set_options(config, o.set); !r) return fail(std::move(r.error()));
   if (o.observer) config.observer_only = true;
   if (auto valid = config.validate(); !valid) {
     return fail("invalid configuration: {:#}", valid.error());

@@ -30,7 +30,7 @@
 #include "pipeline/peak_sequencer.h"
 #include "support/error.h"
 
-namespace orvane::capture {
+namespace orvane::client {
 
 struct ReplayOptions {
   double rate = 0;       // 0: as fast as possible; 1: the capture's own pace; 2: twice as fast
@@ -44,9 +44,9 @@ struct ReplaySummary {
   uint64_t passes = 0;     // complete passes through the capture
   pipeline::HalvexReceiverDropsReport receiver;
   pipeline::PeakSequencerDropsReport sequencer;
-  CaptureReadStats read;        // of the last pass
-  std::optional<Error> damage;  // the capture is damaged here; every frame before was delivered
-  bool stopped = false;         // the handler or keep_going ended the replay
+  capture::CaptureReadStats read;  // of the last pass
+  std::optional<Error> damage;     // the capture is damaged here; every frame before was delivered
+  bool stopped = false;            // the handler or keep_going ended the replay
 };
 
 // Called with each frame; false ends the replay.
@@ -64,10 +64,11 @@ Result<ReplaySummary> replay_capture(const std::filesystem::path& file,
 
 // The description an orvane capture keeps of itself, or nothing for a capture another program
 // wrote. Fails when the file cannot be opened or is not a capture.
-Result<std::optional<ReadDescription>> read_capture_description(const std::filesystem::path& file);
+Result<std::optional<capture::ReadDescription>> read_capture_description(
+    const std::filesystem::path& file);
 
 // The configuration the capture was taken with, or the library's defaults for a capture without
 // one (another program's).
 Result<config::HalvexConfig> capture_config(const std::filesystem::path& file);
 
-}  // namespace orvane::capture
+}  // namespace orvane::client

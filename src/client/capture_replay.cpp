@@ -1,4 +1,4 @@
-#include "capture/replay.h"
+#include "client/capture_replay.h"
 
 #include <algorithm>
 #include <chrono>
@@ -8,10 +8,10 @@
 #include "sensor/shared_sensor_state.h"
 #include "support/logging.h"
 
-namespace orvane::capture {
+namespace orvane::client {
 namespace {
 
-constinit log::Logger kLog("orvane_capture::replay");
+constinit log::Logger kLog("halvex_client::capture_replay");
 
 using Clock = std::chrono::steady_clock;
 using Wall = std::chrono::system_clock;
@@ -29,13 +29,16 @@ Wall::time_point wall_of(int64_t ns) {
 
 }  // namespace
 
-Result<std::optional<ReadDescription>> read_capture_description(const std::filesystem::path& file) {
-  auto reader = CaptureReader::open(file.string());
+Result<std::optional<capture::ReadDescription>> read_capture_description(
+    const std::filesystem::path& file) {
+  auto reader = capture::CaptureReader::open(file.string());
   if (!reader) return fail(std::move(reader.error()));
   for (const std::string& comment : reader->section_comments()) {
-    if (auto d = read_description(comment)) return std::optional<ReadDescription>(std::move(*d));
+    if (auto d = capture::read_description(comment)) {
+      return std::optional<capture::ReadDescription>(std::move(*d));
+    }
   }
-  return std::optional<ReadDescription>();
+  return std::optional<capture::ReadDescription>();
 }
 
 Result<config::HalvexConfig> capture_config(const std::filesystem::path& file) {
@@ -44,9 +47,9 @@ Result<config::HalvexConfig> capture_config(const std::filesystem::path& file) {
   if (!*description || (*description)->config_json.empty()) return config::HalvexConfig{};
   auto config = config::HalvexConfig::parse_json((*description)->config_json);
   if (!config) {
-    return fail(std::move(config.error())
-                    .context(fmt::format("the configuration kept in {} does not read",
-                                         file.string())));
+    return fail(
+        std::move(config.error())
+            .context(fmt::format("the configuration kept in {} does not read", file.string())));
   }
   return config;
 }
@@ -58,12 +61,12 @@ Result<ReplaySummary> replay_capture(const std::filesystem::path& file,
                                      const std::function<bool()>& keep_going) {
   if (auto r = config.validate(); !r) return fail(std::move(r.error()));
   if (!(options.rate >= 0)) return fail("replay rate must be 0 (as fast as possible) or more");
-  auto reader = CaptureReader::open(file.string());
+  auto reader = capture::CaptureReader::open(file.string());
   if (!reader) return fail(std::move(reader.error()));
 
   auto state = std::make_shared<sensor::SharedSensorState>();
-  auto pipeline =
-      pipeline::PointsPipeline::create(pipeline::PointsPipelineSettings::from_config(config), state);
+  auto pipeline = pipeline::PointsPipeline::create(
+      pipeline::PointsPipelineSettings::from_config(config), state);
   if (!pipeline) return fail(std::move(pipeline.error()));
   auto subscription = (*pipeline)->subscribe(kSubscriptionFrames);
   if (!subscription) return fail(std::move(subscription.error()));
@@ -100,14 +103,13 @@ Result<ReplaySummary> replay_capture(const std::filesystem::path& file,
         break;
       }
       if (!*next) break;
-      const CapturedDatagram& d = **next;
+      const capture::CapturedDatagram& d = **next;
       if (!first_ns) first_ns = d.time_ns;
       last_ns = std::max(last_ns, d.time_ns);
       const int64_t at_ns = d.time_ns + offset_ns;
       if (options.rate > 0) {
-        const auto due =
-            started + std::chrono::nanoseconds(static_cast<int64_t>(
-                          static_cast<double>(at_ns - *first_ns) / options.rate));
+        const auto due = started + std::chrono::nanoseconds(static_cast<int64_t>(
+                                       static_cast<double>(at_ns - *first_ns) / options.rate));
         while (Clock::now() + kMinSleep <= due) {
           if (keep_going && !keep_going()) break;
           std::this_thread::sleep_until(std::min(due, Clock::now() + kStopCheck));
@@ -124,7 +126,7 @@ Result<ReplaySummary> replay_capture(const std::filesystem::path& file,
     // first datagram does not share the last one's time).
     offset_ns += last_ns - *first_ns + 1'000'000;
     (*feed)->restart_sequences();
-    reader = CaptureReader::open(file.string());
+    reader = capture::CaptureReader::open(file.string());
     if (!reader) return fail(std::move(reader.error()));
   }
   (*feed)->flush();
@@ -133,4 +135,4 @@ Result<ReplaySummary> replay_capture(const std::filesystem::path& file,
   return summary;
 }
 
-}  // namespace orvane::capture
+}  // namespace orvane::client
