@@ -2,10 +2,13 @@
 // files and their headers, refused upgrades, what a page that stops reading costs (one waiting
 // frame, counted drops, no hold-up of other pages), status and playback commands.
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <thread>
 
@@ -17,7 +20,10 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "recording/data_log.h"
+#include "recording/playback.h"
 #include "view_message.h"
+#include "view_recording.h"
 #include "view_server.h"
 
 namespace orvane::view {
@@ -467,6 +473,96 @@ TEST(ViewServer, StopsWithPagesConnected) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   server->publish_frame(message(2));  // ignored after stop
   EXPECT_EQ(server->stats().frames_published, 1u);
+}
+
+// A data log of `frames` small frames whose frame_index is their position; the record at
+// `foreign` is marked as another message type (a record the cursor skips). The file ends in a
+// record whose data was never written, as a recorder cut off mid-write leaves it.
+void write_recording(const std::filesystem::path& path, uint32_t frames, uint32_t foreign) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  auto put = [&](const auto& bytes) {
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+  };
+  put(recording::DataLogPrefix{}.encode());
+  put(recording::DataLogHeader{}.encode());
+  std::vector<uint8_t> data;
+  for (uint32_t i = 0; i < frames; ++i) {
+    frame::OrvaneFrameWrapper f;
+    f.header.message_type = frame::MessageType::ORVANE_FRAME;
+    f.header.frame_index = i;
+    f.points.resize(4);
+    data.resize(f.serialized_size());
+    ASSERT_TRUE(f.serialize_to_buffer(data));
+    recording::FrameLogHeader h;
+    h.timestamp_seconds = 1'700'000'000 + i / 10;
+    h.frame_index_log = i;
+    h.data_size = static_cast<uint32_t>(data.size());
+    h.message_type = i == foreign ? 3 : 2;
+    put(h.encode());
+    put(data);
+  }
+  recording::FrameLogHeader cut;
+  cut.data_size = 1000;
+  cut.message_type = 2;
+  put(cut.encode());
+  put(std::vector<uint8_t>(10, 0));
+}
+
+TEST(RecordingCursor, SeeksByJumpingToTheRecordNotByReadingUpToIt) {
+  constexpr uint32_t kFrames = 2000, kForeign = 700;
+  const auto path = std::filesystem::temp_directory_path() /
+                    ("orvane_view_cursor_" + std::to_string(::getpid()) + ".orvn");
+  write_recording(path, kFrames, kForeign);
+  auto offsets = recording::scan_record_offsets(path);
+  ASSERT_TRUE(offsets) << offsets.error().chain();
+  ASSERT_EQ(offsets->size(), kFrames);  // the unfinished record is not one
+
+  for (bool indexed : {true, false}) {
+    SCOPED_TRACE(indexed ? "indexed" : "no index");
+    recording::OrvanePlaybackBase playback(false);
+    ASSERT_TRUE(playback.open_file(path));
+    RecordingCursor cursor(std::move(playback), indexed ? *offsets : std::vector<uint64_t>{});
+    struct Load {
+      uint64_t position;
+      uint32_t shown;  // frame_index of the frame loaded
+      uint64_t reads;  // records read for it, with the index
+    };
+    const Load loads[] = {
+        {1500, 1500, 1},              // forward, far
+        {10, 10, 1},                  // backward
+        {11, 11, 1},                  // the next one: read on
+        {11, 11, 0},                  // already loaded
+        {kForeign, kForeign + 1, 2},  // the foreign record: the first frame after it
+        {kFrames - 1, kFrames - 1, 1},
+        {3, 3, 1},
+    };
+    for (const auto& l : loads) {
+      SCOPED_TRACE(l.position);
+      const uint64_t before = cursor.records_read();
+      auto r = cursor.load(l.position);
+      ASSERT_TRUE(r) << r.error().chain();
+      ASSERT_TRUE(*r);
+      EXPECT_EQ(cursor.frame().header.frame_index, l.shown);
+      EXPECT_EQ(cursor.position(), l.shown);
+      if (indexed) EXPECT_EQ(cursor.records_read() - before, l.reads);
+    }
+    if (!indexed) {
+      // Reading forward from the start reaches the same frames, at the cost of every record.
+      EXPECT_GT(cursor.records_read(), uint64_t{kFrames} + 1500);
+      continue;
+    }
+    // Playing on from a seek reads one record per frame; the unfinished record ends the file.
+    ASSERT_TRUE(cursor.load(kFrames - 3).value_or(false));
+    EXPECT_TRUE(cursor.next().value_or(false));
+    EXPECT_TRUE(cursor.next().value_or(false));
+    EXPECT_EQ(cursor.frame().header.frame_index, kFrames - 1);
+    auto end = cursor.next();
+    EXPECT_FALSE(end) << "the unfinished record reads as damaged";
+    EXPECT_TRUE(cursor.load(kFrames - 1).value_or(false));
+    EXPECT_EQ(cursor.frame().header.frame_index, kFrames - 1);
+  }
+  std::filesystem::remove(path);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "sensor_session.h"
 #include "terminal.h"
 #include "view_message.h"
+#include "view_recording.h"
 #include "view_server.h"
 
 extern char** environ;
@@ -145,61 +146,15 @@ Result<void> view_live(view::ViewServer& server, Publisher& publisher,
   return {};
 }
 
-// A recording opened for random access by position: seeking backwards rewinds and reads forward
-// again (frames are parsed, not only skipped, so a seek to frame N costs N frame reads).
-class RecordingCursor {
- public:
-  explicit RecordingCursor(recording::OrvanePlaybackBase playback)
-      : playback_(std::move(playback)) {}
-
-  // Reads the next readable frame; false at the end of the file. Records of another kind are
-  // skipped; a damaged record ends the file with an error.
-  Result<bool> next() {
-    while (true) {
-      auto r = playback_.next_frame();
-      uint64_t position = next_position_++;
-      if (r) {
-        loaded_ = position;
-        return true;
-      }
-      if (r.error().kind == recording::FrameReadErrorKind::EndOfFile) return false;
-      if (r.error().kind == recording::FrameReadErrorKind::InvalidFrame) continue;
-      return fail("frame {} cannot be read: {}", position, r.error().debug_string());
-    }
-  }
-
-  // Loads the frame at `position` (or the first readable one after it); false when none is.
-  Result<bool> load(uint64_t position) {
-    if (loaded_ && *loaded_ == position) return true;
-    if (position < next_position_) {
-      if (auto r = playback_.rewind(); !r) return fail(std::move(r.error()));
-      next_position_ = 0;
-      loaded_.reset();
-    }
-    while (next_position_ <= position) {
-      auto r = next();
-      if (!r || !*r) return r;
-    }
-    return loaded_.has_value();
-  }
-
-  const frame::OrvaneFrameWrapper& frame() const { return playback_.current_frame(); }
-  uint64_t timestamp_ns() const { return playback_.current_frame_header().timestamp_ns(); }
-  std::optional<uint64_t> position() const { return loaded_; }
-
- private:
-  recording::OrvanePlaybackBase playback_;
-  uint64_t next_position_ = 0;      // the position next() reads
-  std::optional<uint64_t> loaded_;  // the position of the frame in frame()
-};
-
 // Plays a recording paced by its time stamps, under the pages' playback commands.
 Result<void> view_recording(view::ViewServer& server, Publisher& publisher,
                             const std::filesystem::path& file, Clock::time_point deadline) {
   auto playback = open_recording(file);
   if (!playback) return fail(std::move(playback.error()));
-  uint64_t count = count_frame_records(file).value_or(0);
-  RecordingCursor cursor(std::move(*playback));
+  // Without an index (a file that cannot be scanned) seeking reads forward from the start.
+  view::RecordingCursor cursor(
+      std::move(*playback), recording::scan_record_offsets(file).value_or(std::vector<uint64_t>{}));
+  const uint64_t count = cursor.count();
   auto first = cursor.next();
   if (!first) return fail("{}: {:#}", file.string(), first.error());
   if (!*first) return fail("{} holds no frames to show", file.string());
