@@ -41,7 +41,8 @@ Result<void> RecordingCursor::move_to(uint64_t position) {
   }
   const uint64_t target = std::min<uint64_t>(position, offsets_.size() - 1);
   if (position >= next_position_ && target <= next_position_) return {};  // read on from here
-  if (auto r = playback_.seek_record(offsets_[target], target); !r) return fail(std::move(r.error()));
+  if (auto r = playback_.seek_record(offsets_[target], target); !r)
+    return fail(std::move(r.error()));
   next_position_ = target;
   loaded_.reset();
   return {};
