@@ -316,14 +316,24 @@ Result<void> run_view(const ViewOptions& o) {
   }
 
   const std::string url = (*server)->url();
-  std::printf("Viewer at %s (Ctrl+C stops)\n", url.c_str());
-  auto address = view::parse_listen_address(o.listen);
-  if (address && (address->first == "0.0.0.0" || address->first == "::")) {
+  if (!(*server)->token().empty()) {
+    // Beyond loopback the address with its token is the only key: say who can use it.
+    auto address = view::parse_listen_address(o.listen);
+    const std::string host = address ? address->first : o.listen;
+    const bool wildcard = host == "0.0.0.0" || host == "::";
+    const unsigned port = (*server)->port();
     std::printf(
-        "Listening on every interface: anyone who can reach this host on port %u can watch the "
-        "point cloud (viewing only; the page cannot command the sensor)\n",
-        unsigned{(*server)->port()});
+        "Listening on %s, port %u: anyone who can reach %s there and has the page's address "
+        "with its token can watch the point cloud%s. Requests without the token are refused; no "
+        "page can command the sensor\n",
+        wildcard ? "every interface" : host.c_str(), port, wildcard ? "this host" : "that address",
+        o.recording ? " and steer the playback" : "");
+    if (wildcard) {
+      std::printf("Other hosts open http://%s:%u/?token=%s with this host's address\n",
+                  host == "::" ? "[ADDRESS]" : "ADDRESS", port, (*server)->token().c_str());
+    }
   }
+  std::printf("Viewer at %s (Ctrl+C stops)\n", url.c_str());
   std::fflush(stdout);
   if (o.open) open_in_browser(url);
 
@@ -378,8 +388,8 @@ Subcommand register_view(CLI::App& app) {
     cmd->get_option(sensor_only)->excludes(replay)->excludes(demo);
   }
   cmd->add_option("--listen", o->listen,
-                  "Address and port to serve on (0.0.0.0:PORT lets other hosts watch; port 0: "
-                  "any free port)")
+                  "Address and port to serve on (0.0.0.0:PORT lets other hosts watch, through "
+                  "the printed address with its access token; port 0: any free port)")
       ->type_name("HOST:PORT")
       ->capture_default_str();
   cmd->add_flag("--open", o->open, "Open the page in the desktop's web browser");
