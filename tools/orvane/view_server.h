@@ -101,7 +101,8 @@ class ViewServer {
   void publish_frame(std::shared_ptr<const std::vector<uint8_t>> message);
   // Hands a status object to every connection (and to later ones, until the next status).
   void publish_status(nlohmann::json status);
-  // The commands queued since the last call, oldest first (at most 64 are kept).
+  // The commands queued since the last call, oldest first. At most 64 are kept: a command
+  // beyond that pushes out the oldest one.
   std::vector<Command> take_commands();
 
   ServerStats stats() const;
