@@ -153,6 +153,34 @@ std::expected<void, FrameReadError> OrvanePlaybackBase::next_frame() {
   return {};
 }
 
+Result<std::vector<uint64_t>> scan_record_offsets(const std::filesystem::path& path) {
+  auto reader = FileReader::open(path);
+  if (!reader) return fail(std::move(reader.error()));
+  auto size = reader->remaining();
+  if (!size) return fail(std::move(size.error()));
+  std::vector<uint64_t> offsets;
+  uint64_t offset = kDataStart;
+  std::array<uint8_t, kFrameLogHeaderSize> head{};
+  while (*size >= kFrameLogHeaderSize && offset <= *size - kFrameLogHeaderSize) {
+    if (auto s = reader->seek(offset); !s) return fail(std::move(s.error()));
+    auto n = reader->read_up_to(head);
+    if (!n) return fail(std::move(n.error()));
+    if (*n < head.size()) break;
+    const uint64_t end = offset + kFrameLogHeaderSize + FrameLogHeader::decode(head).data_size;
+    if (end > *size) break;
+    offsets.push_back(offset);
+    offset = end;
+  }
+  return offsets;
+}
+
+Result<void> OrvanePlaybackBase::seek_record(uint64_t offset, uint64_t records_before) {
+  if (!reader_) return fail("No file is open");
+  if (auto s = reader_->seek(offset); !s) return s;
+  frames_read_ = records_before;
+  return {};
+}
+
 Result<void> OrvanePlaybackBase::rewind() {
   if (!reader_) return fail("No file is open");
   if (auto s = reader_->seek(kDataStart); !s) return s;

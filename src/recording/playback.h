@@ -48,6 +48,12 @@ struct FrameReadError {
 
 const char* name(FrameReadErrorKind kind);
 
+// The byte offset of every frame record of the data log at `path`, in file order, found from
+// the records' FrameLogHeaders alone (no message is read or parsed). The list ends at the first
+// record whose announced data the file does not hold in full (a damaged or unfinished tail).
+// The file's prefix and header are not checked here: open_file does that.
+Result<std::vector<uint64_t>> scan_record_offsets(const std::filesystem::path& path);
+
 class OrvanePlaybackBase {
  public:
   explicit OrvanePlaybackBase(bool filter_points);
@@ -67,6 +73,12 @@ class OrvanePlaybackBase {
 
   // Back to the first record; frames read = 0. Fails with "No file is open".
   Result<void> rewind();
+
+  // Moves to the record at byte `offset` (one of scan_record_offsets' offsets), so the next
+  // next_frame reads it; frames read = `records_before`, the number of records ahead of it.
+  // An offset that is not a record's start makes the next read fail as a damaged record would.
+  // Fails with "No file is open".
+  Result<void> seek_record(uint64_t offset, uint64_t records_before);
 
   const frame::OrvaneFrameWrapper& current_frame() const { return *frame_; }
   const FrameLogHeader& current_frame_header() const { return header_; }

@@ -10,10 +10,13 @@
 // colours the page follows the tool's status table (colour_maps.h), also for codes beyond it.
 //
 // Environment: ORVANE_CLI (the tool), ORVANE_CHROMIUM (the browser).
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -336,6 +339,8 @@ struct Viewer {
   std::unique_ptr<DevTools> devtools;
   std::string session;
   int pipes[2] = {-1, -1};
+  std::string url;                   // the page's address the tool printed
+  std::vector<std::string> printed;  // what it printed before that
 
   ~Viewer() {
     browser.reset();
@@ -347,9 +352,10 @@ struct Viewer {
   json evaluate(const std::string& expression) { return devtools->evaluate(session, expression); }
 };
 
-// `page_script`, when given, runs in the page before its own script.
+// `page_script`, when given, runs in the page before its own script. `listen`: the tool's
+// --listen address (the browser always connects to 127.0.0.1).
 void open_viewer(Viewer& v, const std::filesystem::path& dir, std::vector<std::string> args,
-                 const std::string& page_script = "") {
+                 const std::string& page_script = "", const std::string& listen = "127.0.0.1:0") {
   const std::string tool = env("ORVANE_CLI");
   const std::string chromium = env("ORVANE_CHROMIUM");
   ASSERT_FALSE(tool.empty()) << "ORVANE_CLI is not set";
@@ -357,16 +363,24 @@ void open_viewer(Viewer& v, const std::filesystem::path& dir, std::vector<std::s
       << "no Chromium at '" << chromium << "' (scripts/setup installs it)";
   v.dir = dir;
   args.insert(args.begin(), {tool, "view"});
-  for (const char* a : {"--listen", "127.0.0.1:0", "--duration", "120"}) args.push_back(a);
+  for (const std::string& a :
+       {std::string("--listen"), listen, std::string("--duration"), std::string("120")}) {
+    args.push_back(a);
+  }
   v.view = std::make_unique<Process>(args, dir / "view.log", true);
   ASSERT_TRUE(v.view->started());
   std::string url;
   while (url.empty()) {
     auto line = v.view->read_line(30s);
     ASSERT_TRUE(line) << "the viewer did not start:\n" << file_text(dir / "view.log");
-    if (line->starts_with("Viewer at ")) url = line->substr(10, line->find(' ', 10) - 10);
+    if (line->starts_with("Viewer at ")) {
+      url = line->substr(10, line->find(' ', 10) - 10);
+    } else {
+      v.printed.push_back(*line);
+    }
   }
   ASSERT_TRUE(url.starts_with("http://127.0.0.1:")) << url;
+  v.url = url;
 
   int to_browser[2], from_browser[2];
   ASSERT_TRUE(high_pipe(to_browser));
@@ -404,6 +418,48 @@ void open_viewer(Viewer& v, const std::filesystem::path& dir, std::vector<std::s
   }
 }
 
+// Sends `request` (an HTTP request head) to 127.0.0.1:`port` and returns the status code of the
+// answer, 0 when none came.
+int http_status(uint16_t port, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 &&
+      ::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+    char buf[512];
+    while (answer.find("\r\n") == std::string::npos) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      answer.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  // "HTTP/1.1 403 Forbidden"
+  if (!answer.starts_with("HTTP/1.1 ") || answer.size() < 12) return 0;
+  return std::atoi(answer.substr(9, 3).c_str());
+}
+
+// A WebSocket upgrade request for `target` with these Host and Origin headers.
+std::string upgrade_request(const std::string& target, const std::string& host,
+                            const std::string& origin) {
+  return fmt::format(
+      "GET {} HTTP/1.1\r\nHost: {}\r\nOrigin: {}\r\nConnection: Upgrade\r\n"
+      "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
+      target, host, origin);
+}
+
+uint16_t port_of(const std::string& url) {
+  // http://127.0.0.1:PORT/...
+  return static_cast<uint16_t>(std::atoi(url.substr(url.rfind(':') + 1).c_str()));
+}
+
 // Asks the page until `expression` is true; false after `limit`.
 bool page_until(Viewer& v, const std::string& expression, std::chrono::milliseconds limit = 15s) {
   auto deadline = Clock::now() + limit;
@@ -436,6 +492,19 @@ TEST(ViewerBrowser, DemoStreamsToThePageAndDrawsThePointCloud) {
   EXPECT_GE(state.value("framesDrawn", 0), 1);
   EXPECT_EQ(state.value("badMessages", -1), 0);
   EXPECT_TRUE(state.value("connected", false));
+  // A page of another site whose name resolves to 127.0.0.1 (DNS rebinding) sends its own Host
+  // and a matching Origin; the tool refuses it, and serves its own page.
+  const uint16_t port = port_of(v.url);
+  const std::string here = fmt::format("127.0.0.1:{}", port);
+  EXPECT_EQ(http_status(port, upgrade_request("/ws", "evil.example", "http://evil.example")), 403);
+  EXPECT_EQ(http_status(port, upgrade_request("/ws", "evil.example:" + std::to_string(port),
+                                              "http://evil.example:" + std::to_string(port))),
+            403);
+  EXPECT_EQ(http_status(port, "GET / HTTP/1.1\r\nHost: evil.example\r\n\r\n"), 403);
+  EXPECT_EQ(http_status(port, "GET / HTTP/1.1\r\nHost: " + here + "\r\n\r\n"), 200);
+  for (const auto& line : v.printed) {
+    EXPECT_FALSE(line.starts_with("Listening on")) << line;  // no warning on loopback
+  }
   // The status panel shows the client's state.
   EXPECT_EQ(devtools.evaluate(session, "document.getElementById('s-sdl').textContent"),
             "PointCloud");
@@ -632,36 +701,57 @@ TEST(ViewerBrowser, RecordingPlaysUnderThePagesControls) {
     ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
         << file_text(dir.path / "demo.log");
   }
-  Viewer v;
-  ASSERT_NO_FATAL_FAILURE(
-      open_viewer(v, dir.path, {"--recording", (dir.path / "demo.orvn").string()}));
+  // On loopback, and on every interface through the page's address with its token.
+  for (const char* listen : {"127.0.0.1:0", "0.0.0.0:0"}) {
+    SCOPED_TRACE(listen);
+    Viewer v;
+    ASSERT_NO_FATAL_FAILURE(
+        open_viewer(v, dir.path, {"--recording", (dir.path / "demo.orvn").string()}, "", listen));
+    if (std::string_view(listen).starts_with("0.0.0.0")) {
+      // Beyond loopback the page's address carries the token, the tool says who can steer, and
+      // nothing is served without the token.
+      ASSERT_NE(v.url.find("/?token="), std::string::npos) << v.url;
+      std::string printed;
+      for (const auto& line : v.printed) printed += line + "\n";
+      EXPECT_NE(printed.find("Listening on every interface"), std::string::npos) << printed;
+      EXPECT_NE(printed.find("has the page's address with its token can watch the point cloud "
+                             "and steer the playback"),
+                std::string::npos)
+          << printed;
+      const uint16_t port = port_of(v.url);
+      const std::string here = fmt::format("127.0.0.1:{}", port);
+      EXPECT_EQ(http_status(port, "GET / HTTP/1.1\r\nHost: " + here + "\r\n\r\n"), 403);
+      EXPECT_EQ(http_status(port, upgrade_request("/ws", here, "http://" + here)), 403);
+    }
 
-  // It plays to the end by itself (12 frames at 10 frames/s), showing the playback controls.
-  ASSERT_TRUE(page_until(v, "window.orvaneViewer?.status?.playback?.at_end === true", 30s))
-      << v.evaluate("window.orvaneViewer").dump();
-  EXPECT_EQ(v.evaluate("document.getElementById('transport').hidden"), false);
-  EXPECT_EQ(v.evaluate("window.orvaneViewer.status.playback.count"), 12);
-  EXPECT_EQ(v.evaluate("window.orvaneViewer.lastPosition"), 11);
-  EXPECT_EQ(v.evaluate("document.getElementById('s-source').textContent"), "recording: demo.orvn");
+    // It plays to the end by itself (12 frames at 10 frames/s), showing the playback controls.
+    ASSERT_TRUE(page_until(v, "window.orvaneViewer?.status?.playback?.at_end === true", 30s))
+        << v.evaluate("window.orvaneViewer").dump();
+    EXPECT_EQ(v.evaluate("document.getElementById('transport').hidden"), false);
+    EXPECT_EQ(v.evaluate("window.orvaneViewer.status.playback.count"), 12);
+    EXPECT_EQ(v.evaluate("window.orvaneViewer.lastPosition"), 11);
+    EXPECT_EQ(v.evaluate("document.getElementById('s-source').textContent"),
+              "recording: demo.orvn");
 
-  // Seek, step back and forth, change the rate, play again: each from the page's own controls.
-  v.evaluate(
-      "(() => { const s = document.getElementById('seek'); s.value = '3';"
-      " s.dispatchEvent(new Event('change')); })()");
-  EXPECT_TRUE(page_until(v, "window.orvaneViewer.lastPosition === 3"));
-  v.evaluate("document.getElementById('step-back').click()");
-  EXPECT_TRUE(page_until(v, "window.orvaneViewer.lastPosition === 2"));
-  v.evaluate("document.getElementById('step-forward').click()");
-  v.evaluate("document.getElementById('step-forward').click()");
-  EXPECT_TRUE(page_until(v, "window.orvaneViewer.lastPosition === 4"));
-  EXPECT_TRUE(page_until(v, "window.orvaneViewer.status.playback.playing === false"));
-  v.evaluate(
-      "(() => { const r = document.getElementById('rate'); r.value = '2';"
-      " r.dispatchEvent(new Event('change')); })()");
-  EXPECT_TRUE(page_until(v, "window.orvaneViewer.status.playback.rate === 2"));
-  v.evaluate("document.getElementById('play').click()");
-  EXPECT_TRUE(page_until(v, "window.orvaneViewer.lastPosition === 11"));
-  EXPECT_EQ(v.evaluate("window.orvaneViewer.badMessages"), 0);
+    // Seek, step back and forth, change the rate, play again: each from the page's own controls.
+    v.evaluate(
+        "(() => { const s = document.getElementById('seek'); s.value = '3';"
+        " s.dispatchEvent(new Event('change')); })()");
+    EXPECT_TRUE(page_until(v, "window.orvaneViewer.lastPosition === 3"));
+    v.evaluate("document.getElementById('step-back').click()");
+    EXPECT_TRUE(page_until(v, "window.orvaneViewer.lastPosition === 2"));
+    v.evaluate("document.getElementById('step-forward').click()");
+    v.evaluate("document.getElementById('step-forward').click()");
+    EXPECT_TRUE(page_until(v, "window.orvaneViewer.lastPosition === 4"));
+    EXPECT_TRUE(page_until(v, "window.orvaneViewer.status.playback.playing === false"));
+    v.evaluate(
+        "(() => { const r = document.getElementById('rate'); r.value = '2';"
+        " r.dispatchEvent(new Event('change')); })()");
+    EXPECT_TRUE(page_until(v, "window.orvaneViewer.status.playback.rate === 2"));
+    v.evaluate("document.getElementById('play').click()");
+    EXPECT_TRUE(page_until(v, "window.orvaneViewer.lastPosition === 11"));
+    EXPECT_EQ(v.evaluate("window.orvaneViewer.badMessages"), 0);
+  }
 }
 
 }  // namespace

@@ -2,10 +2,14 @@
 // files and their headers, refused upgrades, what a page that stops reading costs (one waiting
 // frame, counted drops, no hold-up of other pages), status and playback commands.
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <thread>
 
@@ -13,11 +17,15 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "recording/data_log.h"
+#include "recording/playback.h"
 #include "view_message.h"
+#include "view_recording.h"
 #include "view_server.h"
 
 namespace orvane::view {
@@ -168,11 +176,14 @@ TEST(ViewServer, ParsesPlaybackCommands) {
 // A blocking client with a receive time-out, so a fault fails the test instead of hanging it.
 class Client {
  public:
-  explicit Client(uint16_t port, int receive_buffer = 0) : socket_(ioc_) {
+  // `source`: the local address to connect from (any 127.x address).
+  explicit Client(uint16_t port, int receive_buffer = 0, const char* source = nullptr)
+      : socket_(ioc_) {
     socket_.open(tcp::v4());
     if (receive_buffer > 0) {
       socket_.set_option(net::socket_base::receive_buffer_size(receive_buffer));
     }
+    if (source != nullptr) socket_.bind({net::ip::make_address(source), 0});
     timeval tv{10, 0};
     ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     socket_.connect({net::ip::make_address("127.0.0.1"), port});
@@ -235,6 +246,9 @@ class Client {
   }
 
   std::string host() const { return host_; }
+  // The Host header of the requests sent from now on.
+  void set_host(std::string host) { host_ = std::move(host); }
+  tcp::socket& socket() { return socket_; }
 
  private:
   net::io_context ioc_;
@@ -244,9 +258,8 @@ class Client {
   std::string host_;
 };
 
-std::unique_ptr<ViewServer> start_server(bool allow_control = false) {
-  ServerOptions o;
-  o.listen = "127.0.0.1:0";
+std::unique_ptr<ViewServer> start_server(bool allow_control = false, ServerOptions o = {}) {
+  if (o.listen == ServerOptions{}.listen) o.listen = "127.0.0.1:0";
   o.allow_control = allow_control;
   auto s = ViewServer::start(o);
   EXPECT_TRUE(s) << s.error().chain();
@@ -319,6 +332,197 @@ TEST(ViewServer, ServesThePageAndRefusesEverythingElse) {
   }
   EXPECT_EQ(server->stats().connections_refused, 3u);
   EXPECT_EQ(server->stats().connections, 2u);
+}
+
+TEST(ViewServer, OnLoopbackServesOnlyRequestsAddressedToLoopback) {
+  auto server = start_server();
+  ASSERT_TRUE(server);
+  EXPECT_EQ(server->token(), "");
+  const std::string port = std::to_string(server->port());
+  struct Case {
+    std::string host;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:" + port, true},
+      {"127.0.0.1", true},
+      {"127.0.0.2:" + port, true},
+      {"127.255.0.9", true},
+      {"localhost:" + port, true},
+      {"LocalHost", true},
+      {"[::1]:" + port, true},
+      {"[::1]", true},
+      {"localhost:9999", true},  // through a tunnel, e.g. ssh -L 9999:127.0.0.1:8080
+      // A name of another site resolving to 127.0.0.1 (DNS rebinding), and look-alikes.
+      {"evil.example", false},
+      {"evil.example:" + port, false},
+      {"127.0.0.1.evil.example", false},
+      {"localhost.evil.example", false},
+      {"128.0.0.1", false},
+      {"127.1", false},
+      {"[::2]", false},
+      {"[::1]x", false},
+      {"127.0.0.1:80x", false},
+      {"127.0.0.1:", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("Host: " + c.host);
+    Client page(server->port());
+    page.set_host(c.host);
+    EXPECT_EQ(page.get("/").result_int(), c.accepted ? 200u : 403u);
+    Client ws(server->port());
+    ws.set_host(c.host);
+    // The rebinding page's Origin matches its Host: the Origin check alone lets it in.
+    EXPECT_EQ(ws.upgrade_status("/ws", "http://" + c.host), c.accepted ? 101u : 403u);
+  }
+}
+
+TEST(ViewServer, BeyondLoopbackServesOnlyRequestsWithTheToken) {
+  // Listening on every interface; the test speaks to it over 127.0.0.1 only.
+  ServerOptions o;
+  o.listen = "0.0.0.0:0";
+  auto server = start_server(false, o);
+  ASSERT_TRUE(server);
+  const std::string token = server->token();
+  ASSERT_EQ(token.size(), 32u);
+  EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(server->url(),
+            "http://127.0.0.1:" + std::to_string(server->port()) + "/?token=" + token);
+  std::string wrong = token;
+  wrong.back() = wrong.back() == '0' ? '1' : '0';
+
+  struct Case {
+    std::string target;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"/", 403},
+      {"/?token=", 403},
+      {"/?token=" + wrong, 403},
+      {"/?token=" + token.substr(1), 403},
+      {"/?token=" + token + "0", 403},
+      {"/viewer.js", 403},
+      {"/?token=" + token, 200},
+      {"/?x=1&token=" + token, 200},
+      {"/viewer.js?token=" + token, 200},
+      {"/viewer.css?token=" + token, 200},
+      {"/missing?token=" + token, 404},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    Client page(server->port());
+    page.set_host("robot.lan:8080");  // any name: other hosts reach it by theirs
+    auto res = page.get(c.target);
+    EXPECT_EQ(res.result_int(), c.status);
+    // The page asks for its own files with the token, so the browser's requests carry it.
+    if (c.status == 200 && c.target.starts_with("/?")) {
+      EXPECT_NE(res.body().find("<script src=\"viewer.js?token=" + token + "\">"),
+                std::string::npos);
+      EXPECT_NE(res.body().find("href=\"viewer.css?token=" + token + "\""), std::string::npos);
+    }
+  }
+  for (const auto& [target, status] :
+       {std::pair{std::string("/ws"), 403u}, std::pair{"/ws?token=" + wrong, 403u},
+        std::pair{"/ws?token=" + token, 101u}}) {
+    SCOPED_TRACE(target);
+    Client ws(server->port());
+    EXPECT_EQ(ws.upgrade_status(target, ""), status);
+  }
+  // The Origin check stays.
+  Client foreign(server->port());
+  EXPECT_EQ(foreign.upgrade_status("/ws?token=" + token, "http://attacker.example"), 403u);
+}
+
+TEST(ViewServer, OneAddressCannotTakeTheConnectionsOfOthers) {
+  auto server = start_server();
+  ASSERT_TRUE(server);
+  constexpr size_t kIdle = 200;
+  const uint32_t per_address = ServerOptions{}.max_connections_per_address;
+  net::io_context ioc;
+  std::vector<tcp::socket> idle;
+  for (size_t i = 0; i < kIdle; ++i) {
+    idle.emplace_back(ioc).connect({net::ip::make_address("127.0.0.1"), server->port()});
+  }
+  ASSERT_TRUE(eventually([&] {
+    return server->stats().connections_refused >= kIdle - per_address;
+  })) << server->stats().connections_refused
+      << " refused";
+  EXPECT_EQ(server->stats().connections_refused, kIdle - per_address);
+
+  // Another address loads the page and connects its WebSocket.
+  Client page(server->port(), 0, "127.0.0.2");
+  EXPECT_EQ(page.get("/").result(), http::status::ok);
+  EXPECT_EQ(page.get("/viewer.js").result(), http::status::ok);
+  Client ws(server->port(), 0, "127.0.0.2");
+  EXPECT_EQ(ws.upgrade(), 101u);
+  // The flooding address gets nothing more.
+  Client more(server->port());
+  EXPECT_THROW(more.get("/"), boost::system::system_error);
+}
+
+TEST(ViewServer, ClosesAConnectionWhoseRequestHeadDoesNotArriveInTime) {
+  ServerOptions o;
+  o.header_timeout = 300ms;
+  auto server = start_server(false, o);
+  ASSERT_TRUE(server);
+  EXPECT_EQ(ServerOptions{}.header_timeout, 5s);
+  Client partial(server->port());
+  net::write(partial.socket(), net::buffer(std::string("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n")));
+  const auto start = std::chrono::steady_clock::now();
+  char byte = 0;
+  beast::error_code ec;
+  const size_t n = partial.socket().read_some(net::buffer(&byte, 1), ec);
+  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(ec, net::error::eof) << ec.message();  // closed, not the client's own 10-s time-out
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+  // A request that does arrive is answered as before.
+  Client page(server->port());
+  EXPECT_EQ(page.get("/").result(), http::status::ok);
+}
+
+TEST(ViewServer, ClosesAPageThatSendsButDoesNotReadAfterTheWriteTimeout) {
+  ServerOptions o;
+  o.write_timeout = 500ms;
+  auto server = start_server(false, o);
+  ASSERT_TRUE(server);
+  Client stalled(server->port(), 16 * 1024);
+  ASSERT_EQ(stalled.upgrade(), 101u);
+  Client reader(server->port());
+  ASSERT_EQ(reader.upgrade(), 101u);
+  ASSERT_TRUE(eventually([&] { return server->stats().open_connections == 2; }));
+
+  std::atomic<bool> done{false};
+  std::string read_error;
+  std::thread reading([&] {
+    try {
+      while (!done) reader.read();
+    } catch (const std::exception& e) {
+      if (!done) read_error = e.what();
+    }
+  });
+  stalled.ws().text(true);
+  uint64_t sequence = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (server->stats().stalled_closed == 0 && std::chrono::steady_clock::now() < deadline) {
+    server->publish_frame(message(++sequence, 256 * 1024));
+    // Sends now and then, which keeps Beast's idle timer from ever firing.
+    if (sequence % 5 == 0) {
+      beast::error_code ec;
+      stalled.ws().write(net::buffer(std::string(R"({"cmd":"pause"})")), ec);
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(server->stats().stalled_closed, 1u);
+  EXPECT_TRUE(eventually([&] { return server->stats().open_connections == 1; }));
+  // The reading page kept its connection and keeps getting frames.
+  server->publish_frame(message(++sequence));
+  std::this_thread::sleep_for(100ms);
+  done = true;
+  server->publish_frame(message(++sequence));
+  reading.join();
+  EXPECT_EQ(read_error, "");
+  EXPECT_EQ(server->stats().open_connections, 1u);
 }
 
 TEST(ViewServer, APageThatStopsReadingLosesFramesNotMemoryAndHoldsUpNoOther) {
@@ -467,6 +671,96 @@ TEST(ViewServer, StopsWithPagesConnected) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   server->publish_frame(message(2));  // ignored after stop
   EXPECT_EQ(server->stats().frames_published, 1u);
+}
+
+// A data log of `frames` small frames whose frame_index is their position; the record at
+// `foreign` is marked as another message type (a record the cursor skips). The file ends in a
+// record whose data was never written, as a recorder cut off mid-write leaves it.
+void write_recording(const std::filesystem::path& path, uint32_t frames, uint32_t foreign) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  auto put = [&](const auto& bytes) {
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+  };
+  put(recording::DataLogPrefix{}.encode());
+  put(recording::DataLogHeader{}.encode());
+  std::vector<uint8_t> data;
+  for (uint32_t i = 0; i < frames; ++i) {
+    frame::OrvaneFrameWrapper f;
+    f.header.message_type = frame::MessageType::ORVANE_FRAME;
+    f.header.frame_index = i;
+    f.points.resize(4);
+    data.resize(f.serialized_size());
+    ASSERT_TRUE(f.serialize_to_buffer(data));
+    recording::FrameLogHeader h;
+    h.timestamp_seconds = 1'700'000'000 + i / 10;
+    h.frame_index_log = i;
+    h.data_size = static_cast<uint32_t>(data.size());
+    h.message_type = i == foreign ? 3 : 2;
+    put(h.encode());
+    put(data);
+  }
+  recording::FrameLogHeader cut;
+  cut.data_size = 1000;
+  cut.message_type = 2;
+  put(cut.encode());
+  put(std::vector<uint8_t>(10, 0));
+}
+
+TEST(RecordingCursor, SeeksByJumpingToTheRecordNotByReadingUpToIt) {
+  constexpr uint32_t kFrames = 2000, kForeign = 700;
+  const auto path = std::filesystem::temp_directory_path() /
+                    ("orvane_view_cursor_" + std::to_string(::getpid()) + ".orvn");
+  write_recording(path, kFrames, kForeign);
+  auto offsets = recording::scan_record_offsets(path);
+  ASSERT_TRUE(offsets) << offsets.error().chain();
+  ASSERT_EQ(offsets->size(), kFrames);  // the unfinished record is not one
+
+  for (bool indexed : {true, false}) {
+    SCOPED_TRACE(indexed ? "indexed" : "no index");
+    recording::OrvanePlaybackBase playback(false);
+    ASSERT_TRUE(playback.open_file(path));
+    RecordingCursor cursor(std::move(playback), indexed ? *offsets : std::vector<uint64_t>{});
+    struct Load {
+      uint64_t position;
+      uint32_t shown;  // frame_index of the frame loaded
+      uint64_t reads;  // records read for it, with the index
+    };
+    const Load loads[] = {
+        {1500, 1500, 1},              // forward, far
+        {10, 10, 1},                  // backward
+        {11, 11, 1},                  // the next one: read on
+        {11, 11, 0},                  // already loaded
+        {kForeign, kForeign + 1, 2},  // the foreign record: the first frame after it
+        {kFrames - 1, kFrames - 1, 1},
+        {3, 3, 1},
+    };
+    for (const auto& l : loads) {
+      SCOPED_TRACE(l.position);
+      const uint64_t before = cursor.records_read();
+      auto r = cursor.load(l.position);
+      ASSERT_TRUE(r) << r.error().chain();
+      ASSERT_TRUE(*r);
+      EXPECT_EQ(cursor.frame().header.frame_index, l.shown);
+      EXPECT_EQ(cursor.position(), l.shown);
+      if (indexed) EXPECT_EQ(cursor.records_read() - before, l.reads);
+    }
+    if (!indexed) {
+      // Reading forward from the start reaches the same frames, at the cost of every record.
+      EXPECT_GT(cursor.records_read(), uint64_t{kFrames} + 1500);
+      continue;
+    }
+    // Playing on from a seek reads one record per frame; the unfinished record ends the file.
+    ASSERT_TRUE(cursor.load(kFrames - 3).value_or(false));
+    EXPECT_TRUE(cursor.next().value_or(false));
+    EXPECT_TRUE(cursor.next().value_or(false));
+    EXPECT_EQ(cursor.frame().header.frame_index, kFrames - 1);
+    auto end = cursor.next();
+    EXPECT_FALSE(end) << "the unfinished record reads as damaged";
+    EXPECT_TRUE(cursor.load(kFrames - 1).value_or(false));
+    EXPECT_EQ(cursor.frame().header.frame_index, kFrames - 1);
+  }
+  std::filesystem::remove(path);
 }
 
 }  // namespace

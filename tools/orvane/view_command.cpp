@@ -21,6 +21,7 @@
 #include "sensor_session.h"
 #include "terminal.h"
 #include "view_message.h"
+#include "view_recording.h"
 #include "view_server.h"
 
 extern char** environ;
@@ -145,61 +146,15 @@ Result<void> view_live(view::ViewServer& server, Publisher& publisher,
   return {};
 }
 
-// A recording opened for random access by position: seeking backwards rewinds and reads forward
-// again (frames are parsed, not only skipped, so a seek to frame N costs N frame reads).
-class RecordingCursor {
- public:
-  explicit RecordingCursor(recording::OrvanePlaybackBase playback)
-      : playback_(std::move(playback)) {}
-
-  // Reads the next readable frame; false at the end of the file. Records of another kind are
-  // skipped; a damaged record ends the file with an error.
-  Result<bool> next() {
-    while (true) {
-      auto r = playback_.next_frame();
-      uint64_t position = next_position_++;
-      if (r) {
-        loaded_ = position;
-        return true;
-      }
-      if (r.error().kind == recording::FrameReadErrorKind::EndOfFile) return false;
-      if (r.error().kind == recording::FrameReadErrorKind::InvalidFrame) continue;
-      return fail("frame {} cannot be read: {}", position, r.error().debug_string());
-    }
-  }
-
-  // Loads the frame at `position` (or the first readable one after it); false when none is.
-  Result<bool> load(uint64_t position) {
-    if (loaded_ && *loaded_ == position) return true;
-    if (position < next_position_) {
-      if (auto r = playback_.rewind(); !r) return fail(std::move(r.error()));
-      next_position_ = 0;
-      loaded_.reset();
-    }
-    while (next_position_ <= position) {
-      auto r = next();
-      if (!r || !*r) return r;
-    }
-    return loaded_.has_value();
-  }
-
-  const frame::OrvaneFrameWrapper& frame() const { return playback_.current_frame(); }
-  uint64_t timestamp_ns() const { return playback_.current_frame_header().timestamp_ns(); }
-  std::optional<uint64_t> position() const { return loaded_; }
-
- private:
-  recording::OrvanePlaybackBase playback_;
-  uint64_t next_position_ = 0;      // the position next() reads
-  std::optional<uint64_t> loaded_;  // the position of the frame in frame()
-};
-
 // Plays a recording paced by its time stamps, under the pages' playback commands.
 Result<void> view_recording(view::ViewServer& server, Publisher& publisher,
                             const std::filesystem::path& file, Clock::time_point deadline) {
   auto playback = open_recording(file);
   if (!playback) return fail(std::move(playback.error()));
-  uint64_t count = count_frame_records(file).value_or(0);
-  RecordingCursor cursor(std::move(*playback));
+  // Without an index (a file that cannot be scanned) seeking reads forward from the start.
+  view::RecordingCursor cursor(
+      std::move(*playback), recording::scan_record_offsets(file).value_or(std::vector<uint64_t>{}));
+  const uint64_t count = cursor.count();
   auto first = cursor.next();
   if (!first) return fail("{}: {:#}", file.string(), first.error());
   if (!*first) return fail("{} holds no frames to show", file.string());
@@ -361,14 +316,24 @@ Result<void> run_view(const ViewOptions& o) {
   }
 
   const std::string url = (*server)->url();
-  std::printf("Viewer at %s (Ctrl+C stops)\n", url.c_str());
-  auto address = view::parse_listen_address(o.listen);
-  if (address && (address->first == "0.0.0.0" || address->first == "::")) {
+  if (!(*server)->token().empty()) {
+    // Beyond loopback the address with its token is the only key: say who can use it.
+    auto address = view::parse_listen_address(o.listen);
+    const std::string host = address ? address->first : o.listen;
+    const bool wildcard = host == "0.0.0.0" || host == "::";
+    const unsigned port = (*server)->port();
     std::printf(
-        "Listening on every interface: anyone who can reach this host on port %u can watch the "
-        "point cloud (viewing only; the page cannot command the sensor)\n",
-        unsigned{(*server)->port()});
+        "Listening on %s, port %u: anyone who can reach %s there and has the page's address "
+        "with its token can watch the point cloud%s. Requests without the token are refused; no "
+        "page can command the sensor\n",
+        wildcard ? "every interface" : host.c_str(), port, wildcard ? "this host" : "that address",
+        o.recording ? " and steer the playback" : "");
+    if (wildcard) {
+      std::printf("Other hosts open http://%s:%u/?token=%s with this host's address\n",
+                  host == "::" ? "[ADDRESS]" : "ADDRESS", port, (*server)->token().c_str());
+    }
   }
+  std::printf("Viewer at %s (Ctrl+C stops)\n", url.c_str());
   std::fflush(stdout);
   if (o.open) open_in_browser(url);
 
@@ -423,8 +388,8 @@ Subcommand register_view(CLI::App& app) {
     cmd->get_option(sensor_only)->excludes(replay)->excludes(demo);
   }
   cmd->add_option("--listen", o->listen,
-                  "Address and port to serve on (0.0.0.0:PORT lets other hosts watch; port 0: "
-                  "any free port)")
+                  "Address and port to serve on (0.0.0.0:PORT lets other hosts watch, through "
+                  "the printed address with its access token; port 0: any free port)")
       ->type_name("HOST:PORT")
       ->capture_default_str();
   cmd->add_flag("--open", o->open, "Open the page in the desktop's web browser");

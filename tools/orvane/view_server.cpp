@@ -9,17 +9,25 @@
 // - Publishers (any thread) never touch sessions: they leave the newest frame and status in the
 //   hand-off slots under handoff_mutex and post one delivery at a time. A frame replaced in the
 //   hand-off before delivery counts as dropped for every open WebSocket session.
+// - A WebSocket write that has not finished after options.write_timeout closes its session: a
+//   page that stopped reading holds its slot, and its two frames, no longer than that.
+// - Every session counts against its client address in per_address while it lives; the accept
+//   loop closes a new socket at once when its address or the whole server is at its limit.
 // - stop() closes the acceptor and every socket on the server's thread; the coroutines then end
 //   by themselves and the thread's run() returns, after which nothing touches the sessions.
 #include "view_server.h"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/random.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <charconv>
 #include <chrono>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -60,7 +68,11 @@ constexpr std::string_view kContentSecurityPolicy =
 constexpr size_t kMaxCommands = 64;
 // Connections of any kind at once (page loads included); beyond it new ones are closed.
 constexpr size_t kMaxSockets = 64;
-constexpr auto kHttpTimeout = 30s;
+// Time to write one HTTP answer.
+constexpr auto kHttpWriteTimeout = 30s;
+// A WebSocket that received nothing for this long is pinged, and closed after twice as long.
+constexpr auto kWebSocketIdleTimeout = 60s;
+constexpr size_t kTokenBytes = 16;
 
 auto redirect(beast::error_code& ec) { return net::redirect_error(net::use_awaitable, ec); }
 
@@ -84,7 +96,101 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
+bool is_port(std::string_view text) {
+  uint16_t port = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+  return !text.empty() && ec == std::errc() && end == text.data() + text.size();
+}
+
+// The value of `name` in the query of a request target, or nullopt.
+std::optional<std::string_view> query_value(std::string_view target, std::string_view name) {
+  auto q = target.find('?');
+  if (q == std::string_view::npos) return std::nullopt;
+  std::string_view query = target.substr(q + 1);
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    auto eq = pair.find('=');
+    if (eq != std::string_view::npos && pair.substr(0, eq) == name) return pair.substr(eq + 1);
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return std::nullopt;
+}
+
+// Compares in time that depends on the lengths only (every token has the same length), so the
+// answer's timing tells nothing about how much of a guessed token was right.
+bool equal_in_constant_time(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  volatile unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    diff = static_cast<unsigned char>(
+        diff | (static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i])));
+  }
+  return diff == 0;
+}
+
+// kTokenBytes from the kernel's CSPRNG (getrandom, else /dev/urandom), as hex digits.
+Result<std::string> make_token() {
+  std::array<unsigned char, kTokenBytes> bytes{};
+  size_t got = 0;
+  while (got < bytes.size()) {
+    ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got < bytes.size()) {
+    int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    while (fd >= 0 && got < bytes.size()) {
+      ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    if (fd >= 0) ::close(fd);
+  }
+  if (got < bytes.size()) return fail("cannot make the viewer's access token: no random source");
+  std::string hex;
+  for (unsigned char b : bytes) hex += fmt::format("{:02x}", b);
+  return hex;
+}
+
+// The page with the access token added to the addresses of its own files (viewer.js, ...), so
+// the browser's requests for them carry it too.
+std::string page_with_token(const Asset& page, std::string_view token) {
+  std::string html(reinterpret_cast<const char*>(page.body.data()), page.body.size());
+  for (const auto& a : assets()) {
+    if (a.path == "/") continue;
+    const std::string plain = fmt::format("=\"{}\"", a.path.substr(1));
+    const std::string tokened = fmt::format("=\"{}?token={}\"", a.path.substr(1), token);
+    for (auto at = html.find(plain); at != std::string::npos;
+         at = html.find(plain, at + tokened.size())) {
+      html.replace(at, plain.size(), tokened);
+    }
+  }
+  return html;
+}
+
 }  // namespace
+
+bool is_loopback_host(std::string_view host) {
+  if (host.starts_with('[')) {
+    auto close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    std::string_view rest = host.substr(close + 1);
+    if (!rest.empty() && !(rest.front() == ':' && is_port(rest.substr(1)))) return false;
+    return host.substr(1, close - 1) == "::1";
+  }
+  if (auto colon = host.find(':'); colon != std::string_view::npos) {
+    if (!is_port(host.substr(colon + 1))) return false;
+    host = host.substr(0, colon);
+  }
+  if (iequals(host, "localhost")) return true;
+  boost::system::error_code ec;
+  auto a = net::ip::make_address_v4(std::string(host), ec);
+  return !ec && a.is_loopback();
+}
 
 class Session;
 
@@ -95,15 +201,27 @@ struct ViewServer::Impl {
   void schedule_delivery_locked();
   void queue_command(std::string_view text);
 
+  // Counts a refused request or connection and logs why (throttled: a flood of refusals costs
+  // a few lines). `why` must not contain what the client sent as its token.
+  template <typename... Args>
+  void refuse(fmt::format_string<Args...> why, Args&&... args) {
+    ++connections_refused;
+    refusal_warnings.warn(kLog, why, std::forward<Args>(args)...);
+  }
+
   ServerOptions options;
   net::io_context ioc{1};
   tcp::acceptor acceptor;
   std::thread thread;
   uint16_t port = 0;
   std::string url;
+  bool loopback = true;    // listening on loopback: requests must name a loopback host
+  std::string token;       // otherwise: requests must carry this token
+  std::string token_page;  // the page with the token in its files' addresses
 
   // Server thread only.
   std::set<std::shared_ptr<Session>> sessions;
+  std::map<net::ip::address, uint32_t> per_address;  // open sessions by client address
   uint32_t websockets = 0;
   std::shared_ptr<const std::vector<uint8_t>> last_frame;
   std::shared_ptr<const nlohmann::json> last_status;
@@ -120,19 +238,28 @@ struct ViewServer::Impl {
   std::deque<Command> commands;
 
   std::atomic<uint64_t> connections{0}, open_connections{0}, frames_published{0}, frames_sent{0},
-      frames_dropped{0}, commands_ignored{0}, connections_refused{0};
+      frames_dropped{0}, commands_ignored{0}, connections_refused{0}, stalled_closed{0};
   log::Throttle command_warnings;
+  log::Throttle refusal_warnings{10s, 3};
 };
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(ViewServer::Impl& server, tcp::socket socket)
-      : server_(server), ws_(std::move(socket)), wake_(ws_.get_executor()) {}
+  Session(ViewServer::Impl& server, tcp::socket socket, net::ip::address peer)
+      : server_(server),
+        ws_(std::move(socket)),
+        wake_(ws_.get_executor()),
+        write_deadline_(ws_.get_executor()),
+        peer_(peer) {}
 
   static net::awaitable<void> run(std::shared_ptr<Session> self) {
     co_await self->serve_http();
     self->close();
-    self->server_.sessions.erase(self);
+    auto& server = self->server_;
+    if (auto it = server.per_address.find(self->peer_); it != server.per_address.end()) {
+      if (--it->second == 0) server.per_address.erase(it);
+    }
+    server.sessions.erase(self);
   }
 
   bool is_websocket() const { return websocket_; }
@@ -161,6 +288,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void close() {
     closing_ = true;
     wake_.cancel();
+    write_deadline_.cancel();
     beast::error_code ec;
     beast::get_lowest_layer(ws_).socket().close(ec);
   }
@@ -173,17 +301,46 @@ class Session : public std::enable_shared_from_this<Session> {
     while (!closing_) {
       http::request_parser<http::empty_body> parser;
       parser.header_limit(16 * 1024);
-      beast::get_lowest_layer(ws_).expires_after(kHttpTimeout);
+      beast::get_lowest_layer(ws_).expires_after(server_.options.header_timeout);
       beast::error_code ec;
       co_await http::async_read(ws_.next_layer(), buffer, parser, redirect(ec));
       if (ec) co_return;  // closed, timed out or not HTTP: nothing to answer
       Request req = parser.release();
+      if (!co_await admit(req)) co_return;
       if (websocket::is_upgrade(req)) {
         co_await serve_websocket(std::move(req));
         co_return;
       }
       if (!co_await answer(req)) co_return;
     }
+  }
+
+  // Whether the request may be served at all (see view_server.h); answers 403 and ends the
+  // connection when not.
+  net::awaitable<bool> admit(const Request& req) {
+    std::string_view target(req.target().data(), req.target().size());
+    std::string_view host(req[http::field::host].data(), req[http::field::host].size());
+    std::string_view why;
+    if (server_.loopback) {
+      if (!is_loopback_host(host)) why = "this viewer serves only pages addressed to localhost\n";
+    } else {
+      auto token = query_value(target, "token");
+      if (!token || !equal_in_constant_time(*token, server_.token)) {
+        why = "this viewer needs the address it printed, with its token\n";
+      }
+    }
+    if (why.empty()) co_return true;
+    if (server_.loopback) {
+      server_.refuse("refused a viewer request from {} for another host ({:.64})",
+                     peer_.to_string(), host);
+    } else {
+      server_.refuse("refused a viewer request from {} without the right token", peer_.to_string());
+    }
+    beast::error_code ec;
+    auto closing = req;
+    closing.keep_alive(false);
+    co_await send_error(closing, http::status::forbidden, why, ec);
+    co_return false;
   }
 
   // Sends a file of the page or an error; false when the connection should end.
@@ -205,13 +362,16 @@ class Session : public std::enable_shared_from_this<Session> {
       set_common_headers(res);
       res.set(http::field::content_type, std::string(asset->content_type));
       res.keep_alive(req.keep_alive());
+      std::span<const char> body(reinterpret_cast<const char*>(asset->body.data()),
+                                 asset->body.size());
+      if (asset->path == "/" && !server_.loopback) body = server_.token_page;
       if (req.method() == http::verb::get) {
-        res.body() = {reinterpret_cast<const char*>(asset->body.data()), asset->body.size()};
+        res.body() = body;
         res.prepare_payload();
       } else {
-        res.content_length(asset->body.size());
+        res.content_length(body.size());
       }
-      beast::get_lowest_layer(ws_).expires_after(kHttpTimeout);
+      beast::get_lowest_layer(ws_).expires_after(kHttpWriteTimeout);
       co_await http::async_write(ws_.next_layer(), res, redirect(ec));
     }
     co_return !ec && req.keep_alive();
@@ -234,7 +394,7 @@ class Session : public std::enable_shared_from_this<Session> {
     res.keep_alive(req.keep_alive());
     if (req.method() != http::verb::head) res.body() = std::string(text);
     res.prepare_payload();
-    beast::get_lowest_layer(ws_).expires_after(kHttpTimeout);
+    beast::get_lowest_layer(ws_).expires_after(kHttpWriteTimeout);
     co_await http::async_write(ws_.next_layer(), res, redirect(ec));
   }
 
@@ -253,26 +413,31 @@ class Session : public std::enable_shared_from_this<Session> {
     beast::error_code ec;
     std::string_view target(req.target().data(), req.target().size());
     if (target.substr(0, target.find('?')) != "/ws") {
-      ++server_.connections_refused;
+      server_.refuse("refused a viewer connection from {} for {:.64}", peer_.to_string(),
+                     target.substr(0, target.find('?')));
       co_await send_error(req, http::status::not_found, "the stream is at /ws\n", ec);
       co_return;
     }
     if (!same_origin(req)) {
-      ++server_.connections_refused;
-      kLog.warn("refused a viewer connection from a page of another site ({})",
-                std::string_view(req[http::field::origin].data(), req[http::field::origin].size()));
+      server_.refuse(
+          "refused a viewer connection from a page of another site ({:.64})",
+          std::string_view(req[http::field::origin].data(), req[http::field::origin].size()));
       co_await send_error(req, http::status::forbidden, "foreign origin\n", ec);
       co_return;
     }
     if (server_.websockets >= server_.options.max_connections) {
-      ++server_.connections_refused;
-      kLog.warn("refused a viewer connection: {} pages are connected already", server_.websockets);
+      server_.refuse("refused a viewer connection: {} pages are connected already",
+                     server_.websockets);
       co_await send_error(req, http::status::service_unavailable, "too many viewers\n", ec);
       co_return;
     }
 
     beast::get_lowest_layer(ws_).expires_never();
-    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
+    timeouts.handshake_timeout = server_.options.header_timeout;
+    timeouts.idle_timeout = kWebSocketIdleTimeout;
+    timeouts.keep_alive_pings = true;
+    ws_.set_option(timeouts);
     ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
       res.set(http::field::server, std::string(kServerName));
     }));
@@ -296,6 +461,23 @@ class Session : public std::enable_shared_from_this<Session> {
     kLog.info("viewer disconnected after {} frames ({} dropped)", sent_, dropped_);
   }
 
+  // Arms the write deadline for the write about to start; a write still running when it passes
+  // closes the session.
+  static void arm_write_deadline(const std::shared_ptr<Session>& self) {
+    const uint64_t write = ++self->writes_started_;
+    self->write_deadline_.expires_after(self->server_.options.write_timeout);
+    self->write_deadline_.async_wait(
+        [weak = std::weak_ptr<Session>(self), write](beast::error_code ec) {
+          auto s = weak.lock();
+          if (ec || !s || s->closing_ || s->writes_done_ >= write) return;
+          ++s->server_.stalled_closed;
+          s->server_.refusal_warnings.warn(
+              kLog, "closed a viewer connection from {}: it read nothing for {} ms ({} dropped)",
+              s->peer_.to_string(), s->server_.options.write_timeout.count(), s->dropped_);
+          s->close();
+        });
+  }
+
   static net::awaitable<void> write_loop(std::shared_ptr<Session> self) {
     auto& ws = self->ws_;
     while (!self->closing_) {
@@ -304,12 +486,16 @@ class Session : public std::enable_shared_from_this<Session> {
         std::string text = std::move(*self->pending_status_);
         self->pending_status_.reset();
         ws.text(true);
+        arm_write_deadline(self);
         co_await ws.async_write(net::buffer(text), redirect(ec));
+        ++self->writes_done_;
       } else if (self->pending_frame_) {
         auto frame = std::move(self->pending_frame_);
         self->pending_frame_.reset();
         ws.binary(true);
+        arm_write_deadline(self);
         co_await ws.async_write(net::buffer(*frame), redirect(ec));
+        ++self->writes_done_;
         if (!ec) {
           ++self->sent_;
           ++self->server_.frames_sent;
@@ -343,6 +529,9 @@ class Session : public std::enable_shared_from_this<Session> {
   ViewServer::Impl& server_;
   websocket::stream<beast::tcp_stream> ws_;
   net::steady_timer wake_;
+  net::steady_timer write_deadline_;
+  uint64_t writes_started_ = 0, writes_done_ = 0;
+  net::ip::address peer_;
   bool websocket_ = false;
   bool closing_ = false;
   std::shared_ptr<const std::vector<uint8_t>> pending_frame_;
@@ -409,13 +598,26 @@ net::awaitable<void> accept_loop(ViewServer::Impl& s) {
       co_await pause.async_wait(redirect(ec));
       continue;
     }
+    auto peer = socket.remote_endpoint(ec);
+    if (ec) continue;  // gone already
+    const net::ip::address address = peer.address();
     if (s.sessions.size() >= kMaxSockets) {
-      ++s.connections_refused;
+      s.refuse("refused a viewer connection from {}: {} connections are open", address.to_string(),
+               s.sessions.size());
       socket.close(ec);
       continue;
     }
+    auto& from_address = s.per_address[address];
+    if (from_address >= s.options.max_connections_per_address) {
+      s.refuse("refused a viewer connection from {}: it has {} open", address.to_string(),
+               from_address);
+      if (from_address == 0) s.per_address.erase(address);
+      socket.close(ec);
+      continue;
+    }
+    ++from_address;
     socket.set_option(tcp::no_delay(true), ec);
-    auto session = std::make_shared<Session>(s, std::move(socket));
+    auto session = std::make_shared<Session>(s, std::move(socket), address);
     s.sessions.insert(session);
     net::co_spawn(s.ioc, Session::run(session), log_exception);
   }
@@ -521,9 +723,18 @@ Result<std::unique_ptr<ViewServer>> ViewServer::start(const ServerOptions& optio
   if (ec) return fail("cannot listen on {}: {}", options.listen, ec.message());
   impl->port = acceptor.local_endpoint().port();
   auto ip = endpoint.address();
+  impl->loopback = ip.is_loopback();
+  std::string query;
+  if (!impl->loopback) {
+    auto token = make_token();
+    if (!token) return fail(std::move(token.error()));
+    impl->token = std::move(*token);
+    impl->token_page = page_with_token(assets().front(), impl->token);
+    query = "?token=" + impl->token;
+  }
   std::string host = ip.is_unspecified() ? (ip.is_v6() ? "::1" : "127.0.0.1") : ip.to_string();
-  impl->url = ip.is_v6() ? fmt::format("http://[{}]:{}/", host, impl->port)
-                         : fmt::format("http://{}:{}/", host, impl->port);
+  impl->url = ip.is_v6() ? fmt::format("http://[{}]:{}/{}", host, impl->port, query)
+                         : fmt::format("http://{}:{}/{}", host, impl->port, query);
   net::co_spawn(impl->ioc, accept_loop(*impl), log_exception);
   Impl* raw = impl.get();
   impl->thread = std::thread([raw] { raw->ioc.run(); });
@@ -532,6 +743,7 @@ Result<std::unique_ptr<ViewServer>> ViewServer::start(const ServerOptions& optio
 
 uint16_t ViewServer::port() const { return impl_->port; }
 std::string ViewServer::url() const { return impl_->url; }
+std::string ViewServer::token() const { return impl_->token; }
 
 void ViewServer::publish_frame(std::shared_ptr<const std::vector<uint8_t>> message) {
   std::lock_guard lock(impl_->handoff_mutex);
@@ -566,6 +778,7 @@ ServerStats ViewServer::stats() const {
   out.frames_dropped = s.frames_dropped;
   out.commands_ignored = s.commands_ignored;
   out.connections_refused = s.connections_refused;
+  out.stalled_closed = s.stalled_closed;
   return out;
 }
 
