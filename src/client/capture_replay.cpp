@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <thread>
 
 #include "pipeline/points_pipeline.h"
@@ -133,6 +136,91 @@ Result<ReplaySummary> replay_capture(const std::filesystem::path& file,
   summary.receiver = (*feed)->report();
   summary.sequencer = (*pipeline)->sequencer_report();
   return summary;
+}
+
+struct CaptureReplayer::State {
+  std::filesystem::path file;
+  config::HalvexConfig config;
+  ReplayOptions options;
+  size_t capacity = 8;
+
+  mutable std::mutex mutex;
+  std::condition_variable changed;  // a frame queued or taken, the replay ended, stop asked
+  std::deque<pipeline::SharedFrame> frames;
+  bool ended = false;
+  bool stop = false;
+  std::optional<Result<ReplaySummary>> summary;
+};
+
+Result<std::unique_ptr<CaptureReplayer>> CaptureReplayer::start(const std::filesystem::path& file,
+                                                                const config::HalvexConfig& config,
+                                                                const ReplayOptions& options,
+                                                                size_t queue_frames) {
+  if (auto r = config.validate(); !r) return fail(std::move(r.error()));
+  if (auto r = capture::CaptureReader::open(file.string()); !r) return fail(std::move(r.error()));
+  if (queue_frames == 0) return fail("a replay's frame queue must hold at least one frame");
+  auto state = std::make_shared<State>();
+  state->file = file;
+  state->config = config;
+  state->options = options;
+  state->capacity = queue_frames;
+  std::unique_ptr<CaptureReplayer> r(new CaptureReplayer(state));
+  r->thread_ = std::thread([state] {
+    auto summary = replay_capture(
+        state->file, state->config, state->options,
+        [&](const pipeline::SharedFrame& f) {
+          std::unique_lock lock(state->mutex);
+          state->changed.wait(
+              lock, [&] { return state->stop || state->frames.size() < state->capacity; });
+          if (state->stop) return false;
+          state->frames.push_back(f);
+          state->changed.notify_all();
+          return true;
+        },
+        [&] {
+          std::lock_guard lock(state->mutex);
+          return !state->stop;
+        });
+    std::lock_guard lock(state->mutex);
+    state->summary = std::move(summary);
+    state->ended = true;
+    state->changed.notify_all();
+  });
+  return r;
+}
+
+CaptureReplayer::CaptureReplayer(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+CaptureReplayer::~CaptureReplayer() {
+  stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::optional<pipeline::SharedFrame> CaptureReplayer::next_frame(
+    std::chrono::milliseconds timeout) {
+  std::unique_lock lock(state_->mutex);
+  state_->changed.wait_for(lock, timeout, [&] { return !state_->frames.empty() || state_->ended; });
+  if (state_->frames.empty()) return std::nullopt;
+  auto f = std::move(state_->frames.front());
+  state_->frames.pop_front();
+  state_->changed.notify_all();
+  return f;
+}
+
+bool CaptureReplayer::finished() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->ended && state_->frames.empty();
+}
+
+void CaptureReplayer::stop() {
+  std::lock_guard lock(state_->mutex);
+  state_->stop = true;
+  state_->changed.notify_all();
+}
+
+std::optional<Result<ReplaySummary>> CaptureReplayer::summary() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->summary;
 }
 
 }  // namespace orvane::client

@@ -17,10 +17,13 @@
 // the host clock at replay instead, whatever use_msg_timestamp says.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <thread>
 
 #include "capture/capture_description.h"
 #include "capture/pcapng.h"
@@ -61,6 +64,41 @@ Result<ReplaySummary> replay_capture(const std::filesystem::path& file,
                                      const ReplayOptions& options,
                                      const ReplayFrameHandler& on_frame,
                                      const std::function<bool()>& keep_going = {});
+
+// A replay on a thread of its own, handing frames to a caller who takes them when it likes (the
+// Python and C faces). The replay waits while `queue_frames` frames are untaken, so nothing is
+// dropped and the frames are those replay_capture gives.
+//
+// Threads: next_frame() from one caller at a time; stop(), finished() and summary() from any.
+class CaptureReplayer {
+ public:
+  // Opens the capture and validates the configuration here (the errors replay_capture gives
+  // before it starts), then replays on the new thread.
+  static Result<std::unique_ptr<CaptureReplayer>> start(const std::filesystem::path& file,
+                                                        const config::HalvexConfig& config,
+                                                        const ReplayOptions& options,
+                                                        size_t queue_frames = 8);
+  CaptureReplayer(const CaptureReplayer&) = delete;
+  CaptureReplayer& operator=(const CaptureReplayer&) = delete;
+  // Stops the replay and joins its thread.
+  ~CaptureReplayer();
+
+  // The next frame, waiting up to `timeout`; nothing when none came in that time or the replay
+  // has ended and every frame was taken (finished() tells them apart).
+  std::optional<pipeline::SharedFrame> next_frame(std::chrono::milliseconds timeout);
+  // The replay ended (end of the capture, damage, stop()) and every frame was taken.
+  bool finished() const;
+  // Ends the replay at the next datagram; frames still queued can be taken.
+  void stop();
+  // Once the replay has ended: what it did, or why it could not run.
+  std::optional<Result<ReplaySummary>> summary() const;
+
+ private:
+  struct State;
+  explicit CaptureReplayer(std::shared_ptr<State> state);
+  std::shared_ptr<State> state_;
+  std::thread thread_;
+};
 
 // The description an orvane capture keeps of itself, or nothing for a capture another program
 // wrote. Fails when the file cannot be opened or is not a capture.

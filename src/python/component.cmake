@@ -20,7 +20,8 @@ pybind11_add_module(orvane_api
   ${CMAKE_CURRENT_LIST_DIR}/recording.cpp
   ${CMAKE_CURRENT_LIST_DIR}/points.cpp
   ${CMAKE_CURRENT_LIST_DIR}/state.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/client.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/client.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/capture.cpp)
 target_link_libraries(orvane_api PRIVATE orvane_frame orvane_recording orvane_points orvane_config
                                          orvane_sensor orvane_protocol orvane_support orvane_client)
 target_compile_options(orvane_api PRIVATE ${ORVANE_WARNINGS})

@@ -52,6 +52,7 @@ PYBIND11_MODULE(orvane_api, m) {
   init_points(m);
   init_client(m);
   init_recorder(m);
+  init_capture(m);
   init_logging(m);
   define_frame_functions(m);
 }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <vector>
 
 #include "capture/pcapng.h"
@@ -172,6 +173,44 @@ TEST(CaptureReplay, PacedReplayFollowsTheCapturesTimeAndLoops) {
   EXPECT_TRUE(increasing);
   EXPECT_EQ(looped->receiver.peaks_udp_drops, 0u);
   EXPECT_EQ(looped->receiver.heartbeat_udp_drops, 0u);
+}
+
+TEST(CaptureReplay, AReplayOnItsOwnThreadHandsOverTheSameFramesWithoutDropping) {
+  TempFile file("orvane_replay_thread");
+  file.write(synthesize(8).capture);
+  Hashed direct;
+  ASSERT_TRUE(replay(file.path, config::HalvexConfig{}, direct));
+
+  // A caller slower than the replay: the queue of two makes the replay wait, never drop.
+  auto replayer = CaptureReplayer::start(file.path, config::HalvexConfig{}, {}, 2);
+  ASSERT_TRUE(replayer) << replayer.error().chain();
+  Hashed threaded;
+  std::vector<uint8_t> bytes(16 << 20);
+  while (!(*replayer)->finished()) {
+    auto f = (*replayer)->next_frame(std::chrono::milliseconds(100));
+    if (!f) continue;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    auto n = (*f)->serialize_to_buffer(bytes);
+    ASSERT_TRUE(n);
+    for (size_t i = 0; i < *n; ++i) threaded.hash = (threaded.hash ^ bytes[i]) * 1099511628211ull;
+    ++threaded.frames;
+  }
+  EXPECT_EQ(threaded.frames, direct.frames);
+  EXPECT_EQ(threaded.hash, direct.hash);
+  auto summary = (*replayer)->summary();
+  ASSERT_TRUE(summary && *summary);
+  EXPECT_EQ((*summary)->frames, direct.frames);
+
+  // Stopped early, with frames still queued: it ends, and destruction joins.
+  auto early = CaptureReplayer::start(file.path, config::HalvexConfig{}, {.loop = true}, 2);
+  ASSERT_TRUE(early);
+  ASSERT_TRUE((*early)->next_frame(std::chrono::seconds(10)));
+  (*early)->stop();
+  while (!(*early)->finished()) (*early)->next_frame(std::chrono::milliseconds(10));
+  ASSERT_TRUE((*early)->summary());
+  EXPECT_TRUE((*(*early)->summary())->stopped);
+
+  EXPECT_FALSE(CaptureReplayer::start("/nonexistent.pcapng", config::HalvexConfig{}, {}));
 }
 
 }  // namespace

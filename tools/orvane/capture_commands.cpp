@@ -5,8 +5,8 @@
 #include <fstream>
 #include <map>
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <CLI/CLI.hpp>
 
 #include "capture/pcapng.h"
 #include "client/capture_replay.h"
@@ -204,9 +204,8 @@ Result<void> run_replay(const ReplayOptions& o) {
   std::printf(
       "%llu frames from %llu datagrams in %.2f s, %llu points (%.1f %% valid)%s\n"
       "Loss as received: peaks %llu lost, %llu repeated; heartbeats %llu lost, %llu repeated\n",
-      static_cast<unsigned long long>(frames),
-      static_cast<unsigned long long>(summary->datagrams), seconds,
-      static_cast<unsigned long long>(points),
+      static_cast<unsigned long long>(frames), static_cast<unsigned long long>(summary->datagrams),
+      seconds, static_cast<unsigned long long>(points),
       points ? 100.0 * static_cast<double>(valid) / static_cast<double>(points) : 0.0,
       summary->stopped ? ", stopped" : "", static_cast<unsigned long long>(rx.peaks_udp_drops),
       static_cast<unsigned long long>(rx.peaks_duplicates),
