@@ -21,8 +21,8 @@ constexpr std::string_view kNetworkWhere =
     "the network (Cyclone DDS defaults: multicast discovery on the default interface)";
 
 NetworkChoice loopback(NetworkSource source, std::string setting, bool overridden) {
-  return {NetworkScope::Loopback,     source,    loopback_config_xml(),
-          std::string(kLoopbackWhere), std::move(setting), overridden};
+  return {NetworkScope::Loopback, source,    loopback_config_xml(), std::string(kLoopbackWhere),
+          std::move(setting),     overridden};
 }
 
 NetworkChoice network(NetworkSource source, std::string setting) {
@@ -58,8 +58,12 @@ std::string this_process_config_xml() {
 
 Result<NetworkChoice> choose_network(const NetworkEnvironment& env, bool network_requested) {
   if (set_nonempty(env.cyclonedds_uri)) {
-    return NetworkChoice{NetworkScope::Configured, NetworkSource::CycloneddsUri, "",
-                         "as CYCLONEDDS_URI configures it", "CYCLONEDDS_URI", false};
+    return NetworkChoice{NetworkScope::Configured,
+                         NetworkSource::CycloneddsUri,
+                         "",
+                         "as CYCLONEDDS_URI configures it",
+                         "CYCLONEDDS_URI",
+                         false};
   }
   if (set_nonempty(env.ros_localhost_only)) {
     const std::string& v = *env.ros_localhost_only;
@@ -73,11 +77,15 @@ Result<NetworkChoice> choose_network(const NetworkEnvironment& env, bool network
     const std::string by = "ROS_AUTOMATIC_DISCOVERY_RANGE=" + v;
     if (v == "LOCALHOST") return loopback(NetworkSource::RosDiscoveryRange, by, network_requested);
     if (v == "OFF") {
-      return NetworkChoice{NetworkScope::ThisProcess,        NetworkSource::RosDiscoveryRange,
-                           this_process_config_xml(),        std::string(kThisProcessWhere),
-                           by,                               network_requested};
+      return NetworkChoice{NetworkScope::ThisProcess,
+                           NetworkSource::RosDiscoveryRange,
+                           this_process_config_xml(),
+                           std::string(kThisProcessWhere),
+                           by,
+                           network_requested};
     }
-    if (v == "SUBNET" || v == "SYSTEM_DEFAULT") return network(NetworkSource::RosDiscoveryRange, by);
+    if (v == "SUBNET" || v == "SYSTEM_DEFAULT")
+      return network(NetworkSource::RosDiscoveryRange, by);
     return fail(
         "ROS_AUTOMATIC_DISCOVERY_RANGE '{}' is not one of OFF, LOCALHOST, SUBNET, SYSTEM_DEFAULT",
         v);
