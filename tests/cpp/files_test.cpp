@@ -129,7 +129,8 @@ TEST_F(Files, TargetAppearsOnlyWhenCommitted) {
   put(target, "theirs");
   auto r = f->commit();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), fmt::format("cannot write {}: it already exists", target.string()));
+  EXPECT_EQ(r.error().message(),
+            fmt::format("cannot write {}: it already exists", target.string()));
   EXPECT_EQ(r.error().os_code(), EEXIST);
   EXPECT_EQ(read(target), "theirs");
   EXPECT_THAT(names(), ::testing::ElementsAre("frame.ply"));

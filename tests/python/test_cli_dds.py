@@ -7,7 +7,9 @@ publisher.
 CTest passes the programs through the environment: ORVANE_CLI (the tool), ORVANE_HALVEX_SIM,
 ORVANE_MAKE_RECORDING and ORVANE_DDS_CLOUD_DUMP (a decoding subscriber). Every process started
 here gets CYCLONEDDS_URI = the loopback-only configuration of tests/data: interface lo, no
-multicast, peers 127.0.0.1. Each test uses a namespace of its own in a domain of this run.
+multicast, peers 127.0.0.1; the tests of the tool's own loopback configuration leave it out
+(and every ROS network variable), so the tool makes its loopback-only one. Each test uses a
+namespace of its own in a domain of this run.
 """
 
 import csv
