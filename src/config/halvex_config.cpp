@@ -1,11 +1,6 @@
 #include "config/halvex_config.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
+#include "support/files.h"
 #include "support/logging.h"
 
 namespace orvane::config {
@@ -13,35 +8,9 @@ namespace {
 
 constinit log::Logger kLog("halvex_client::halvex_config");
 
-Error os_error(int err) { return Error::format("{} (os error {})", std::strerror(err), err); }
-
-// The whole file as bytes.
-Result<std::string> read_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const int err = errno;
-    return fail(os_error(err).with_os_error(err, path.string()));
-  }
-  std::string text;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail(os_error(err).with_os_error(err, path.string()));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
-
 Result<HalvexConfig> load(const std::filesystem::path& path) {
-  auto text =
-      with_context(read_file(path), fmt::format("Failed to read config file: {}", path.string()));
+  auto text = with_context(read_text_file(path),
+                           fmt::format("Failed to read config file: {}", path.string()));
   if (!text) return fail(std::move(text.error()));
   auto config = with_context(HalvexConfig::parse_json(*text),
                              fmt::format("Failed to parse config file: {}", path.string()));

@@ -19,6 +19,7 @@ orvane_component(dds
   SOURCES
     dds/diagnostics.cpp
     dds/domain.cpp
+    dds/network.cpp
     dds/point_cloud.cpp
     dds/publisher.cpp
     dds/subscriber.cpp

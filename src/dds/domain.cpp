@@ -3,6 +3,9 @@
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
+#include <map>
+#include <mutex>
+#include <utility>
 
 namespace orvane::dds {
 
@@ -59,14 +62,104 @@ Entity::~Entity() {
   if (e_ > 0) dds_delete(e_);
 }
 
-Result<Entity> create_participant(uint32_t domain) {
+namespace {
+
+// The domains this process has joined. Participants are created and deleted under the lock, so
+// that a domain is never deleted while another thread joins it, nor created twice.
+struct DomainSlot {
+  dds_entity_t domain = 0;  // created here; 0 when Cyclone created it with the first participant
+  NetworkScope scope = NetworkScope::Loopback;
+  std::string config_xml;
+  std::string where;
+  uint32_t participants = 0;
+};
+
+struct Domains {
+  std::mutex mutex;
+  std::map<uint32_t, DomainSlot> slots;
+};
+
+// Never destroyed: participants may outlive static destruction order.
+Domains& domains() {
+  static Domains* d = new Domains();
+  return *d;
+}
+
+}  // namespace
+
+Result<Participant> create_participant(uint32_t domain, const NetworkChoice& network) {
   if (domain > kMaxDomainId)
     return fail("domain {} is out of range (0 ... {})", domain, kMaxDomainId);
+  Domains& d = domains();
+  std::lock_guard lock(d.mutex);
+  auto it = d.slots.find(domain);
+  if (it != d.slots.end()) {
+    if (it->second.scope != network.scope || it->second.config_xml != network.config_xml) {
+      return fail(
+          "DDS domain {} is already in use in this process, reaching {}; cannot also reach {}",
+          domain, it->second.where, network.where);
+    }
+  } else {
+    DomainSlot slot{0, network.scope, network.config_xml, network.where, 0};
+    if (!network.config_xml.empty()) {
+      slot.domain = dds_create_domain(domain, network.config_xml.c_str());
+      if (slot.domain < 0) {
+        return fail("cannot create DDS domain {} ({}): {}", domain, network.where,
+                    retcode_text(slot.domain));
+      }
+    }
+    it = d.slots.emplace(domain, std::move(slot)).first;
+  }
   dds_entity_t p = dds_create_participant(domain, nullptr, nullptr);
   if (p < 0) {
-    return fail("cannot join DDS domain {}: {} (check CYCLONEDDS_URI)", domain, retcode_text(p));
+    if (it->second.participants == 0) {
+      if (it->second.domain > 0) dds_delete(it->second.domain);
+      d.slots.erase(it);
+    }
+    if (network.scope == NetworkScope::Configured) {
+      return fail("cannot join DDS domain {}: {} (check CYCLONEDDS_URI)", domain, retcode_text(p));
+    }
+    return fail("cannot join DDS domain {}: {}", domain, retcode_text(p));
   }
-  return Entity(p);
+  ++it->second.participants;
+  Participant result;
+  result.e_ = p;
+  result.domain_ = domain;
+  result.network_ = network;
+  return result;
+}
+
+Result<Participant> create_participant(uint32_t domain, bool network_requested) {
+  auto choice = choose_network(NetworkEnvironment::of_process(), network_requested);
+  if (!choice) return fail(std::move(choice.error()));
+  return create_participant(domain, *choice);
+}
+
+Participant::Participant(Participant&& o) noexcept
+    : e_(std::exchange(o.e_, 0)), domain_(o.domain_), network_(std::move(o.network_)) {}
+
+Participant& Participant::operator=(Participant&& o) noexcept {
+  if (this != &o) {
+    reset();
+    e_ = std::exchange(o.e_, 0);
+    domain_ = o.domain_;
+    network_ = std::move(o.network_);
+  }
+  return *this;
+}
+
+Participant::~Participant() { reset(); }
+
+void Participant::reset() {
+  if (e_ <= 0) return;
+  Domains& d = domains();
+  std::lock_guard lock(d.mutex);
+  dds_delete(std::exchange(e_, 0));
+  auto it = d.slots.find(domain_);
+  if (it != d.slots.end() && --it->second.participants == 0) {
+    if (it->second.domain > 0) dds_delete(it->second.domain);
+    d.slots.erase(it);
+  }
 }
 
 namespace {

@@ -1,9 +1,8 @@
 // What the publisher and the subscriber share: ROS 2 topic naming, the domain, the quality of
 // service, and ownership of Cyclone DDS entities.
 //
-// Cyclone DDS reads its own configuration (network interfaces, peers, multicast) from the
-// CYCLONEDDS_URI environment variable when the first participant is created; nothing here
-// overrides it.
+// Which network a participant reaches is chosen by choose_network (dds/network.h): loopback
+// only unless CYCLONEDDS_URI configures Cyclone or the network is asked for.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +12,7 @@
 
 #include <dds/dds.h>
 
+#include "dds/network.h"
 #include "support/error.h"
 
 namespace orvane::dds {
@@ -54,9 +54,43 @@ class Entity {
   dds_entity_t e_ = 0;
 };
 
-// A participant in `domain`; fails with Cyclone's reason (for example a configuration error in
-// CYCLONEDDS_URI).
-Result<Entity> create_participant(uint32_t domain);
+// A participant, and its hold on the domain. The first participant of a domain in this process
+// creates the domain with the chosen configuration (or lets Cyclone create it from
+// CYCLONEDDS_URI or its defaults); the domain goes with the last of its participants. Every
+// participant of one domain in a process shares that configuration.
+//
+// Threads: creating and destroying participants may happen on any thread (a process-wide
+// lock guards the domains); the entity itself is Cyclone's, safe from any thread.
+class Participant {
+ public:
+  Participant() = default;
+  Participant(Participant&& o) noexcept;
+  Participant& operator=(Participant&& o) noexcept;
+  Participant(const Participant&) = delete;
+  Participant& operator=(const Participant&) = delete;
+  ~Participant();
+
+  dds_entity_t get() const { return e_; }
+  explicit operator bool() const { return e_ > 0; }
+  uint32_t domain() const { return domain_; }
+  // Where it publishes and subscribes, and why.
+  const NetworkChoice& network() const { return network_; }
+
+ private:
+  friend Result<Participant> create_participant(uint32_t, const NetworkChoice&);
+  void reset();
+
+  dds_entity_t e_ = 0;
+  uint32_t domain_ = 0;
+  NetworkChoice network_;
+};
+
+// A participant in `domain` reaching what `network` says. Fails with Cyclone's reason (for
+// example a configuration error in CYCLONEDDS_URI), or when this process already has the domain
+// with another network choice.
+Result<Participant> create_participant(uint32_t domain, const NetworkChoice& network);
+// The same, with the choice made from this process's environment and `network_requested`.
+Result<Participant> create_participant(uint32_t domain, bool network_requested);
 
 struct QosDeleter {
   void operator()(dds_qos_t* q) const { dds_delete_qos(q); }

@@ -23,7 +23,7 @@ Result<dds_entity_t> create_writer(dds_entity_t participant, const dds_topic_des
 
 }  // namespace
 
-FramePublisher::FramePublisher(const PublisherOptions& options, Entity participant)
+FramePublisher::FramePublisher(const PublisherOptions& options, Participant participant)
     : cloud_(options.cloud),
       diagnostics_(options.cloud.frame_id),
       participant_(std::move(participant)) {}
@@ -33,7 +33,7 @@ Result<std::unique_ptr<FramePublisher>> FramePublisher::create(const PublisherOp
   if (!points) return fail(std::move(points.error()));
   auto diagnostics = ros_topic_name(options.ns, kDiagnosticsTopic);
   if (!diagnostics) return fail(std::move(diagnostics.error()));
-  auto participant = create_participant(options.domain);
+  auto participant = create_participant(options.domain, options.network);
   if (!participant) return fail(std::move(participant.error()));
 
   std::unique_ptr<FramePublisher> p(new FramePublisher(options, std::move(*participant)));

@@ -27,6 +27,9 @@ struct PublisherOptions {
   std::string ns{kDefaultNamespace};
   bool reliable = false;  // ROS 2's sensor-data profile (best effort) when false
   PointCloudOptions cloud;
+  // Publish on the network (Cyclone's defaults) instead of loopback only; see dds/network.h
+  // for the environment variables that decide before it.
+  bool network = false;
 };
 
 class FramePublisher {
@@ -55,14 +58,16 @@ class FramePublisher {
   uint64_t publish_failures() const { return publish_failures_.load(std::memory_order_relaxed); }
   const std::string& points_topic() const { return points_topic_; }
   const std::string& diagnostics_topic() const { return diagnostics_topic_; }
+  // Where the topics can be reached, and which setting decided it.
+  const NetworkChoice& network() const { return participant_.network(); }
 
  private:
-  FramePublisher(const PublisherOptions& options, Entity participant);
+  FramePublisher(const PublisherOptions& options, Participant participant);
 
   PointCloudBuilder cloud_;
   DiagnosticArrayBuilder diagnostics_;
   std::string points_topic_, diagnostics_topic_;
-  Entity participant_;
+  Participant participant_;
   dds_entity_t points_writer_ = 0, diagnostics_writer_ = 0;
   std::atomic<uint64_t> frames_published_{0}, publish_failures_{0};
 };

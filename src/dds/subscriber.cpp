@@ -110,7 +110,7 @@ uint64_t FrameLossCounter::lost() const {
 Result<std::unique_ptr<CloudSubscriber>> CloudSubscriber::create(const SubscriberOptions& options) {
   auto topic_name = ros_topic_name(options.ns, kPointsTopic);
   if (!topic_name) return fail(std::move(topic_name.error()));
-  auto participant = create_participant(options.domain);
+  auto participant = create_participant(options.domain, options.network);
   if (!participant) return fail(std::move(participant.error()));
 
   std::unique_ptr<CloudSubscriber> s(new CloudSubscriber());

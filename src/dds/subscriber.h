@@ -66,6 +66,7 @@ struct SubscriberOptions {
   uint32_t domain = 0;
   std::string ns{kDefaultNamespace};
   bool reliable = false;  // request reliable delivery (matches reliable publishers only)
+  bool network = false;   // as PublisherOptions::network
 };
 
 struct ReceivedCloud {
@@ -88,12 +89,13 @@ class CloudSubscriber {
   // Writers of the points topic matched right now.
   uint32_t publishers() const;
   const std::string& topic() const { return topic_; }
+  const NetworkChoice& network() const { return participant_.network(); }
 
  private:
   CloudSubscriber() = default;
 
   std::string topic_;
-  Entity participant_;
+  Participant participant_;
   dds_entity_t reader_ = 0;
   Entity waitset_;
 };

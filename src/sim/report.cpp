@@ -2,9 +2,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 
 #include <nlohmann/json.hpp>
+
+#include "support/files.h"
 
 namespace orvane::sim {
 namespace {
@@ -61,12 +62,7 @@ std::string report_json(const SimReport& r) {
 }
 
 Result<void> write_text_file(const std::string& path, std::string_view text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return fail("cannot open report file '{}': {}", path, std::strerror(errno));
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.close();
-  if (!out) return fail("cannot write report file '{}': {}", path, std::strerror(errno));
-  return {};
+  return write_file(path, text, /*replace=*/true);
 }
 
 }  // namespace orvane::sim

@@ -14,7 +14,8 @@ namespace orvane::sim {
 // counter names of SimReport.
 std::string report_json(const SimReport& report);
 
-// Writes `text` to `path` (replacing it), or an error naming the path.
+// Writes `text` to `path` whole (support/files.h: an earlier regular file is replaced, a symbolic
+// link there is refused), or an error naming the path.
 Result<void> write_text_file(const std::string& path, std::string_view text);
 
 }  // namespace orvane::sim

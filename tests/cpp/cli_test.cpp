@@ -83,7 +83,7 @@ TEST(CliExport, PlyAndPcdCarryEveryPointWithItsCoordinates) {
                         Case{ExportFormat::Pcd, true, "DATA binary\n", "POINTS {}\n"}}) {
     SCOPED_TRACE(fmt::format("{} valid_only={}", extension(c.format), c.valid_only));
     auto path = dir.path() / export_file_name(3, c.format);
-    ASSERT_TRUE(export_frame(f, c.format, path, c.valid_only));
+    ASSERT_TRUE(export_frame(f, c.format, path, c.valid_only, /*replace=*/true));
     std::string text = read_file(path);
     size_t n = c.valid_only ? valid : f.n_points();
     EXPECT_NE(text.find(fmt::format(fmt::runtime(c.count_line), n)), std::string::npos);
@@ -111,7 +111,7 @@ TEST(CliExport, CsvHasAHeaderAndOneExactRowPerPoint) {
   TempDir dir;
   auto f = small_frame();
   auto path = dir.path() / "f.csv";
-  ASSERT_TRUE(export_frame(f, ExportFormat::Csv, path, false));
+  ASSERT_TRUE(export_frame(f, ExportFormat::Csv, path, false, false));
   std::istringstream in(read_file(path));
   std::string line;
   std::getline(in, line);
@@ -134,7 +134,7 @@ TEST(CliExport, CsvHasAHeaderAndOneExactRowPerPoint) {
 }
 
 TEST(CliExport, UnwritablePathIsAnErrorNamingIt) {
-  auto r = export_frame(small_frame(), ExportFormat::Ply, "/nonexistent-dir/x.ply", false);
+  auto r = export_frame(small_frame(), ExportFormat::Ply, "/nonexistent-dir/x.ply", false, true);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "cannot write /nonexistent-dir/x.ply: No such file or directory");
   EXPECT_EQ(parse_export_format("PCD"), ExportFormat::Pcd);
@@ -234,9 +234,9 @@ TEST(CliRender, GroundIsDimmedSoWallsStandOut) {
 TEST(CliRender, EmptyFrameStillMakesAPicture) {
   TempDir dir;
   auto path = dir.path() / "empty.png";
-  ASSERT_TRUE(render_frame_png(frame::create_default_frame(), path));
+  ASSERT_TRUE(render_frame_png(frame::create_default_frame(), path, false));
   EXPECT_EQ(read_file(path).substr(0, 8), "\x89PNG\r\n\x1a\n");
-  auto bad = render_frame_png(frame::create_default_frame(), dir.path() / "no" / "x.png");
+  auto bad = render_frame_png(frame::create_default_frame(), dir.path() / "no" / "x.png", false);
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().message().find("cannot write"), std::string::npos);
 }

@@ -1,7 +1,8 @@
 # Frames as ROS 2 topics over Cyclone DDS (src/dds): the conversion, the CDR layout and a round
 # trip (GoogleTest), and orvane publish / subscribe as separate processes against recordings and
 # the emulator (pytest, tests/python/test_cli_dds.py). Every test process runs Cyclone with the
-# loopback-only configuration of tests/data (the tests set CYCLONEDDS_URI themselves too).
+# loopback-only configuration of tests/data (the tests set CYCLONEDDS_URI themselves too), or,
+# where a test checks it, with the tool's own loopback-only configuration.
 set(ORVANE_DDS_LOOPBACK "file://${PROJECT_SOURCE_DIR}/tests/data/cyclonedds_loopback.xml")
 orvane_test(dds_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/dds_test.cpp DEPS orvane_dds)
 

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "dds/diagnostics.h"
+#include "dds/network.h"
 #include "dds/point_cloud.h"
 #include "dds/publisher.h"
 #include "dds/subscriber.h"
@@ -604,6 +605,126 @@ TEST(PublishSubscribe, BadSettingsAreErrors) {
               ::testing::HasSubstr("invalid namespace 'no_slash'"));
   EXPECT_THAT(CloudSubscriber::create({233, "/x", false}).error().message(),
               ::testing::HasSubstr("out of range"));
+}
+
+// The network choice: environment and request in, scope, configuration and the user's line out.
+TEST(NetworkChoice, EnvironmentAndRequestDecideInOrder) {
+  using S = NetworkScope;
+  const std::string none = "\x01";  // marks an unset variable in the table
+  struct Case {
+    std::string uri, localhost_only, range;
+    bool network;
+    S scope;
+    std::string summary;
+  } cases[] = {
+      {none, none, none, false, S::Loopback,
+       "loopback only (127.0.0.1, no multicast); --network or CYCLONEDDS_URI to publish on the "
+       "network"},
+      {"", "", "", false, S::Loopback,
+       "loopback only (127.0.0.1, no multicast); --network or CYCLONEDDS_URI to publish on the "
+       "network"},
+      {none, none, none, true, S::Network,
+       "the network (Cyclone DDS defaults: multicast discovery on the default interface), as "
+       "--network asks"},
+      {"file:///etc/dds.xml", "1", "OFF", false, S::Configured, "as CYCLONEDDS_URI configures it"},
+      {"<CycloneDDS/>", none, none, true, S::Configured, "as CYCLONEDDS_URI configures it"},
+      {none, "1", none, true, S::Loopback,
+       "loopback only (127.0.0.1, no multicast), as ROS_LOCALHOST_ONLY=1 asks (over --network)"},
+      {none, "1", "SUBNET", false, S::Loopback,
+       "loopback only (127.0.0.1, no multicast), as ROS_LOCALHOST_ONLY=1 asks"},
+      {none, "0", none, false, S::Loopback,
+       "loopback only (127.0.0.1, no multicast); --network or CYCLONEDDS_URI to publish on the "
+       "network"},
+      {none, "0", none, true, S::Network,
+       "the network (Cyclone DDS defaults: multicast discovery on the default interface), as "
+       "--network asks"},
+      {none, none, "LOCALHOST", true, S::Loopback,
+       "loopback only (127.0.0.1, no multicast), as ROS_AUTOMATIC_DISCOVERY_RANGE=LOCALHOST asks "
+       "(over --network)"},
+      {none, none, "OFF", false, S::ThisProcess,
+       "this process only (discovery off), as ROS_AUTOMATIC_DISCOVERY_RANGE=OFF asks"},
+      {none, none, "SUBNET", false, S::Network,
+       "the network (Cyclone DDS defaults: multicast discovery on the default interface), as "
+       "ROS_AUTOMATIC_DISCOVERY_RANGE=SUBNET asks"},
+      {none, none, "SYSTEM_DEFAULT", false, S::Network,
+       "the network (Cyclone DDS defaults: multicast discovery on the default interface), as "
+       "ROS_AUTOMATIC_DISCOVERY_RANGE=SYSTEM_DEFAULT asks"},
+  };
+  auto opt = [&](const std::string& v) {
+    return v == none ? std::nullopt : std::optional<std::string>(v);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("uri '{}' localhost_only '{}' range '{}' network {}", c.uri,
+                             c.localhost_only, c.range, c.network));
+    auto choice = choose_network({opt(c.uri), opt(c.localhost_only), opt(c.range)}, c.network);
+    ASSERT_TRUE(choice) << choice.error().chain();
+    EXPECT_EQ(choice->scope, c.scope);
+    EXPECT_EQ(network_summary(*choice, "--network", "publish"), c.summary);
+    switch (c.scope) {
+      case S::Loopback:
+        EXPECT_EQ(choice->config_xml, loopback_config_xml());
+        break;
+      case S::ThisProcess:
+        EXPECT_EQ(choice->config_xml, this_process_config_xml());
+        break;
+      case S::Configured:
+      case S::Network:
+        EXPECT_EQ(choice->config_xml, "");  // Cyclone configures the domain itself
+        break;
+    }
+  }
+}
+
+TEST(NetworkChoice, UnknownRosValuesAreErrors) {
+  auto localhost = choose_network({std::nullopt, "true", std::nullopt}, true);
+  ASSERT_FALSE(localhost);
+  EXPECT_EQ(localhost.error().message(), "ROS_LOCALHOST_ONLY 'true' is neither 0 nor 1");
+  auto range = choose_network({std::nullopt, std::nullopt, "localhost"}, false);
+  ASSERT_FALSE(range);
+  EXPECT_EQ(range.error().message(),
+            "ROS_AUTOMATIC_DISCOVERY_RANGE 'localhost' is not one of OFF, LOCALHOST, SUBNET, "
+            "SYSTEM_DEFAULT");
+}
+
+TEST(NetworkChoice, LoopbackConfigurationKeepsDiscoveryOnThisHost) {
+  const std::string xml = loopback_config_xml();
+  EXPECT_THAT(xml, ::testing::HasSubstr("<NetworkInterface address=\"127.0.0.1\"/>"));
+  EXPECT_THAT(xml, ::testing::HasSubstr("<AllowMulticast>false</AllowMulticast>"));
+  EXPECT_THAT(xml, ::testing::HasSubstr("<Peers><Peer address=\"127.0.0.1\"/></Peers>"));
+  EXPECT_THAT(xml, ::testing::HasSubstr("<MaxAutoParticipantIndex>32</MaxAutoParticipantIndex>"));
+  EXPECT_THAT(this_process_config_xml(),
+              ::testing::HasSubstr("<AllowMulticast>false</AllowMulticast>"));
+  EXPECT_THAT(this_process_config_xml(), ::testing::Not(::testing::HasSubstr("<Peer ")));
+}
+
+// Cyclone accepts both configurations of ours (participants join), and a domain of the process
+// keeps the configuration it was created with: a participant asking for another is refused
+// while the domain lives. (tests/python/test_cli_dds.py checks the loopback one between
+// processes.)
+TEST(NetworkChoice, OwnConfigurationsCreateWorkingDomains) {
+  for (NetworkScope scope : {NetworkScope::Loopback, NetworkScope::ThisProcess}) {
+    SCOPED_TRACE(static_cast<int>(scope));
+    auto choice = choose_network(
+        {std::nullopt, std::nullopt, scope == NetworkScope::Loopback ? "LOCALHOST" : "OFF"}, false);
+    ASSERT_TRUE(choice);
+    // A domain of its own: the process's other tests run theirs as CYCLONEDDS_URI says.
+    const uint32_t domain =
+        test_domain() + 1 + static_cast<uint32_t>(scope == NetworkScope::ThisProcess);
+    auto first = create_participant(domain, *choice);
+    ASSERT_TRUE(first) << first.error().chain();
+    auto second = create_participant(domain, *choice);
+    ASSERT_TRUE(second) << second.error().chain();
+    EXPECT_EQ(second->network().scope, scope);
+    auto other = create_participant(domain, *choose_network({}, true));
+    ASSERT_FALSE(other);
+    EXPECT_THAT(other.error().message(),
+                ::testing::HasSubstr(fmt::format("DDS domain {} is already in use", domain)));
+  }
+  // Every participant gone, the domain went with them: it can be made again, differently.
+  const uint32_t domain = test_domain() + 1;
+  auto again =
+      create_participant(domain, *choose_network({std::nullopt, std::nullopt, "OFF"}, false));
+  EXPECT_TRUE(again) << again.error().chain();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "frame/test_frame.h"
 #include "recording/data_log.h"
+#include "recording/file_io.h"
 #include "recording/output_path.h"
 #include "recording/playback.h"
 #include "recording/recorder.h"
@@ -166,6 +167,25 @@ TEST(OutputPath, CreatesMissingDirectoriesAndRefusesExistingFiles) {
   ASSERT_FALSE(under_file);
   EXPECT_EQ(under_file.error().message(),
             "Failed to create output directory: \"" + (dir / "plain/x").string() + "\"");
+}
+
+// A link planted at the name after the name was checked (the race generate_output_path cannot
+// close) is not written through: creating the file refuses it, and what it points to is kept.
+TEST(OutputPath, FileWriterNeverOpensThroughALink) {
+  TempDir dir;
+  write_file(dir / "victim", {7, 7});
+  for (const char* points_to : {"victim", "nowhere"}) {
+    SCOPED_TRACE(points_to);
+    fs::remove(dir / "run.orvn");
+    fs::create_symlink(dir / points_to, dir / "run.orvn");
+    auto w = FileWriter::create_new(dir / "run.orvn");
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().message(),
+              "Output file \"" + (dir / "run.orvn").string() + "\" already exists");
+    EXPECT_TRUE(fs::is_symlink(dir / "run.orvn"));
+  }
+  EXPECT_EQ(read_file(dir / "victim"), (std::vector<uint8_t>{7, 7}));
+  EXPECT_FALSE(fs::exists(dir / "nowhere"));
 }
 
 // ---- Recorder configuration --------------------------------------------------------------------

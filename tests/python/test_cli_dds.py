@@ -7,7 +7,9 @@ publisher.
 CTest passes the programs through the environment: ORVANE_CLI (the tool), ORVANE_HALVEX_SIM,
 ORVANE_MAKE_RECORDING and ORVANE_DDS_CLOUD_DUMP (a decoding subscriber). Every process started
 here gets CYCLONEDDS_URI = the loopback-only configuration of tests/data: interface lo, no
-multicast, peers 127.0.0.1. Each test uses a namespace of its own in a domain of this run.
+multicast, peers 127.0.0.1; the tests of the tool's own loopback configuration leave it out
+(and every ROS network variable), so the tool makes its loopback-only one. Each test uses a
+namespace of its own in a domain of this run.
 """
 
 import csv
@@ -276,6 +278,55 @@ def test_errors_are_one_clear_line_and_a_status(tmp_path, args, extra_env, messa
     r = subprocess.run([CLI, *args], capture_output=True, text=True, timeout=30, env=e)
     assert r.returncode == status
     assert r.stderr.strip().splitlines()[-1].startswith(message.replace("{tmp}", str(tmp_path)))
+
+
+def own_loopback_env(**extra):
+    """The environment without CYCLONEDDS_URI and the ROS network settings: the tool then makes
+    its own loopback-only configuration."""
+    e = env()
+    for name in ("CYCLONEDDS_URI", "ROS_LOCALHOST_ONLY", "ROS_AUTOMATIC_DISCOVERY_RANGE"):
+        e.pop(name, None)
+    e.update(extra)
+    return e
+
+
+LOOPBACK_LINE = ("Network: loopback only (127.0.0.1, no multicast); --network or CYCLONEDDS_URI "
+                 "to {} on the network")
+
+
+def test_without_cyclonedds_uri_publish_stays_on_loopback_and_another_process_receives(tmp_path):
+    frames = 5
+    recording = tmp_path / "walls.orvn"
+    subprocess.run([MAKE_RECORDING, recording, str(frames)], check=True)
+    ns = namespace("own_loopback")
+    sub = subprocess.Popen([CLI, "subscribe", "--namespace", ns, "--domain", str(DOMAIN),
+                            "--reliable", "--count", str(frames), "--timeout", "20"],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                           env=own_loopback_env())
+    lines = wait_for_line(sub, "Network:")
+    assert lines[-1].rstrip("\n") == LOOPBACK_LINE.format("subscribe")
+    pub = subprocess.Popen([CLI, "publish", "--recording", recording, "--rate", "0",
+                            "--namespace", ns, "--domain", str(DOMAIN), "--reliable",
+                            "--wait-subscribers", "1"],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                           env=own_loopback_env())
+    code, out, err = finish(pub)
+    assert code == 0, err
+    assert LOOPBACK_LINE.format("publish") in out.splitlines()
+    assert f"Published {frames} frames" in out
+    code, out, err = finish(sub)
+    assert code == 0, err
+    assert summary(out) == (frames, 0, 0)
+
+
+def test_a_misspelt_ros_network_setting_is_refused_before_joining(tmp_path):
+    r = subprocess.run([CLI, "publish", "--network", "--domain", str(DOMAIN)],
+                       capture_output=True, text=True, timeout=30,
+                       env=own_loopback_env(ROS_AUTOMATIC_DISCOVERY_RANGE="localhost"))
+    assert r.returncode == 1
+    assert r.stderr.strip().splitlines()[-1] == (
+        "orvane: error: ROS_AUTOMATIC_DISCOVERY_RANGE 'localhost' is not one of OFF, LOCALHOST, "
+        "SUBNET, SYSTEM_DEFAULT")
 
 
 def test_ctrl_c_ends_a_looping_replay_cleanly(tmp_path):

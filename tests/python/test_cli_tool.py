@@ -115,6 +115,47 @@ def test_render_writes_a_png(recording, tmp_path):
     assert "Rendered frame 2" in r.stdout
 
 
+@pytest.mark.parametrize("before", ["file", "link"])
+def test_render_and_export_replace_nothing_without_force_and_never_write_through_a_link(
+        recording, tmp_path, before):
+    victim = tmp_path / "victim"
+    victim.write_bytes(b"keep me")
+    png, ply = tmp_path / "f.png", tmp_path / "out" / "frame_000000.ply"
+    ply.parent.mkdir()
+    for target in (png, ply):
+        if before == "file":
+            target.write_bytes(b"old")
+        else:
+            target.symlink_to(victim)
+    render = ["render", recording, "--frame", "0", "--out", png]
+    export = ["export", recording, "--format", "ply", "--frames", "0", "--out", ply.parent]
+    for args, target in ((render, png), (export, ply)):
+        r = run(*args)
+        assert r.returncode == 1
+        reason = "it already exists (--force replaces it)" if before == "file" else \
+            "it is a symbolic link"
+        assert error_line(r) == f"orvane: error: cannot write {target}: {reason}"
+        r = run(*args, "--force")
+        if before == "file":
+            assert r.returncode == 0, r.stderr
+            assert target.read_bytes()[:4] in (b"\x89PNG", b"ply\n")
+        else:
+            assert r.returncode == 1
+            assert target.is_symlink()
+        assert victim.read_bytes() == b"keep me"
+        # No temporary file is left beside the target.
+        assert sorted(p.name for p in target.parent.iterdir() if p.name.startswith(".")) == []
+
+
+def test_a_config_that_never_ends_fails_at_once():
+    start = time.monotonic()
+    r = run("state", "--config", "/dev/zero", timeout=20)
+    assert r.returncode == 1
+    assert error_line(r) == ("orvane: error: Failed to read config file: /dev/zero: /dev/zero is "
+                             "larger than 1 MiB")
+    assert time.monotonic() - start < 10
+
+
 def test_open3d_reads_exported_ply_and_pcd(recording, tmp_path):
     o3d = pytest.importorskip("open3d", reason="Open3D (Debian python3-open3d) is not installed")
     np = pytest.importorskip("numpy")
@@ -190,18 +231,19 @@ def test_every_help_is_complete():
         assert sub in r.stdout
     expected = {
         "demo": ["--out", "--frames", "--rate"],
-        "stream": ["--config", "--frames", "--duration", "--record", "--observer", "--png"],
+        "stream": ["--config", "--frames", "--duration", "--record", "--observer", "--png",
+                   "--force"],
         "state": ["--config", "--observer", "--heartbeat-timeout"],
         "sdl": ["--state", "--fps", "--hfov", "--center", "--bandwidth"],
         "info": ["FILE"],
         "play": ["FILE", "--rate", "--loop"],
-        "export": ["FILE", "--format", "--frames", "--valid-only", "--out"],
-        "render": ["FILE", "--frame", "--out"],
+        "export": ["FILE", "--format", "--frames", "--valid-only", "--out", "--force"],
+        "render": ["FILE", "--frame", "--out", "--force"],
         "dump-peaks": ["--out", "--frames", "--peaks", "--timestamp"],
         "calibrate": ["MODE", "--iterations", "--config"],
         "publish": ["--config", "--namespace", "--frame-id", "--domain", "--reliable",
-                    "--valid-only", "--recording", "--rate", "--loop"],
-        "subscribe": ["--namespace", "--domain", "--reliable", "--count"],
+                    "--valid-only", "--recording", "--rate", "--loop", "--network"],
+        "subscribe": ["--namespace", "--domain", "--reliable", "--count", "--network"],
     }
     for sub, options in expected.items():
         r = run(sub, "--help")

@@ -255,11 +255,14 @@ Result<void> run_publish(const PublishOptions& o) {
   po.ns = o.ns;
   po.reliable = o.reliable;
   po.cloud = {o.frame_id, o.valid_only};
+  po.network = o.network;
   auto publisher = dds::FramePublisher::create(po);
   if (!publisher) return fail(std::move(publisher.error()));
   std::printf("Publishing %s and %s on DDS domain %u (%s, frame_id '%s')\n",
               (*publisher)->points_topic().c_str(), (*publisher)->diagnostics_topic().c_str(),
               *domain, o.reliable ? "reliable" : "best effort", o.frame_id.c_str());
+  std::printf("Network: %s\n",
+              dds::network_summary((*publisher)->network(), "--network", "publish").c_str());
   std::fflush(stdout);
   return o.recording ? publish_recording(o, **publisher) : publish_live(o, **publisher);
 }
@@ -268,11 +271,12 @@ Result<void> run_subscribe(const SubscribeOptions& o) {
   if (o.delay_ms < 0 || !std::isfinite(o.delay_ms)) return fail("--delay must be >= 0");
   auto domain = resolve_domain(o.domain);
   if (!domain) return fail(std::move(domain.error()));
-  auto sub = dds::CloudSubscriber::create({*domain, o.ns, o.reliable});
+  auto sub = dds::CloudSubscriber::create({*domain, o.ns, o.reliable, o.network});
   if (!sub) return fail(std::move(sub.error()));
   dds::CloudSubscriber& s = **sub;
   std::printf("Subscribed to %s on DDS domain %u (%s)\n", s.topic().c_str(), *domain,
               o.reliable ? "reliable" : "best effort");
+  std::printf("Network: %s\n", dds::network_summary(s.network(), "--network", "subscribe").c_str());
   std::fflush(stdout);
 
   dds::FrameLossCounter losses;
@@ -347,7 +351,8 @@ Subcommand register_publish(CLI::App& app) {
       "publish",
       "Publish a sensor's frames as ROS 2 topics over DDS: NS/points (sensor_msgs/PointCloud2) "
       "and NS/diagnostics (diagnostic_msgs/DiagnosticArray, once a second), from a live client "
-      "or a recording. Cyclone DDS is configured by CYCLONEDDS_URI. Ctrl+C stops cleanly");
+      "or a recording. Loopback only unless --network or CYCLONEDDS_URI (ROS_LOCALHOST_ONLY=1 and "
+      "ROS_AUTOMATIC_DISCOVERY_RANGE are honoured). Ctrl+C stops cleanly");
   add_sensor_options(cmd, o->sensor);
   cmd->add_option("--namespace", o->ns, "ROS namespace of the topics")
       ->type_name("NS")
@@ -360,6 +365,10 @@ Subcommand register_publish(CLI::App& app) {
   cmd->add_flag("--reliable", o->reliable,
                 "Reliable delivery: subscribers that keep up lose no frame (default: "
                 "ROS 2's sensor-data QoS, best effort, keep last 5)");
+  cmd->add_flag("--network", o->network,
+                "Publish on the network with Cyclone DDS's defaults (multicast discovery on the "
+                "default interface) instead of loopback only; CYCLONEDDS_URI, when set, decides "
+                "instead, and ROS_LOCALHOST_ONLY=1 keeps it on loopback");
   cmd->add_flag("--valid-only", o->valid_only,
                 "Publish valid points only (default: every point, invalid ones with NaN "
                 "coordinates, so full frames are organised clouds)");
@@ -400,6 +409,9 @@ Subcommand register_subscribe(CLI::App& app) {
       ->type_name("N");
   cmd->add_flag("--reliable", o->reliable,
                 "Request reliable delivery (matches reliable publishers only)");
+  cmd->add_flag("--network", o->network,
+                "Subscribe on the network (Cyclone DDS's defaults) instead of loopback only, as "
+                "publish --network");
   cmd->add_option("--count", o->count, "Stop after N clouds")
       ->type_name("N")
       ->check(CLI::PositiveNumber);

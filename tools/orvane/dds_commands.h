@@ -1,8 +1,8 @@
 // The orvane subcommands that put frames on DDS as ROS 2 topics and read them back: publish and
 // subscribe.
 //
-// Cyclone DDS takes its network configuration from CYCLONEDDS_URI (see README.md); without it
-// Cyclone uses multicast on the host's default interface.
+// Both stay on loopback unless --network, CYCLONEDDS_URI or a ROS setting says otherwise (the
+// order is in dds/network.h and README.md), and print where they are reachable.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +22,7 @@ struct PublishOptions {
   std::string frame_id = "orvane";
   std::optional<uint32_t> domain;  // ROS_DOMAIN_ID (else 0) when absent
   bool reliable = false;
+  bool network = false;  // beyond loopback (Cyclone's defaults)
   bool valid_only = false;
   // Replay instead of a live sensor.
   std::optional<std::filesystem::path> recording;
@@ -39,6 +40,7 @@ struct SubscribeOptions {
   std::string ns = "/orvane";
   std::optional<uint32_t> domain;
   bool reliable = false;
+  bool network = false;
   std::optional<uint64_t> count;
   std::optional<double> timeout_s;  // give up when no cloud arrives for this long
   double delay_ms = 0;              // hold each cloud this long (a slow consumer)

@@ -11,15 +11,10 @@
 #include <span>
 #include <vector>
 
+#include "support/files.h"
+
 namespace orvane::cli {
 namespace {
-
-struct FileCloser {
-  void operator()(std::FILE* f) const {
-    if (f != nullptr) std::fclose(f);
-  }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
 
 // The exported record of one point: 8 floats, then 4 unsigned 32-bit values, little-endian
 // (the host's byte order; the build refuses big-endian hosts in frame/point.h).
@@ -141,12 +136,22 @@ std::optional<ExportFormat> parse_export_format(std::string_view text) {
   return std::nullopt;
 }
 
+Result<void> suggest_force(Result<void> result) {
+  if (result || result.error().os_code() != EEXIST ||
+      !result.error().message().ends_with(": it already exists")) {
+    return result;
+  }
+  Error e = result.error();
+  return fail(
+      Error::format("{} (--force replaces it)", e.message()).with_os_error(EEXIST, e.os_path()));
+}
+
 std::string export_file_name(uint64_t position, ExportFormat format) {
   return fmt::format("frame_{:06}.{}", position, extension(format));
 }
 
 Result<void> export_frame(const frame::OrvaneFrameWrapper& frame, ExportFormat format,
-                          const std::filesystem::path& path, bool valid_only) {
+                          const std::filesystem::path& path, bool valid_only, bool replace) {
   auto points = selected_points(frame, valid_only);
   std::string head;
   std::span<const uint8_t> body;
@@ -163,18 +168,11 @@ Result<void> export_frame(const frame::OrvaneFrameWrapper& frame, ExportFormat f
       head = csv_text(points);
       break;
   }
-  File f(std::fopen(path.c_str(), "wb"));
-  if (!f) return fail("cannot write {}: {}", path.string(), std::strerror(errno));
-  bool ok = std::fwrite(head.data(), 1, head.size(), f.get()) == head.size();
-  if (ok && !body.empty()) ok = std::fwrite(body.data(), 1, body.size(), f.get()) == body.size();
-  int err = ok ? 0 : errno;
-  std::FILE* raw = f.release();
-  if (std::fclose(raw) != 0 && ok) {
-    ok = false;
-    err = errno;
-  }
-  if (!ok) return fail("cannot write {}: {}", path.string(), std::strerror(err));
-  return {};
+  auto file = OutputFile::create(path, replace);
+  if (!file) return fail(std::move(file.error()));
+  if (auto r = file->write(head); !r) return r;
+  if (auto r = file->write(body); !r) return r;
+  return file->commit();
 }
 
 }  // namespace orvane::cli

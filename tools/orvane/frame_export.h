@@ -27,10 +27,16 @@ std::string_view extension(ExportFormat format);
 // Parses "ply", "pcd" or "csv" (any case).
 std::optional<ExportFormat> parse_export_format(std::string_view text);
 
-// Writes `frame` to `path` (replacing a file of that name). With `valid_only`, points whose
-// drop_reason is not Success are left out. Fails with "cannot write {path}: {reason}".
+// Writes `frame` to `path`, whole or not at all (support/files.h): an existing file is replaced
+// only with `replace`; a symbolic link or other non-regular file there is refused. With
+// `valid_only`, points whose drop_reason is not Success are left out. Fails with
+// "cannot write {path}: {reason}".
 Result<void> export_frame(const frame::OrvaneFrameWrapper& frame, ExportFormat format,
-                          const std::filesystem::path& path, bool valid_only);
+                          const std::filesystem::path& path, bool valid_only, bool replace);
+
+// A failure of the file helpers because the target exists, told how to replace it:
+// "cannot write P: it already exists (--force replaces it)". Other results pass unchanged.
+Result<void> suggest_force(Result<void> result);
 
 // The file name export uses for the frame at `position` in a recording: frame_000042.ply.
 std::string export_file_name(uint64_t position, ExportFormat format);

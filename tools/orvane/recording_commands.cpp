@@ -317,7 +317,9 @@ Result<void> run_export(const ExportOptions& options) {
     if (!options.frames.contains(position)) continue;
     const auto& f = playback->current_frame();
     auto path = options.out_dir / export_file_name(position, options.format);
-    if (auto w = export_frame(f, options.format, path, options.valid_only); !w) {
+    if (auto w =
+            suggest_force(export_frame(f, options.format, path, options.valid_only, options.force));
+        !w) {
       stopped = w.error();
       break;
     }
@@ -367,7 +369,9 @@ Result<void> run_render(const RenderOptions& options) {
     }
     return fail("{} holds no frames to render", quoted(options.file));
   }
-  if (auto w = render_frame_png(*chosen, options.out); !w) return fail(std::move(w.error()));
+  if (auto w = suggest_force(render_frame_png(*chosen, options.out, options.force)); !w) {
+    return fail(std::move(w.error()));
+  }
   std::printf("Rendered frame %llu (%zu points, %zu valid) to %s\n",
               static_cast<unsigned long long>(chosen_position), chosen->n_points(),
               chosen->n_valid_points(), quoted(options.out).c_str());
@@ -423,6 +427,9 @@ Subcommand register_export(CLI::App& app) {
   cmd->add_option("--out", a->out, "Output folder (created if missing)")
       ->type_name("DIR")
       ->required();
+  cmd->add_flag("--force", a->options.force,
+                "Replace files of that name in the folder (default: an existing file is an "
+                "error)");
   auto prepare = [a]() -> Result<void> {
     a->options.file = a->file;
     a->options.out_dir = a->out;
@@ -453,6 +460,8 @@ Subcommand register_render(CLI::App& app) {
   cmd->add_option("--frame", a->options.frame, "Frame position, from 0 (default: the last)")
       ->type_name("N");
   cmd->add_option("--out", a->out, "PNG file to write")->type_name("PNG")->required();
+  cmd->add_flag("--force", a->options.force,
+                "Replace the file if it exists (default: an existing file is an error)");
   return {cmd, [a] {
             a->options.file = a->file;
             a->options.out = a->out;

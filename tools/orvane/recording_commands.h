@@ -67,6 +67,7 @@ struct ExportOptions {
   FrameRange frames;
   bool valid_only = false;
   std::filesystem::path out_dir;
+  bool force = false;  // replace files of an earlier export
 };
 // One file per frame, named export_file_name(position); a progress bar on a terminal.
 Result<void> run_export(const ExportOptions& options);
@@ -75,6 +76,7 @@ struct RenderOptions {
   std::filesystem::path file;
   std::optional<uint64_t> frame;  // position; absent: the last frame
   std::filesystem::path out;
+  bool force = false;  // replace an existing file
 };
 Result<void> run_render(const RenderOptions& options);
 

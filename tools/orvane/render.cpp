@@ -24,6 +24,8 @@
 #include <stb/stb_image_write.h>
 #pragma GCC diagnostic pop
 
+#include "support/files.h"
+
 namespace orvane::cli {
 
 const Rgb kBackground{24, 26, 32};
@@ -317,19 +319,34 @@ Rendering render_frame(const frame::OrvaneFrameWrapper& frame) {
   return r;
 }
 
-Result<void> write_png(const Image& image, const std::filesystem::path& path) {
-  errno = 0;
-  if (stbi_write_png(path.c_str(), image.width, image.height, 3, image.rgb.data(),
-                     image.width * 3) == 0) {
-    return fail("cannot write {}: {}", path.string(),
-                errno != 0 ? std::strerror(errno) : "PNG encoding failed");
+Result<void> write_png(const Image& image, const std::filesystem::path& path, bool replace) {
+  auto file = OutputFile::create(path, replace);
+  if (!file) return fail(std::move(file.error()));
+  return write_png(image, *file);
+}
+
+Result<void> write_png(const Image& image, OutputFile& file) {
+  // The encoder hands out the PNG in pieces; the first failed write is kept.
+  struct Sink {
+    OutputFile* file;
+    Result<void> result;
+  } sink{&file, {}};
+  auto put = [](void* context, void* data, int size) {
+    auto* s = static_cast<Sink*>(context);
+    if (!s->result || size <= 0) return;
+    s->result = s->file->write(std::span(static_cast<const uint8_t*>(data), size_t(size)));
+  };
+  if (stbi_write_png_to_func(put, &sink, image.width, image.height, 3, image.rgb.data(),
+                             image.width * 3) == 0) {
+    return fail("cannot write {}: PNG encoding failed", file.target().string());
   }
-  return {};
+  if (!sink.result) return sink.result;
+  return file.commit();
 }
 
 Result<void> render_frame_png(const frame::OrvaneFrameWrapper& frame,
-                              const std::filesystem::path& path) {
-  return write_png(render_frame(frame).image, path);
+                              const std::filesystem::path& path, bool replace) {
+  return write_png(render_frame(frame).image, path, replace);
 }
 
 }  // namespace orvane::cli

@@ -20,6 +20,7 @@
 #include "colour_maps.h"
 #include "frame/frame.h"
 #include "support/error.h"
+#include "support/files.h"
 
 namespace orvane::cli {
 
@@ -67,9 +68,13 @@ Rgb velocity_colour(float v, float limit);
 Rgb range_colour(float t);
 
 Rendering render_frame(const frame::OrvaneFrameWrapper& frame);
-Result<void> write_png(const Image& image, const std::filesystem::path& path);
+// Writes the PNG whole or not at all (support/files.h): an existing `path` is replaced only with
+// `replace`, and a symbolic link or other non-regular file there is refused.
+Result<void> write_png(const Image& image, const std::filesystem::path& path, bool replace);
+// Writes the PNG into `file` and commits it.
+Result<void> write_png(const Image& image, OutputFile& file);
 // render_frame, then write_png.
 Result<void> render_frame_png(const frame::OrvaneFrameWrapper& frame,
-                              const std::filesystem::path& path);
+                              const std::filesystem::path& path, bool replace);
 
 }  // namespace orvane::cli

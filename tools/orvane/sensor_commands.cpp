@@ -196,10 +196,10 @@ Result<void> run_demo(const DemoOptions& o) {
   if (!received->last) return fail("no frame arrived");
 
   const auto& last = *received->last;
-  if (auto r = render_frame_png(last, png_path); !r) return fail(std::move(r.error()));
-  if (auto r = export_frame(last, ExportFormat::Ply, ply_path, false); !r)
+  if (auto r = render_frame_png(last, png_path, true); !r) return fail(std::move(r.error()));
+  if (auto r = export_frame(last, ExportFormat::Ply, ply_path, false, true); !r)
     return fail(std::move(r.error()));
-  if (auto r = export_frame(last, ExportFormat::Pcd, pcd_path, false); !r)
+  if (auto r = export_frame(last, ExportFormat::Pcd, pcd_path, false, true); !r)
     return fail(std::move(r.error()));
   auto drops = h.client().drops_report();
   auto sync = h.time_sync_state();
@@ -231,6 +231,13 @@ Result<void> run_demo(const DemoOptions& o) {
 Result<void> run_stream(const StreamOptions& o) {
   auto config = load_config(o.sensor);
   if (!config) return fail(std::move(config.error()));
+  // The picture's file is claimed before streaming, so that an existing one fails at once.
+  std::optional<OutputFile> png;
+  if (o.png) {
+    auto f = OutputFile::create(*o.png, o.force);
+    if (!f) return suggest_force(fail(std::move(f.error())));
+    png.emplace(std::move(*f));
+  }
   std::optional<recording::OrvaneRecorder> recorder;
   if (o.record) {
     auto r = open_recorder(*o.record);
@@ -262,9 +269,11 @@ Result<void> run_stream(const StreamOptions& o) {
     std::printf("Recorded %u frames to %s\n", recorder->frames_recorded(),
                 recorder->current_path().string().c_str());
   }
-  if (o.png) {
+  if (png) {
     if (!received->last) return fail("no frame to render");
-    if (auto r = render_frame_png(*received->last, *o.png); !r) return fail(std::move(r.error()));
+    if (auto r = write_png(render_frame(*received->last).image, *png); !r) {
+      return fail(std::move(r.error()));
+    }
     std::printf("Rendered the last frame to %s\n", o.png->string().c_str());
   }
   return {};
@@ -512,6 +521,8 @@ Subcommand register_stream(CLI::App& app) {
                   "Record every frame to this .orvn or .bin file (never overwritten)")
       ->type_name("FILE");
   cmd->add_option("--png", o->png, "Render the last frame to this PNG file")->type_name("FILE");
+  cmd->add_flag("--force", o->force,
+                "Replace the --png file if it exists (recordings are never overwritten)");
   return {cmd, [o] { return run_stream(*o); }};
 }
 

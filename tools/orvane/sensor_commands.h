@@ -49,6 +49,7 @@ struct StreamOptions {
   std::optional<double> duration_s;
   std::optional<std::filesystem::path> record;
   std::optional<std::filesystem::path> png;
+  bool force = false;  // replace an existing --png file
 };
 Result<void> run_stream(const StreamOptions& options);
 
