@@ -24,13 +24,15 @@ class PyCaptureReplay {
       c = std::move(*config);
     } else {
       auto kept = client::capture_config(path);
-      if (!kept) raise_error(kept.error(), "Failed to replay " + path + ": " + kept.error().chain());
+      if (!kept)
+        raise_error(kept.error(), "Failed to replay " + path + ": " + kept.error().chain());
       c = std::move(*kept);
     }
     if (auto valid = c.validate(); !valid) {
       raise_value_error("Invalid configuration: " + valid.error().chain());
     }
-    auto r = client::CaptureReplayer::start(path, c, {.rate = rate, .loop = loop, .restamp = restamp});
+    auto r =
+        client::CaptureReplayer::start(path, c, {.rate = rate, .loop = loop, .restamp = restamp});
     if (!r) raise_error(r.error(), "Failed to replay " + path + ": " + r.error().chain());
     replayer_ = std::move(*r);
   }
@@ -90,7 +92,8 @@ void init_capture(py::module_& m) {
       "on a thread of its own: iterate over it (orvane_api.replay(path, config)). As fast as "
       "possible, the same capture and configuration give the same frames on every run; the "
       "replay waits for the caller, so no frame is dropped.");
-  cls.def("__iter__", [](py::object self) { return self; }, "The replay itself.");
+  cls.def(
+      "__iter__", [](py::object self) { return self; }, "The replay itself.");
   cls.def("__next__", &PyCaptureReplay::next,
           "The next OrvaneFrame, waiting for it (the interpreter lock released). StopIteration "
           "at the end of the capture; OSError when the capture is damaged, after every frame "

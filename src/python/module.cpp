@@ -52,7 +52,8 @@ PYBIND11_MODULE(orvane_api, m) {
   init_points(m);
   init_client(m);
   init_recorder(m);
-  init_capture(m);
   init_logging(m);
   define_frame_functions(m);
+  // Beyond the module's original table, so its order stays as callers know it.
+  init_capture(m);
 }
