@@ -63,3 +63,7 @@ install(CODE "
 
 install(TARGETS halvex-sim pointstream-sim orvane_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
         COMPONENT tools)
+# The Wireshark dissector of the sensor's protocol, where Wireshark looks for Lua plugins
+# (its global Lua plugin folder: lib/<multiarch>/wireshark/plugins).
+install(FILES ${PROJECT_SOURCE_DIR}/tools/wireshark/halvex.lua
+        DESTINATION ${CMAKE_INSTALL_LIBDIR}/wireshark/plugins COMPONENT tools)

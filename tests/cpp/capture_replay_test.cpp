@@ -213,5 +213,19 @@ TEST(CaptureReplay, AReplayOnItsOwnThreadHandsOverTheSameFramesWithoutDropping) 
   EXPECT_FALSE(CaptureReplayer::start("/nonexistent.pcapng", config::HalvexConfig{}, {}));
 }
 
+// The committed fixture: 18 line-scan heartbeats of the emulator's room scene (halvex-sim
+// --state pointcloud --fps 900 --hfov 0 --duration 0.02 --write-capture ...). Its frames are
+// pinned: a change to any stage that alters a point shows here.
+TEST(CaptureReplay, TheCommittedCapturesFramesArePinned) {
+  Hashed h;
+  auto r = replay(std::filesystem::path(ORVANE_TEST_DATA_DIR) / "room_linescan.pcapng",
+                  config::HalvexConfig{}, h);
+  ASSERT_TRUE(r) << r.error().chain();
+  EXPECT_EQ(h.frames, 17u);
+  EXPECT_EQ(h.valid_points, 1836u);
+  EXPECT_EQ(r->datagrams, 1129u);
+  EXPECT_EQ(fmt::format("{:016x}", h.hash), "60d531f3d6f6efd5");
+}
+
 }  // namespace
 }  // namespace orvane::client

@@ -90,6 +90,18 @@ TEST(Pcapng, WhatIsWrittenReadsBackUnchanged) {
   EXPECT_FALSE(PcapngEncoder::datagram(one, -1, kSensor, kHost, payload_of(1, 0)));
 }
 
+// What a shell command prints on standard output.
+std::string output_of(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
 TEST(Pcapng, TsharkReadsAddressesPortsTimesAndBytes) {
   if (std::system("command -v tshark >/dev/null 2>&1") != 0) {
     GTEST_FAIL() << "tshark is not installed (scripts/setup installs it)";
@@ -107,13 +119,7 @@ TEST(Pcapng, TsharkReadsAddressesPortsTimesAndBytes) {
   std::string cmd = "tshark -r " + path.string() +
                     " -T fields -E separator=, -e ip.src -e udp.srcport -e ip.dst -e udp.dstport "
                     "-e udp.length -e frame.time_epoch -e data.data 2>/dev/null";
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-  }
+  std::string out = output_of(cmd);
   std::filesystem::remove(path);
   auto hex = [](const Bytes& b) {
     std::string s;
@@ -476,6 +482,62 @@ TEST(CaptureDescription, KeepsTheConfigurationAndTheSensorsIdentity) {
   for (const char* foreign : {"", "a comment", "{\"format\":\"other\"}", "[1,2]"}) {
     EXPECT_FALSE(read_description(foreign)) << foreign;
   }
+}
+
+// The Wireshark dissector (tools/wireshark/halvex.lua) under tshark, on the committed captures.
+TEST(Dissector, DecodesEveryMessageUnderItsOwnNamesAndChecksTheCrc) {
+  if (std::system("command -v tshark >/dev/null 2>&1") != 0) {
+    GTEST_FAIL() << "tshark is not installed (scripts/setup installs it)";
+  }
+  const std::string data = ORVANE_TEST_DATA_DIR;
+  const std::string tshark = "tshark -X lua_script:" + data + "/../../tools/wireshark/halvex.lua";
+
+  // Hand-made control traffic: a register read and write of push_dest_ip, the response, an SDL
+  // command, and a peaks block sent once with a good CRC and once with a bad one.
+  EXPECT_EQ(
+      output_of(tshark + " -r " + data + "/control_messages.pcapng -T fields -E separator=, " +
+                "-e halvex.opcode -e halvex.sequence_id -e halvex.register -e halvex.value " +
+                "-e halvex.sdl.req_state -e halvex.sdl.req_hfov -e halvex.ramp_count " +
+                "-e halvex.laser_waveform_segment -e halvex.mirror_encoder_count_latched " +
+                "-e halvex.peak.frequency_bin -e halvex.crc.status 2>/dev/null"),
+      "1,0,network::push_dest_ip,,,,,,,,1\n"
+      "2,1,network::push_dest_ip,0100007f,,,,,,,1\n"
+      "3,1,,0100007f,,,,,,,1\n"
+      "6,2,,,7,450,,,,,1\n"
+      "4,9,,,,,17,1,-1,100,101,102,103,104,105,106,107,1\n"
+      "4,10,,,,,17,1,-1,100,101,102,103,104,105,106,107,0\n");
+
+  // The emulator's stream: every datagram is claimed, heartbeats show the sensor's identity and
+  // state, and every CRC is right; the counts are what our own reader sees.
+  const std::string room = data + "/room_linescan.pcapng";
+  const std::string fields = output_of(
+      tshark + " -r " + room + " -T fields -E separator=, -e halvex.opcode -e halvex.crc.status " +
+      "-e halvex.heartbeat.product_id -e halvex.heartbeat.fpga_version -e halvex.sdl.req_hfov " +
+      "2>/dev/null");
+  size_t peaks = 0, heartbeats = 0, bad = 0, lines = 0;
+  for (size_t at = 0; at < fields.size();) {
+    size_t end = fields.find('\n', at);
+    const std::string line = fields.substr(at, end - at);
+    at = end == std::string::npos ? fields.size() : end + 1;
+    ++lines;
+    if (line.rfind("4,1", 0) == 0)
+      ++peaks;
+    else if (line == "5,1,4,1.3.3,0")
+      ++heartbeats;
+    else
+      ++bad;
+  }
+  auto reader = CaptureReader::open(room);
+  ASSERT_TRUE(reader);
+  std::vector<Bytes> payloads;
+  auto all = read_all(*reader, &payloads);
+  size_t ours_peaks = 0, ours_heartbeats = 0;
+  for (const Bytes& p : payloads) (p[0] == 4 ? ours_peaks : ours_heartbeats) += 1;
+  EXPECT_EQ(lines, all.size());
+  EXPECT_EQ(bad, 0u) << fields.substr(0, 2000);
+  EXPECT_EQ(peaks, ours_peaks);
+  EXPECT_EQ(heartbeats, ours_heartbeats);
+  EXPECT_GT(heartbeats, 10u);
 }
 
 }  // namespace

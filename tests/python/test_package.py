@@ -107,7 +107,8 @@ def expected_files():
              f"{LIBDIR}/cmake/orvane/orvaneConfigVersion.cmake",
              f"{LIBDIR}/cmake/orvane/orvaneTargets.cmake",
              "share/orvane/schema/orvane_frame.capnp", "share/orvane/schema/point_group.capnp",
-             "bin/orvane", "bin/halvex-sim", "bin/pointstream-sim"]
+             "bin/orvane", "bin/halvex-sim", "bin/pointstream-sim",
+             f"{LIBDIR}/wireshark/plugins/halvex.lua"]
     if PYTHON_BUILT:
         python_dir = cache("ORVANE_PYTHON_INSTALL_DIR")
         files += [f"{python_dir}/{PYTHON_BUILT[0].name}", f"{python_dir}/orvane_api.pyi"]
