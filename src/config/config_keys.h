@@ -71,7 +71,8 @@ inline constexpr std::size_t kMaxMissingElevations = 128;
     "bytes each datagram is read into; a longer datagram is cut to this length")                  \
   X(receiver_channel_capacity, receiver.channel_capacity, Value,                                  \
     (Bounds{.min = 1, .max = kMaxChannelCapacity}),                                               \
-    "batches queued between receiver and pipeline; a batch that meets a full queue is dropped")   \
+    "batches queued between receiver and pipeline; a batch that meets a full queue is dropped "    \
+    "(batch_size x channel_capacity at most 262144)")   \
   X(use_msg_timestamp, receiver.use_msg_timestamp, Value, kAny,                                   \
     "stamp frames with the sensor's clock (else the host's)")                                     \
   X(accept_from, receiver.accept_from, Text, kAny,                                                \

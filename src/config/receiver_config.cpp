@@ -54,6 +54,11 @@ Result<void> ReceiverConfig::validate() const {
     return fail("receiver.channel_capacity must be at most {}, got {}", kMaxChannelCapacity,
                 channel_capacity);
   }
+  if (batch_size * channel_capacity > kMaxQueuedMessages) {  // both bounded: no overflow
+    return fail(
+        "receiver.batch_size × receiver.channel_capacity must be at most {} messages, got {} × {}",
+        kMaxQueuedMessages, batch_size, channel_capacity);
+  }
   for (const std::string& entry : accept_from_entries(accept_from)) {
     if (entry != "sensor" && !is_ip_addr(entry) && !is_socket_addr(entry)) {
       return fail(

@@ -20,8 +20,11 @@ inline constexpr std::size_t kMaxRecvBufferSize = 65'535;
 // Messages per batch: a frame at the sensor's slowest rate is a few thousand ramps, and a batch
 // larger than that only delays the pipeline.
 inline constexpr std::size_t kMaxBatchSize = 4096;
-// Batches the channel may hold: with the largest batches, a few hundred megabytes at most.
-inline constexpr std::size_t kMaxChannelCapacity = 1024;
+// Batches the channel may hold.
+inline constexpr std::size_t kMaxChannelCapacity = 4096;
+// Messages the channel may hold in all (batch_size × channel_capacity): each is a few hundred
+// bytes, so a stalled pipeline holds at most about a hundred megabytes.
+inline constexpr std::size_t kMaxQueuedMessages = 262'144;
 
 struct ReceiverConfig {
   static constexpr std::string_view kTypeName = "ReceiverConfig";
@@ -46,8 +49,9 @@ struct ReceiverConfig {
   std::string accept_from;
 
   // The first failing rule: batch_size below 2 or above kMaxBatchSize, recv_buffer_size below
-  // 293 or above kMaxRecvBufferSize, channel_capacity 0 or above kMaxChannelCapacity, an
-  // accept_from entry that is neither an address nor "sensor".
+  // 293 or above kMaxRecvBufferSize, channel_capacity 0 or above kMaxChannelCapacity, the two
+  // together above kMaxQueuedMessages, an accept_from entry that is neither an address nor
+  // "sensor".
   Result<void> validate() const;
 
   template <typename Self, typename F>

@@ -182,6 +182,10 @@ std::optional<double> receive_buffer_fill(int fd) {
 constexpr std::chrono::nanoseconds kMinPeaksPeriod{8'192};
 constexpr std::chrono::nanoseconds kMinHeartbeatPeriod{1'000'000};
 
+// A heartbeat confirmed after a jump whose sequence number is further than this ahead of the
+// previous one starts the stream's numbering over.
+constexpr uint16_t kRestartedNumbers = 64;
+
 void add(std::atomic<uint64_t>& counter, uint64_t n) {
   counter.fetch_add(n, std::memory_order_relaxed);
 }
@@ -501,7 +505,15 @@ class ReceiveLoop {
           kLog, "{}: heartbeat frame {} -> {} -> {}, confirmed; continuing from frame {}",
           restart ? "Sensor restarted" : "Heartbeat frame counter jumped", reference_frame,
           held->frame, fields.frame, fields.frame);
-      heartbeat_.restart();
+      // Where the sequence numbers go on from before, the held heartbeat is accounted as it
+      // came; where they start over too, it begins the new count (received, no loss).
+      const bool numbers_continue =
+          heartbeat_.previous &&
+          static_cast<uint16_t>(held->sequence - *heartbeat_.previous - 1) < kRestartedNumbers;
+      if (!numbers_continue) {
+        heartbeat_.restart();
+        add(shared_->heartbeat_received, 1);
+      }
       heartbeat_.account(held->sequence, held->arrival);
     }
     heartbeat_.account(sequence_id, arrival_);

@@ -208,8 +208,12 @@ TEST(HalvexReceiver, ConfigurationIsValidated) {
                          {2, (size_t{1} << 58) + 1, 10,
                           "receiver.recv_buffer_size must be at most 65535 bytes (the largest UDP "
                           "datagram), got 288230376151711745"},
-                         {2, 293, 1025, "receiver.channel_capacity must be at most 1024, got 1025"},
-                         {4096, 65535, 1024, ""},
+                         {2, 293, 4097, "receiver.channel_capacity must be at most 4096, got 4097"},
+                         {4096, 4096, 65,
+                          "receiver.batch_size × receiver.channel_capacity must be at most 262144 "
+                          "messages, got 4096 × 65"},
+                         {4096, 65535, 64, ""},
+                         {64, 293, 4096, ""},
                          {2, 293, 1, ""}}) {
     config::ReceiverConfig config = loopback_config();
     config.batch_size = c.batch;
@@ -503,7 +507,7 @@ TEST(HalvexReceiver, FarHeartbeatIsHeldBackAndARestartIsConfirmed) {
   EXPECT_EQ(r.sensor_restarts, 1u);
   EXPECT_EQ(r.heartbeat_duplicates, 0u);
   EXPECT_EQ(r.heartbeat_udp_drops, 0u);
-  EXPECT_EQ(r.heartbeat_received, 42u);  // all but the first of each sequence and the forged one
+  EXPECT_EQ(r.heartbeat_received, 43u);  // all but the first and the forged one
   EXPECT_TRUE(capture.contains("Sensor restarted: heartbeat frame 140 -> 0 -> 1, confirmed"));
 }
 
