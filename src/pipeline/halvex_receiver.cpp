@@ -357,26 +357,27 @@ class ReceiveLoop {
     const StreamSources& sources = shared_->sources;
     if (sources.active()) {
       const auto source = datagrams.source(i);
-      switch (sources.check(source)) {
-        case StreamSources::Verdict::kExpected:
-          break;
-        case StreamSources::Verdict::kUnexpected: {
-          const uint64_t total =
-              shared_->unexpected_source.fetch_add(parts, std::memory_order_relaxed) + parts;
-          shared_->source_warnings.warn(
-              kLog, "Datagram from {}:{}, not the sensor's address (kept; total: {})",
-              source.address().to_string(), source.port(), total);
-          break;
+      const auto verdict = sources.check(source);
+      if (verdict != StreamSources::Verdict::kExpected) {
+        const bool rejected = verdict == StreamSources::Verdict::kRejected;
+        std::atomic<uint64_t>& counter =
+            rejected ? shared_->rejected_source : shared_->unexpected_source;
+        const uint64_t total = counter.fetch_add(parts, std::memory_order_relaxed) + parts;
+        // The sender's address is rendered only for a warning the thinning lets through.
+        if (auto suppressed = shared_->source_warnings.admit()) {
+          const std::string from =
+              fmt::format("{}:{}", source.address().to_string(), source.port());
+          if (rejected) {
+            kLog.warn(
+                "Dropping a datagram from {}: receiver.accept_from does not list it (total: "
+                "{})",
+                from, total);
+          } else {
+            kLog.warn("Datagram from {}, not the sensor's address (kept; total: {})", from, total);
+          }
+          if (*suppressed > 0) kLog.warn("({} similar warnings suppressed)", *suppressed);
         }
-        case StreamSources::Verdict::kRejected: {
-          const uint64_t total =
-              shared_->rejected_source.fetch_add(parts, std::memory_order_relaxed) + parts;
-          shared_->source_warnings.warn(
-              kLog,
-              "Dropping a datagram from {}:{}: receiver.accept_from does not list it (total: {})",
-              source.address().to_string(), source.port(), total);
-          return false;
-        }
+        if (rejected) return false;
       }
     }
     if (parts == 1 && datagrams.truncated(i)) {
