@@ -17,6 +17,8 @@ orvane_fuzz_smoke(datagram SOURCES ${ORVANE_FUZZ_DIR}/datagram_fuzz.cpp DEPS orv
 orvane_fuzz_smoke(frame SOURCES ${ORVANE_FUZZ_DIR}/frame_fuzz.cpp DEPS orvane_frame)
 orvane_fuzz_smoke(datalog SOURCES ${ORVANE_FUZZ_DIR}/datalog_fuzz.cpp DEPS orvane_recording)
 orvane_fuzz_smoke(config_json SOURCES ${ORVANE_FUZZ_DIR}/config_json_fuzz.cpp DEPS orvane_config)
+orvane_fuzz_smoke(config_limits SOURCES ${ORVANE_FUZZ_DIR}/config_limits_fuzz.cpp
+                  DEPS orvane_pipeline)
 orvane_fuzz_smoke(point_stream SOURCES ${ORVANE_FUZZ_DIR}/point_stream_fuzz.cpp DEPS orvane_points)
 orvane_fuzz_smoke(sdl SOURCES ${ORVANE_FUZZ_DIR}/sdl_fuzz.cpp DEPS orvane_sensor)
 orvane_fuzz_smoke(capture SOURCES ${ORVANE_FUZZ_DIR}/capture_fuzz.cpp DEPS orvane_capture)

@@ -90,6 +90,11 @@ ORVANE_API void halvex_config_set_recv_buffer_size(HalvexConfig* config, size_t 
 ORVANE_API void halvex_config_set_receiver_channel_capacity(HalvexConfig* config,
                                                             size_t v) ORVANE_NOEXCEPT;
 ORVANE_API void halvex_config_set_use_msg_timestamp(HalvexConfig* config, bool v) ORVANE_NOEXCEPT;
+/* Senders the stream is taken from, comma-separated ("192.168.1.128", "10.0.0.5:5000",
+ * "sensor" for the host of sdl.target_addr); others are dropped and counted. "" (the default):
+ * any sender. */
+ORVANE_API void halvex_config_set_accept_from(HalvexConfig* config,
+                                              const char* senders) ORVANE_NOEXCEPT;
 
 /* dsp and dsp.peak_combine */
 ORVANE_API void halvex_config_set_vel_corr_factor(HalvexConfig* config, float v) ORVANE_NOEXCEPT;

@@ -79,14 +79,21 @@ Result<ReplaySummary> replay_capture(const std::filesystem::path& file,
   // Re-stamping replaces the sensor's own time stamps too: every peak gets the host's clock.
   config::ReceiverConfig receiver = config.receiver;
   if (options.restamp) receiver.use_msg_timestamp = false;
-  auto feed = pipeline::ReceiverFeed::create(receiver, [&](pipeline::ReceiverBatch&& b) {
-    (*pipeline)->process_batch(b);
-    pipeline::recycle_batch(std::move(b));
-    while (auto frame = subscription->try_recv()) {
-      ++summary.frames;
-      if (!stop && !on_frame(*frame)) stop = true;
-    }
-  });
+  // The sensor's address matters only to receiver.accept_from (its "sensor"); an observer's
+  // count of unexpected sources is left out, as the live client leaves it out.
+  std::optional<std::string> sensor_addr;
+  if (!receiver.accept_from.empty()) sensor_addr = config.sdl.target_addr;
+  auto feed = pipeline::ReceiverFeed::create(
+      receiver,
+      [&](pipeline::ReceiverBatch&& b) {
+        (*pipeline)->process_batch(b);
+        pipeline::recycle_batch(std::move(b));
+        while (auto frame = subscription->try_recv()) {
+          ++summary.frames;
+          if (!stop && !on_frame(*frame)) stop = true;
+        }
+      },
+      sensor_addr);
   if (!feed) return fail(std::move(feed.error()));
 
   const auto started = Clock::now();
@@ -118,7 +125,9 @@ Result<ReplaySummary> replay_capture(const std::filesystem::path& file,
           std::this_thread::sleep_until(std::min(due, Clock::now() + kStopCheck));
         }
       }
-      feed->get()->feed(d.payload, options.restamp ? Wall::now() : wall_of(at_ns));
+      feed->get()->feed(
+          d.payload, options.restamp ? Wall::now() : wall_of(at_ns),
+          asio::ip::udp::endpoint(asio::ip::address_v4(d.source.address), d.source.port));
       ++summary.datagrams;
     }
     summary.read = reader->stats();

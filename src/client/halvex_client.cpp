@@ -124,7 +124,14 @@ Result<void> HalvexClient::start_locked() {
       pipeline::spawn_points_pipeline_task(runtime_, *pipeline, running->channel,
                                            pipeline::ShutdownWatch{shutdown_, *shutdown_handler_});
 
-  auto receiver = pipeline::HalvexReceiver::create(config_.receiver, config_.eval.enabled);
+  // The sensor's address: what receiver.accept_from's "sensor" stands for, and, for a client
+  // that commands the sensor, the host its stream is expected from.
+  std::optional<std::string> sensor_addr;
+  if (!config_.observer_only || !config_.receiver.accept_from.empty()) {
+    sensor_addr = config_.sdl.target_addr;
+  }
+  auto receiver =
+      pipeline::HalvexReceiver::create(config_.receiver, config_.eval.enabled, sensor_addr);
   if (!receiver) {
     running->pipeline_task->abort();
     shutdown_handler_->release();

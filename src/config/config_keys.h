@@ -64,15 +64,20 @@ inline constexpr std::size_t kMaxMissingElevations = 128;
     "multicast group the receiver joins")                                                         \
   X(interface_addr, receiver.multicast.interface_addr, Text, kAny,                                \
     "this host's interface for the group (\"0.0.0.0\": any)")                                     \
-  X(batch_size, receiver.batch_size, Value, (Bounds{.min = 2}),                                   \
+  X(batch_size, receiver.batch_size, Value, (Bounds{.min = 2, .max = kMaxBatchSize}),            \
     "messages per batch handed to the pipeline (a heartbeat and its peaks block)")                \
   X(recv_buffer_size, receiver.recv_buffer_size, Value,                                           \
-    (Bounds{.min = kMinRecvBufferSize}),                                                          \
+    (Bounds{.min = kMinRecvBufferSize, .max = kMaxRecvBufferSize}),                               \
     "bytes each datagram is read into; a longer datagram is cut to this length")                  \
-  X(receiver_channel_capacity, receiver.channel_capacity, Value, (Bounds{.min = 1}),              \
-    "batches queued between receiver and pipeline; a batch that meets a full queue is dropped")   \
+  X(receiver_channel_capacity, receiver.channel_capacity, Value,                                  \
+    (Bounds{.min = 1, .max = kMaxChannelCapacity}),                                               \
+    "batches queued between receiver and pipeline; a batch that meets a full queue is dropped "    \
+    "(batch_size x channel_capacity at most 262144)")   \
   X(use_msg_timestamp, receiver.use_msg_timestamp, Value, kAny,                                   \
     "stamp frames with the sensor's clock (else the host's)")                                     \
+  X(accept_from, receiver.accept_from, Text, kAny,                                                \
+    "take the stream only from these senders, comma-separated: \"ip\", \"ip:port\" or "          \
+    "\"sensor\" (the host of sdl.target_addr); empty: from any sender")                           \
   X(vel_corr_factor, dsp.vel_corr_factor, Value, kAny,                                            \
     "multiplies the mirror-motion velocity correction")                                           \
   X(bandwidth_hz, dsp.bandwidth_hz, Optional, (Bounds{.min = 5.0e8, .max = 1.0e10}),              \
@@ -82,7 +87,8 @@ inline constexpr std::size_t kMaxMissingElevations = 128;
     "vertical field of view, degrees")                                                            \
   X(peak_combine_twin_only, dsp.peak_combine.twin_only, Value, kAny,                              \
     "pair only literal twins, skipping the neighbourhood algorithm")                              \
-  X(peak_combine_cluster_min_size, dsp.peak_combine.cluster_min_size, Value, kAny,                \
+  X(peak_combine_cluster_min_size, dsp.peak_combine.cluster_min_size, Value,                      \
+    (Bounds{.max = kMaxClusterMinSize}),                                                          \
     "minimum inlier count of the peak combiner (above 14 warns: no channel can reach it)")        \
   X(peak_combine_beat_thresh_hz, dsp.peak_combine.beat_thresh_hz, OptionalZeroClears, kPositive, \
     "static beat-frequency threshold, Hz; unset: derived per block")                              \

@@ -40,6 +40,10 @@ Result<void> DspConfig::validate() const {
     return fail("peak_combine.snr_pre_threshold_slope_db_per_hz must be >= 0, got {}",
                 float_display(pc.snr_pre_threshold_slope_db_per_hz));
   }
+  if (pc.cluster_min_size > kMaxClusterMinSize) {
+    return fail("peak_combine.cluster_min_size must be at most {}, got {}", kMaxClusterMinSize,
+                pc.cluster_min_size);
+  }
   if (pc.cluster_min_size > kMaxReachableNeighbors) {
     kLog.warn(
         "peak_combine.cluster_min_size={} exceeds max reachable neighbor count ({}); all channels "

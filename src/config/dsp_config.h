@@ -11,13 +11,16 @@ namespace orvane::config {
 
 // The most neighbours a point or peak can have in the sliding window.
 inline constexpr std::size_t kMaxReachableNeighbors = 14;
+// The largest cluster_min_size accepted: above kMaxReachableNeighbors it can never be met (and
+// warns); the bound keeps the value a count rather than an arbitrary 64-bit number.
+inline constexpr std::size_t kMaxClusterMinSize = 255;
 
 struct PeakCombineConfig {
   static constexpr std::string_view kTypeName = "PeakCombineConfig";
 
   // Pair only literal twins, skipping the neighbourhood algorithm.
   bool twin_only = false;
-  // Minimum inlier/survivor count of the combiner.
+  // Minimum inlier/survivor count of the combiner, at most kMaxClusterMinSize.
   std::size_t cluster_min_size = 1;
   // Static beat-frequency threshold in Hz; absent: derived per block.
   std::optional<float> beat_thresh_hz;
@@ -54,7 +57,8 @@ struct DspConfig {
   PeakCombineConfig peak_combine;
 
   // The first failing rule (bandwidth range, field of view, then the peak_combine rules). A
-  // cluster_min_size above kMaxReachableNeighbors is accepted with a warning.
+  // cluster_min_size above kMaxReachableNeighbors (up to kMaxClusterMinSize) is accepted with a
+  // warning.
   Result<void> validate() const;
 
   template <typename Self, typename F>

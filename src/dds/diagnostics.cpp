@@ -134,11 +134,30 @@ std::vector<DiagnosticStatus> ClientDiagnostics::update(const ClientSnapshot& s)
     stream.message = fmt::format("{} frames published", s.frames_published);
   }
   last_lost_ = lost;
+  // Datagrams that were not the sensor's stream (malformed, from senders not accepted, held-back
+  // heartbeats) since the previous snapshot are a warning too.
+  const uint64_t foreign = d.malformed + d.rejected_source + d.implausible_heartbeats;
+  if (!first_ && foreign > last_foreign_) {
+    stream.level = DiagnosticLevel::Warn;
+    const std::string text = fmt::format("{} malformed or foreign datagrams in the last period",
+                                         foreign - last_foreign_);
+    stream.message = stream.message.empty() || stream.message.ends_with("published")
+                         ? text
+                         : fmt::format("{}; {}", stream.message, text);
+  }
+  last_foreign_ = foreign;
   stream.values = {
       {"datagrams_received", fmt::format("{}", d.peaks_received + d.heartbeat_received)},
       {"datagrams_lost_udp", fmt::format("{}", d.peaks_udp_drops + d.heartbeat_udp_drops)},
       {"datagrams_dropped_backpressure", fmt::format("{}", d.backpressure_drops)},
       {"datagram_loss_percent", fmt::format("{:.9f}", 100.0 * d.peaks_drop_ratio)},
+      {"datagrams_malformed", fmt::format("{}", d.malformed)},
+      {"datagrams_crc_mismatch", fmt::format("{}", d.crc_mismatches)},
+      {"datagrams_rejected_source", fmt::format("{}", d.rejected_source)},
+      {"datagrams_unexpected_source", fmt::format("{}", d.unexpected_source)},
+      {"heartbeats_held_back", fmt::format("{}", d.implausible_heartbeats)},
+      {"sensor_restarts", fmt::format("{}", d.sensor_restarts)},
+      {"warnings_suppressed", fmt::format("{}", d.suppressed_warnings)},
       {"frames_published", fmt::format("{}", s.frames_published)},
       {"frames_dropped", fmt::format("{}", s.frames_dropped)},
       {"publish_failures", fmt::format("{}", s.publish_failures)},

@@ -78,6 +78,7 @@ class ClientDiagnostics {
   uint64_t last_heartbeat_counter_ = 0;
   double last_heartbeat_change_ = 0;
   uint64_t last_lost_ = 0;
+  uint64_t last_foreign_ = 0;  // malformed and foreign datagrams at the previous snapshot
   bool first_ = true;
 };
 

@@ -5,26 +5,63 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "support/check.h"
 
 namespace orvane::net {
 
+std::optional<DatagramBatch::Sizes> DatagramBatch::sizes(size_t capacity, size_t datagram_capacity,
+                                                         bool receive_offload) {
+  Sizes s{};
+  s.slot = receive_offload ? std::max(datagram_capacity, kOffloadSlotBytes) : datagram_capacity;
+  if (__builtin_mul_overflow(capacity, s.slot, &s.storage) ||
+      __builtin_mul_overflow(capacity, kControlBytes, &s.control)) {
+    return std::nullopt;
+  }
+  // The kernel takes each slot's length as an iovec and reports lengths as unsigned int.
+  if (s.slot > std::numeric_limits<unsigned int>::max()) return std::nullopt;
+  return s;
+}
+
+Result<DatagramBatch> DatagramBatch::create(size_t capacity, size_t datagram_capacity,
+                                            bool receive_offload) {
+  if (capacity == 0 || datagram_capacity == 0) {
+    return fail(
+        "a datagram batch needs at least one slot of at least one byte (got {} slots of {} "
+        "bytes)",
+        capacity, datagram_capacity);
+  }
+  auto s = sizes(capacity, datagram_capacity, receive_offload);
+  if (!s) {
+    return fail("a datagram batch of {} slots of {} bytes does not fit in memory", capacity,
+                datagram_capacity);
+  }
+  return DatagramBatch(capacity, datagram_capacity, receive_offload, *s);
+}
+
 DatagramBatch::DatagramBatch(size_t capacity, size_t datagram_capacity, bool receive_offload)
+    : DatagramBatch(capacity, datagram_capacity, receive_offload, [&] {
+        auto s = sizes(capacity, datagram_capacity, receive_offload);
+        ORVANE_CHECK(capacity > 0 && datagram_capacity > 0, "DatagramBatch sizes must be non-zero");
+        ORVANE_CHECK(s.has_value(), "DatagramBatch sizes overflow");
+        return *s;
+      }()) {}
+
+DatagramBatch::DatagramBatch(size_t capacity, size_t datagram_capacity, bool receive_offload,
+                             Sizes s)
     : datagram_capacity_(datagram_capacity),
-      slot_bytes_(receive_offload ? std::max(datagram_capacity, kOffloadSlotBytes)
-                                  : datagram_capacity),
+      slot_bytes_(s.slot),
       receive_offload_(receive_offload),
       // Not written here: an offload batch is megabytes long, and only the pages datagrams land
       // in need to become resident. Nothing is read beyond what the kernel wrote.
-      storage_(std::make_unique_for_overwrite<std::byte[]>(capacity * slot_bytes_)),
-      control_(std::make_unique<std::byte[]>(capacity * kControlBytes)),
+      storage_(std::make_unique_for_overwrite<std::byte[]>(s.storage)),
+      control_(std::make_unique<std::byte[]>(s.control)),
       iov_(capacity),
       names_(capacity),
       headers_(capacity),
       segment_sizes_(capacity, 0),
       kernel_times_(capacity) {
-  ORVANE_CHECK(capacity > 0 && datagram_capacity > 0, "DatagramBatch sizes must be non-zero");
   for (size_t i = 0; i < capacity; ++i) {
     iov_[i].iov_base = storage_.get() + i * slot_bytes_;
     iov_[i].iov_len = slot_bytes_;

@@ -27,6 +27,8 @@
 
 #include <asio/ip/udp.hpp>
 
+#include "support/error.h"
+
 namespace orvane::net {
 
 class DatagramBatch {
@@ -34,10 +36,16 @@ class DatagramBatch {
   // The largest buffer the kernel hands over for one run of datagrams (a UDP payload's limit).
   static constexpr size_t kOffloadSlotBytes = 65'536;
 
-  // Both sizes must be at least 1 (a programming error otherwise). With `receive_offload` the
-  // slots are kOffloadSlotBytes long (or `datagram_capacity` if larger); their memory is only
-  // touched where datagrams land.
+  // Both sizes must be at least 1, and the batch's bytes (capacity × slot length) must fit in
+  // memory's address range (a programming error otherwise: sizes from outside go through
+  // create()). With `receive_offload` the slots are kOffloadSlotBytes long (or
+  // `datagram_capacity` if larger); their memory is only touched where datagrams land.
   DatagramBatch(size_t capacity, size_t datagram_capacity, bool receive_offload = false);
+  // The same for sizes that come from settings: a size of 0, or a product of sizes that does not
+  // fit in size_t (it would wrap to a small allocation the kernel then writes past), is an
+  // error naming the sizes.
+  static Result<DatagramBatch> create(size_t capacity, size_t datagram_capacity,
+                                      bool receive_offload = false);
   DatagramBatch(DatagramBatch&&) noexcept = default;
   DatagramBatch& operator=(DatagramBatch&&) noexcept = default;
   DatagramBatch(const DatagramBatch&) = delete;
@@ -73,6 +81,15 @@ class DatagramBatch {
 
   // Room for an SCM_TIMESTAMPNS and a UDP_GRO control message, with slack.
   static constexpr size_t kControlBytes = 128;
+
+  // The bytes of each slot and of the storage and control buffers; nullopt where a product
+  // overflows.
+  struct Sizes {
+    size_t slot, storage, control;
+  };
+  static std::optional<Sizes> sizes(size_t capacity, size_t datagram_capacity,
+                                    bool receive_offload);
+  DatagramBatch(size_t capacity, size_t datagram_capacity, bool receive_offload, Sizes sizes);
 
   // Restores the header fields the kernel overwrites, before each recvmmsg.
   void prepare();

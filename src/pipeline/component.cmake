@@ -4,6 +4,8 @@ orvane_component(pipeline
     pipeline/frame_assembler.cpp
     pipeline/frame_subscription.cpp
     pipeline/halvex_receiver.cpp
+    pipeline/heartbeat_gate.cpp
+    pipeline/stream_sources.cpp
     pipeline/neighbour_lanes.cpp
     pipeline/peak_combiner.cpp
     pipeline/peak_dump_tee.cpp

@@ -25,8 +25,11 @@
 #include <asio/use_awaitable.hpp>
 
 #include "net/udp_receiver.h"
+#include "pipeline/heartbeat_gate.h"
 #include "pipeline/sequence_gap.h"
+#include "pipeline/stream_sources.h"
 #include "protocol/bytes.h"
+#include "protocol/crc.h"
 #include "protocol/packet.h"
 #include "sensor/sensor_state.h"
 #include "support/logging.h"
@@ -87,14 +90,31 @@ struct HalvexReceiver::Shared {
   std::atomic<uint64_t> heartbeat_udp_drops{0};
   std::atomic<uint64_t> heartbeat_duplicates{0};
   std::atomic<uint64_t> transient_receive_errors{0};
+  std::atomic<uint64_t> malformed{0};
+  std::atomic<uint64_t> crc_mismatches{0};
+  std::atomic<uint64_t> rejected_source{0};
+  std::atomic<uint64_t> unexpected_source{0};
+  std::atomic<uint64_t> implausible_heartbeats{0};
+  std::atomic<uint64_t> sensor_restarts{0};
+  StreamSources sources;
+  // The receiver's thinned warnings, one throttle per kind; the report totals what they left
+  // out.
+  log::Throttle parse_warnings;
+  log::Throttle crc_warnings;
+  log::Throttle source_warnings;
+  log::Throttle peaks_warnings;
+  log::Throttle heartbeat_warnings;
+  log::Throttle gate_warnings;
+  log::Throttle transient_warnings;
   // The error that ended the receiving task, if one did; set once, by the task.
   mutable std::mutex failure_mutex;
   std::optional<Error> failure;
   TimingTracker peaks_timing;
   TimingTracker heartbeat_timing;
 
-  Shared(config::ReceiverConfig c, bool track_timing)
+  Shared(config::ReceiverConfig c, bool track_timing, StreamSources s)
       : config(std::move(c)),
+        sources(std::move(s)),
         peaks_timing(
             track_timing
                 ? TimingTrackerConfig{"HalvexReceiver - DSP", true, {0, 200, 5}, {0, 200, 5}}
@@ -104,6 +124,13 @@ struct HalvexReceiver::Shared {
                                                             {0, 100, 5},
                                                             {50'000, 200'000, 10'000}}
                                       : TimingTrackerConfig{"HalvexReceiver - heartbeat", false}) {}
+
+  uint64_t suppressed_warnings() const {
+    return parse_warnings.total_suppressed() + crc_warnings.total_suppressed() +
+           source_warnings.total_suppressed() + peaks_warnings.total_suppressed() +
+           heartbeat_warnings.total_suppressed() + gate_warnings.total_suppressed() +
+           transient_warnings.total_suppressed();
+  }
 };
 
 namespace {
@@ -156,6 +183,10 @@ std::optional<double> receive_buffer_fill(int fd) {
 constexpr std::chrono::nanoseconds kMinPeaksPeriod{8'192};
 constexpr std::chrono::nanoseconds kMinHeartbeatPeriod{1'000'000};
 
+// A heartbeat confirmed after a jump whose sequence number is further than this ahead of the
+// previous one starts the stream's numbering over.
+constexpr uint16_t kRestartedNumbers = 64;
+
 void add(std::atomic<uint64_t>& counter, uint64_t n) {
   counter.fetch_add(n, std::memory_order_relaxed);
 }
@@ -179,13 +210,15 @@ struct StreamSequence {
 
   StreamSequence(std::atomic<uint64_t>& received_counter, std::atomic<uint64_t>& drops_counter,
                  std::atomic<uint64_t>& duplicates_counter, const char* name,
-                 std::chrono::nanoseconds shortest_interval, uint16_t checked_gap)
+                 std::chrono::nanoseconds shortest_interval, uint16_t checked_gap,
+                 log::Throttle& throttle)
       : received(&received_counter),
         drops(&drops_counter),
         duplicates(&duplicates_counter),
         duplicate_text(name),
         min_period(shortest_interval),
-        large_gap(checked_gap) {}
+        large_gap(checked_gap),
+        warnings(&throttle) {}
 
   std::optional<uint16_t> previous;
   std::optional<std::chrono::system_clock::time_point> previous_time;
@@ -196,7 +229,15 @@ struct StreamSequence {
   const char* duplicate_text;           // "DSP" or "Heartbeat"
   std::chrono::nanoseconds min_period;  // the shortest interval between two datagrams
   uint16_t large_gap;                   // gaps from this size on are checked for a restart
-  log::Throttle warnings;
+  log::Throttle* warnings;
+
+  // The sender started over (its restart was recognised elsewhere): the next number only sets
+  // the reference.
+  void restart() {
+    previous.reset();
+    previous_time.reset();
+    missing.clear();
+  }
 
   // Forgets the stream's position: the next datagram only sets the reference.
   void reset() {
@@ -207,7 +248,7 @@ struct StreamSequence {
 
   void count_duplicate(uint16_t current) {
     add(*duplicates, 1);
-    warnings.warn(kLog, "{} duplicate sequence ID: {}", duplicate_text, current);
+    warnings->warn(kLog, "{} duplicate sequence ID: {}", duplicate_text, current);
   }
 
   // `arrival`: when the datagram arrived, if known (without it no restart is recognised).
@@ -238,20 +279,20 @@ struct StreamSequence {
     }
     add(*received, 1);
     if (*gap >= large_gap && since_previous < min_period * *gap / 2) {
-      warnings.warn(kLog,
-                    "{} sequence restarted: {} -> {} after {} us (the sender cannot have sent {} "
-                    "datagrams in that time); not counted as dropped",
-                    duplicate_text, *previous, current,
-                    std::chrono::duration_cast<std::chrono::microseconds>(since_previous).count(),
-                    *gap);
+      warnings->warn(kLog,
+                     "{} sequence restarted: {} -> {} after {} us (the sender cannot have sent {} "
+                     "datagrams in that time); not counted as dropped",
+                     duplicate_text, *previous, current,
+                     std::chrono::duration_cast<std::chrono::microseconds>(since_previous).count(),
+                     *gap);
       missing.clear();
       previous = current;
       return;
     }
     if (*gap > 0) {
       add(*drops, *gap);
-      warnings.warn(kLog, "{} sequence drop detected: {} -> {} ({} dropped)", duplicate_text,
-                    *previous, current, *gap);
+      warnings->warn(kLog, "{} sequence drop detected: {} -> {} ({} dropped)", duplicate_text,
+                     *previous, current, *gap);
     }
     missing.advance(*gap);
     previous = current;
@@ -267,9 +308,10 @@ class ReceiveLoop {
       : shared_(std::move(shared)),
         channel_(std::move(channel)),
         peaks_(shared_->peaks_received, shared_->peaks_udp_drops, shared_->peaks_duplicates, "DSP",
-               kMinPeaksPeriod, 1024),
+               kMinPeaksPeriod, 1024, shared_->peaks_warnings),
         heartbeat_(shared_->heartbeat_received, shared_->heartbeat_udp_drops,
-                   shared_->heartbeat_duplicates, "Heartbeat", kMinHeartbeatPeriod, 64) {
+                   shared_->heartbeat_duplicates, "Heartbeat", kMinHeartbeatPeriod, 64,
+                   shared_->heartbeat_warnings) {
     batch_ = take_batch(shared_->config.batch_size);
   }
   ReceiveLoop(const ReceiveLoop&) = delete;
@@ -290,23 +332,76 @@ class ReceiveLoop {
     // and copying the payload twice. Everything else takes the general path.
     if (datagram.size() == kPeaksDatagramSize &&
         datagram[0] == static_cast<uint8_t>(protocol::Opcode::PeaksMessage)) {
+      check_crc(datagram);
       return on_peaks(datagram.subspan<protocol::kHeaderSize, protocol::PeaksMessage::kSize>(),
                       protocol::load_le<uint16_t>(datagram.data() + 1), wall, instant);
     }
     auto packet = protocol::HalvexUdpPacket::parse(datagram);
     if (!packet) {
-      parse_warnings_.warn(kLog, "Dropping packet with opcode {:#04x}: {}",
-                           datagram.empty() ? 0 : datagram[0], packet.error());
+      count_malformed();
+      shared_->parse_warnings.warn(kLog, "Dropping packet with opcode {:#04x}: {}",
+                                   datagram.empty() ? 0 : datagram[0], packet.error());
       return true;
     }
     if (auto* peaks = std::get_if<protocol::PeaksMessage>(&packet->payload)) {
+      check_crc(datagram);
       return on_peaks(std::span<const uint8_t, protocol::PeaksMessage::kSize>(peaks->bytes),
                       packet->header.sequence_id, wall, instant);
     }
     if (auto* hb = std::get_if<protocol::HeartbeatMessage>(&packet->payload)) {
+      check_crc(datagram);
       return on_heartbeat(*hb, packet->header.sequence_id, wall, instant);
     }
     return true;  // requests, responses and maintenance messages are not part of the stream
+  }
+
+  // A datagram that cannot be part of the stream (cut to the buffer's length, or unparsable).
+  void count_malformed() { add(shared_->malformed, 1); }
+
+  // Whether slot `i` of the last read (`parts` datagrams, one sender) is to be handled: its
+  // sender is checked against the accepted sources, and a single datagram cut to the buffer's
+  // length is dropped as malformed (a run that lost its tail keeps its whole datagrams).
+  bool take_from(const net::DatagramBatch& datagrams, size_t i, size_t parts) {
+    if (!accepted(datagrams.source(i), parts)) return false;
+    if (parts == 1 && datagrams.truncated(i)) {
+      count_malformed();
+      shared_->parse_warnings.warn(
+          kLog, "Dropping a datagram longer than receiver.recv_buffer_size ({} bytes)",
+          shared_->config.recv_buffer_size);
+      return false;
+    }
+    return true;
+  }
+
+  // Whether `parts` datagrams from `source` are accepted (counted when they are not the
+  // sensor's, dropped when receiver.accept_from does not list the sender).
+  bool accepted(const asio::ip::udp::endpoint& source, size_t parts) {
+    const StreamSources& sources = shared_->sources;
+    if (sources.active()) {
+      const auto verdict = sources.check(source);
+      if (verdict != StreamSources::Verdict::kExpected) {
+        const bool rejected = verdict == StreamSources::Verdict::kRejected;
+        std::atomic<uint64_t>& counter =
+            rejected ? shared_->rejected_source : shared_->unexpected_source;
+        const uint64_t total = counter.fetch_add(parts, std::memory_order_relaxed) + parts;
+        // The sender's address is rendered only for a warning the thinning lets through.
+        if (auto suppressed = shared_->source_warnings.admit()) {
+          const std::string from =
+              fmt::format("{}:{}", source.address().to_string(), source.port());
+          if (rejected) {
+            kLog.warn(
+                "Dropping a datagram from {}: receiver.accept_from does not list it (total: "
+                "{})",
+                from, total);
+          } else {
+            kLog.warn("Datagram from {}, not the sensor's address (kept; total: {})", from, total);
+          }
+          if (*suppressed > 0) kLog.warn("({} similar warnings suppressed)", *suppressed);
+        }
+        if (rejected) return false;
+      }
+    }
+    return true;
   }
 
   // Sends what is left before the loop ends (what the channel cannot take is counted).
@@ -361,6 +456,20 @@ class ReceiveLoop {
   }
 
  private:
+  // Counts a stream datagram whose trailer is not the CRC of its bytes. The datagram is kept:
+  // the sensor's protocol does not check the trailer.
+  void check_crc(std::span<const uint8_t> datagram) {
+    const size_t body = datagram.size() - 2;  // at least the 13 bytes of framing
+    if (protocol::crc16_arc(datagram.first(body)) == protocol::load_le<uint16_t>(&datagram[body])) {
+      return;
+    }
+    const uint64_t total = shared_->crc_mismatches.fetch_add(1, std::memory_order_relaxed) + 1;
+    shared_->crc_warnings.warn(kLog,
+                               "CRC mismatch in a datagram with opcode {:#04x}, sequence ID {} "
+                               "(kept; total: {})",
+                               datagram[0], protocol::load_le<uint16_t>(&datagram[1]), total);
+  }
+
   // `payload`: a peaks message's bytes, copied once, into the batch.
   bool on_peaks(std::span<const uint8_t, protocol::PeaksMessage::kSize> payload,
                 uint16_t sequence_id, std::chrono::system_clock::time_point wall,
@@ -391,6 +500,43 @@ class ReceiveLoop {
       hb.set_embedded_peaks(embedded);
     }
     shared_->heartbeat_timing.record_message(wall, instant, embedded.timestamp().to_systemtime());
+    const HeartbeatGate::Heartbeat fields{hb.total_frame_count(), hb.sdl_readback().bytes[0],
+                                          sequence_id, arrival_.value_or(wall)};
+    const std::optional<HeartbeatGate::Heartbeat> held = gate_.held();
+    const uint64_t reference_frame = gate_.reference() ? gate_.reference()->frame : 0;
+    const HeartbeatGate::Verdict verdict = gate_.decide(fields);
+    if (verdict == HeartbeatGate::Verdict::kHold) {
+      // Neither accounted nor forwarded: it is noise or the first of a new sequence, which the
+      // next heartbeat tells.
+      const uint64_t total =
+          shared_->implausible_heartbeats.fetch_add(1, std::memory_order_relaxed) + 1;
+      shared_->gate_warnings.warn(kLog,
+                                  "Heartbeat for frame {} (state byte {}) does not follow frame "
+                                  "{}: held back until another heartbeat confirms it (total: {})",
+                                  fields.frame, fields.state, reference_frame, total);
+      return true;
+    }
+    if (verdict != HeartbeatGate::Verdict::kAccept) {
+      // The held heartbeat and this one start a new sequence: its numbers are no loss, no
+      // duplicates. The held one is not forwarded (the pipeline has had the peaks that came
+      // after it already); this one resynchronises the pipeline.
+      const bool restart = verdict == HeartbeatGate::Verdict::kRestart;
+      if (restart) add(shared_->sensor_restarts, 1);
+      shared_->gate_warnings.warn(
+          kLog, "{}: heartbeat frame {} -> {} -> {}, confirmed; continuing from frame {}",
+          restart ? "Sensor restarted" : "Heartbeat frame counter jumped", reference_frame,
+          held->frame, fields.frame, fields.frame);
+      // Where the sequence numbers go on from before, the held heartbeat is accounted as it
+      // came; where they start over too, it begins the new count (received, no loss).
+      const bool numbers_continue =
+          heartbeat_.previous &&
+          static_cast<uint16_t>(held->sequence - *heartbeat_.previous - 1) < kRestartedNumbers;
+      if (!numbers_continue) {
+        heartbeat_.restart();
+        add(shared_->heartbeat_received, 1);
+      }
+      heartbeat_.account(held->sequence, held->arrival);
+    }
     heartbeat_.account(sequence_id, arrival_);
     if (!batch_.empty() && flush() == FlushResult::kClosed) return false;
 
@@ -462,7 +608,7 @@ class ReceiveLoop {
   bool flush_on_last_ramp_ = false;
   bool too_many_peaks_warned_ = false;
   uint16_t expected_peaks_ = 0;
-  log::Throttle parse_warnings_;
+  HeartbeatGate gate_;
   // Batches that met a full channel, oldest first, offered again: at most two, since handling
   // pauses once one is held and one datagram flushes at most two (a heartbeat).
   std::array<ReceiverBatch, 2> held_;
@@ -521,14 +667,12 @@ void end_on_failure(HalvexReceiver::Shared& shared, ReceiverChannel& channel, Er
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<void> receive_loop(std::shared_ptr<HalvexReceiver::Shared> shared,
                                    std::shared_ptr<ReceiverChannel> channel,
-                                   net::UdpReceiver socket, bool receive_offload,
+                                   net::UdpReceiver socket, net::DatagramBatch datagrams,
                                    bool consumer_on_strand,
                                    std::shared_ptr<asio::cancellation_signal> cancel) {
   (void)cancel;  // kept alive while the task may still be cancelled through it
   ReceiveLoop loop(shared, channel);
-  net::DatagramBatch datagrams(kSlotsPerReceive, shared->config.recv_buffer_size, receive_offload);
   asio::steady_timer pause(co_await asio::this_coro::executor);
-  log::Throttle transient_warnings;
   // A rest must not gather more datagrams than the channel can take in one drain: at a high
   // rate (a fast replay, or an emulator at 10× the sensor's rate) a full rest would fill the
   // channel before the consumer gets to run. The rest is shortened so that what one rest
@@ -583,8 +727,9 @@ asio::awaitable<void> receive_loop(std::shared_ptr<HalvexReceiver::Shared> share
         }
         const uint64_t total =
             shared->transient_receive_errors.fetch_add(1, std::memory_order_relaxed) + 1;
-        transient_warnings.warn(kLog, "Receive failed for a moment, retrying: {:#} (total: {})",
-                                received.error(), total);
+        shared->transient_warnings.warn(kLog,
+                                        "Receive failed for a moment, retrying: {:#} (total: {})",
+                                        received.error(), total);
         if (code != EINTR) {
           pause.expires_after(kTransientErrorRest);
           co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
@@ -613,9 +758,13 @@ asio::awaitable<void> receive_loop(std::shared_ptr<HalvexReceiver::Shared> share
       for (size_t i = 0; i < count; ++i) since_rest += datagrams.datagram_count(i);
     }
     while (next < count && !loop.holding()) {
+      const size_t parts = datagrams.datagram_count(next);
+      if (part == 0 && !loop.take_from(datagrams, next, parts)) {
+        ++next;
+        continue;
+      }
       const auto arrival = datagrams.kernel_time(next);
       const auto wall = arrival.value_or(datagrams.received_wall());
-      const size_t parts = datagrams.datagram_count(next);
       if (part == 0 && parts > 1 && datagrams.truncated(next)) {
         // A run longer than the slot lost its tail: those datagrams show as a sequence gap.
         kLog.warn("An offloaded run of datagrams ({} bytes each) was cut at {} bytes",
@@ -691,6 +840,21 @@ void HalvexReceiverDropsReport::log_summary() const {
   if (transient_receive_errors > 0) {
     kLog.warn("Receive errors retried (EINTR, ENOBUFS, ENOMEM): {}", transient_receive_errors);
   }
+  if (malformed > 0) kLog.warn("Malformed datagrams dropped: {}", malformed);
+  if (crc_mismatches > 0) kLog.warn("Datagrams with a CRC mismatch (kept): {}", crc_mismatches);
+  if (rejected_source > 0) {
+    kLog.warn("Datagrams dropped from senders receiver.accept_from does not list: {}",
+              rejected_source);
+  }
+  if (unexpected_source > 0) {
+    kLog.warn("Datagrams from an unexpected source (kept): {}", unexpected_source);
+  }
+  if (implausible_heartbeats > 0) {
+    kLog.warn("Heartbeats held back (not following the sequence): {}", implausible_heartbeats);
+  }
+  if (sensor_restarts > 0) kLog.warn("Sensor restarts: {}", sensor_restarts);
+  if (suppressed_warnings > 0)
+    kLog.warn("Warnings suppressed by thinning: {}", suppressed_warnings);
 }
 
 HalvexReceiver::HalvexReceiver(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
@@ -725,11 +889,14 @@ Error explain_open_failure(const config::MulticastReceiverConfig& c, Error error
 
 }  // namespace
 
-Result<std::unique_ptr<HalvexReceiver>> HalvexReceiver::create(const config::ReceiverConfig& config,
-                                                               bool track_timing) {
+Result<std::unique_ptr<HalvexReceiver>> HalvexReceiver::create(
+    const config::ReceiverConfig& config, bool track_timing,
+    std::optional<std::string> sensor_addr) {
   if (auto r = config.validate(); !r) return fail(std::move(r.error()));
+  auto sources = StreamSources::create(config.accept_from, sensor_addr);
+  if (!sources) return fail(std::move(sources.error()));
   return std::unique_ptr<HalvexReceiver>(
-      new HalvexReceiver(std::make_shared<Shared>(config, track_timing)));
+      new HalvexReceiver(std::make_shared<Shared>(config, track_timing, std::move(*sources))));
 }
 
 HalvexReceiver::~HalvexReceiver() {
@@ -773,6 +940,11 @@ Result<void> HalvexReceiver::start(const asio::strand<asio::any_io_executor>& st
   // kernel's per-datagram receive work is most of the receive path's cost.
   const bool receive_offload = socket->enable_receive_offload().has_value();
   if (!receive_offload) kLog.debug("UDP receive offload unavailable; reading datagram by datagram");
+  auto datagrams = net::DatagramBatch::create(kSlotsPerReceive, shared_->config.recv_buffer_size,
+                                              receive_offload);
+  if (!datagrams) {
+    return fail(std::move(datagrams.error()).context("cannot start the sensor stream receiver"));
+  }
   auto endpoint = socket->local_endpoint();
   if (endpoint) local_endpoint_ = *endpoint;
 
@@ -780,13 +952,15 @@ Result<void> HalvexReceiver::start(const asio::strand<asio::any_io_executor>& st
   strand_.emplace(strand);
   cancel_ = std::make_shared<asio::cancellation_signal>();
   asio::co_spawn(*strand_,
-                 receive_loop(shared_, std::move(sender), std::move(*socket), receive_offload,
+                 receive_loop(shared_, std::move(sender), std::move(*socket), std::move(*datagrams),
                               consumer_on_strand, cancel_),
                  asio::bind_cancellation_slot(cancel_->slot(), asio::detached));
   return {};
 }
 
-HalvexReceiverDropsReport HalvexReceiver::generate_drops_report() const {
+namespace {
+HalvexReceiverDropsReport report_of(const HalvexReceiver::Shared& shared) {
+  const auto* shared_ = &shared;
   auto load = [](const std::atomic<uint64_t>& a) { return a.load(std::memory_order_relaxed); };
   HalvexReceiverDropsReport r;
   r.peaks_received = load(shared_->peaks_received);
@@ -797,12 +971,24 @@ HalvexReceiverDropsReport HalvexReceiver::generate_drops_report() const {
   r.heartbeat_udp_drops = load(shared_->heartbeat_udp_drops);
   r.heartbeat_duplicates = load(shared_->heartbeat_duplicates);
   r.transient_receive_errors = load(shared_->transient_receive_errors);
+  r.malformed = load(shared_->malformed);
+  r.crc_mismatches = load(shared_->crc_mismatches);
+  r.rejected_source = load(shared_->rejected_source);
+  r.unexpected_source = load(shared_->unexpected_source);
+  r.implausible_heartbeats = load(shared_->implausible_heartbeats);
+  r.sensor_restarts = load(shared_->sensor_restarts);
+  r.suppressed_warnings = shared_->suppressed_warnings();
   auto ratio = [](uint64_t drops, uint64_t received) {
     return received == 0 ? 0.0f : static_cast<float>(drops) / static_cast<float>(received + drops);
   };
   r.peaks_drop_ratio = ratio(r.peaks_udp_drops, r.peaks_received);
   r.heartbeat_drop_ratio = ratio(r.heartbeat_udp_drops, r.heartbeat_received);
   return r;
+}
+}  // namespace
+
+HalvexReceiverDropsReport HalvexReceiver::generate_drops_report() const {
+  return report_of(*shared_);
 }
 
 std::optional<Error> HalvexReceiver::failure() const {
@@ -837,10 +1023,13 @@ struct ReceiverFeed::State {
 };
 
 Result<std::unique_ptr<ReceiverFeed>> ReceiverFeed::create(const config::ReceiverConfig& config,
-                                                           BatchHandler on_batch) {
+                                                           BatchHandler on_batch,
+                                                           std::optional<std::string> sensor_addr) {
   if (auto r = config.validate(); !r) return fail(std::move(r.error()));
+  auto sources = StreamSources::create(config.accept_from, sensor_addr);
+  if (!sources) return fail(std::move(sources.error()));
   auto state = std::make_unique<State>();
-  state->shared = std::make_shared<HalvexReceiver::Shared>(config, false);
+  state->shared = std::make_shared<HalvexReceiver::Shared>(config, false, std::move(*sources));
   state->channel = std::make_shared<ReceiverChannel>(state->context, kFeedChannelBatches);
   state->loop.emplace(state->shared, state->channel);
   state->on_batch = std::move(on_batch);
@@ -852,7 +1041,14 @@ ReceiverFeed::ReceiverFeed(std::unique_ptr<State> state) : state_(std::move(stat
 ReceiverFeed::~ReceiverFeed() = default;
 
 void ReceiverFeed::feed(std::span<const uint8_t> datagram,
-                        std::chrono::system_clock::time_point arrival) {
+                        std::chrono::system_clock::time_point arrival,
+                        const asio::ip::udp::endpoint& source) {
+  if (!state_->loop->accepted(source, 1)) return;
+  if (datagram.size() > state_->shared->config.recv_buffer_size) {
+    // What the live receiver's buffer would have cut: dropped as malformed there too.
+    state_->loop->count_malformed();
+    return;
+  }
   state_->loop->handle(datagram, arrival, std::chrono::steady_clock::now(), arrival);
   state_->drain();
 }
@@ -864,23 +1060,6 @@ void ReceiverFeed::flush() {
 
 void ReceiverFeed::restart_sequences() { state_->loop->restart_sequences(); }
 
-HalvexReceiverDropsReport ReceiverFeed::report() const {
-  auto load = [](const std::atomic<uint64_t>& a) { return a.load(std::memory_order_relaxed); };
-  const auto& sh = *state_->shared;
-  HalvexReceiverDropsReport r;
-  r.peaks_received = load(sh.peaks_received);
-  r.peaks_udp_drops = load(sh.peaks_udp_drops);
-  r.peaks_duplicates = load(sh.peaks_duplicates);
-  r.backpressure_drops = load(sh.backpressure_drops);
-  r.heartbeat_received = load(sh.heartbeat_received);
-  r.heartbeat_udp_drops = load(sh.heartbeat_udp_drops);
-  r.heartbeat_duplicates = load(sh.heartbeat_duplicates);
-  auto ratio = [](uint64_t drops, uint64_t received) {
-    return received == 0 ? 0.0f : static_cast<float>(drops) / static_cast<float>(received + drops);
-  };
-  r.peaks_drop_ratio = ratio(r.peaks_udp_drops, r.peaks_received);
-  r.heartbeat_drop_ratio = ratio(r.heartbeat_udp_drops, r.heartbeat_received);
-  return r;
-}
+HalvexReceiverDropsReport ReceiverFeed::report() const { return report_of(*state_->shared); }
 
 }  // namespace orvane::pipeline

@@ -15,6 +15,16 @@
 // snapshot, then its embedded peaks block. A batch is also flushed when it is full and, early,
 // after the frame's last ramp.
 //
+// What is not part of the stream is counted and dropped: a datagram that does not parse (too
+// short, an unknown opcode, the wrong size for its opcode, longer than recv_buffer_size), and,
+// with receiver.accept_from set, one from a sender it does not list (StreamSources). Datagrams
+// whose CRC trailer does not match their bytes, and (without accept_from, where the sensor's
+// address is known) datagrams from another host, are counted but kept: the sensor's protocol
+// does not check either. A heartbeat that does not continue the sequence in progress is held
+// back until a second one confirms it (HeartbeatGate); a confirmed heartbeat whose frame counter
+// went back is a restart of the sensor, and the heartbeat stream's sequence accounting starts
+// over with it.
+//
 // Sequence accounting is per stream (peaks, heartbeats). A datagram that arrives within 64
 // numbers behind the newest is late (taken back off the drop count) or a duplicate. A jump the
 // sender could not have made in the time since the previous datagram (at least 1024 peaks or
@@ -37,6 +47,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -66,15 +77,33 @@ struct HalvexReceiverDropsReport {
   float heartbeat_drop_ratio = 0.0f;
   // Reads that failed for a moment (EINTR, ENOBUFS, ENOMEM) and were retried.
   uint64_t transient_receive_errors = 0;
+  // Datagrams dropped because they do not parse (too short, unknown opcode, wrong size, cut).
+  uint64_t malformed = 0;
+  // Stream datagrams whose CRC trailer does not match (kept).
+  uint64_t crc_mismatches = 0;
+  // Datagrams dropped because receiver.accept_from does not list their sender.
+  uint64_t rejected_source = 0;
+  // Datagrams from a host other than the sensor's, taken (receiver.accept_from unset).
+  uint64_t unexpected_source = 0;
+  // Heartbeats held back for not continuing the sequence (forged, damaged, or the first of a
+  // restart), and restarts of the sensor confirmed by a second heartbeat.
+  uint64_t implausible_heartbeats = 0;
+  uint64_t sensor_restarts = 0;
+  // Warnings of the receiver left out by thinning.
+  uint64_t suppressed_warnings = 0;
 
   void log_summary() const;
 };
 
 class HalvexReceiver {
  public:
-  // Validates the configuration and creates the counters and timing trackers.
-  static Result<std::unique_ptr<HalvexReceiver>> create(const config::ReceiverConfig& config,
-                                                        bool track_timing);
+  // Validates the configuration and creates the counters and timing trackers. `sensor_addr`:
+  // the sensor's command endpoint ("ip:port") where the caller knows it; it stands for
+  // "sensor" in receiver.accept_from, and without accept_from, datagrams from other hosts are
+  // counted as from an unexpected source.
+  static Result<std::unique_ptr<HalvexReceiver>> create(
+      const config::ReceiverConfig& config, bool track_timing,
+      std::optional<std::string> sensor_addr = std::nullopt);
   HalvexReceiver(const HalvexReceiver&) = delete;
   HalvexReceiver& operator=(const HalvexReceiver&) = delete;
   // Logs "HalvexReceiver shutting down" and the drops summary, and cancels the task.
@@ -130,14 +159,19 @@ class HalvexReceiver {
 class ReceiverFeed {
  public:
   using BatchHandler = std::function<void(ReceiverBatch&&)>;
-  static Result<std::unique_ptr<ReceiverFeed>> create(const config::ReceiverConfig& config,
-                                                      BatchHandler on_batch);
+  // `sensor_addr` as HalvexReceiver::create takes it: the sensor's address, for
+  // receiver.accept_from's "sensor" and the unexpected-source count.
+  static Result<std::unique_ptr<ReceiverFeed>> create(
+      const config::ReceiverConfig& config, BatchHandler on_batch,
+      std::optional<std::string> sensor_addr = std::nullopt);
   ReceiverFeed(const ReceiverFeed&) = delete;
   ReceiverFeed& operator=(const ReceiverFeed&) = delete;
   ~ReceiverFeed();
 
-  // Handles one datagram that arrived at `arrival` (host wall clock).
-  void feed(std::span<const uint8_t> datagram, std::chrono::system_clock::time_point arrival);
+  // Handles one datagram from `source` that arrived at `arrival` (host wall clock): checked
+  // against the accepted sources and the receive buffer's size as the live receiver checks it.
+  void feed(std::span<const uint8_t> datagram, std::chrono::system_clock::time_point arrival,
+            const asio::ip::udp::endpoint& source);
   // Hands over the batch in progress.
   void flush();
   // Both streams' sequence accounting starts over: the next datagram of each only sets the

@@ -34,7 +34,8 @@ using orvane::testing::LogCapture;
 constexpr const char* kDefaultDebug =
     "HalvexConfig { receiver: ReceiverConfig { multicast: MulticastReceiverConfig { bind_addr: "
     "\"0.0.0.0:5678\", group_addr: \"239.255.48.84\", interface_addr: \"192.168.1.100\" }, "
-    "batch_size: 32, recv_buffer_size: 4096, channel_capacity: 10, use_msg_timestamp: true }, "
+    "batch_size: 32, recv_buffer_size: 4096, channel_capacity: 10, use_msg_timestamp: true, "
+    "accept_from: \"\" }, "
     "dsp: DspConfig { vel_corr_factor: 1.0, bandwidth_hz: None, elevation_fov_deg: 30.0, "
     "peak_combine: PeakCombineConfig { twin_only: false, cluster_min_size: 1, beat_thresh_hz: "
     "None, beat_outlier_removal: true, snr_pre_threshold_enabled: true, "
@@ -54,7 +55,9 @@ constexpr const char* kDefaultDebug =
 constexpr const char* kEveryKeyDebug =
     "HalvexConfig { receiver: ReceiverConfig { multicast: MulticastReceiverConfig { bind_addr: "
     "\"127.0.0.1:15678\", group_addr: \"127.0.0.2\", interface_addr: \"127.0.0.3\" }, "
-    "batch_size: 64, recv_buffer_size: 8192, channel_capacity: 4, use_msg_timestamp: false }, "
+    "batch_size: 64, recv_buffer_size: 8192, channel_capacity: 4, use_msg_timestamp: false, "
+    "accept_from: "
+    "\"127.0.0.9, sensor\" }, "
     "dsp: DspConfig { vel_corr_factor: 0.5, bandwidth_hz: Some(1500000000.0), "
     "elevation_fov_deg: 25.5, peak_combine: PeakCombineConfig { twin_only: true, "
     "cluster_min_size: 3, beat_thresh_hz: Some(250000.0), beat_outlier_removal: false, "

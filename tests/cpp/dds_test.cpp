@@ -6,9 +6,11 @@
 // participant exists; each run uses a domain and namespace of its own.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -483,6 +485,29 @@ TEST(ClientDiagnostics, LevelsFollowTheClientsHealth) {
   s.drops.peaks_udp_drops = 3;
   v = d.update(s);
   EXPECT_EQ(level(v, "orvane: sensor"), DiagnosticLevel::Stale);  // silent for 2.5 s
+
+  // Junk on the stream port warns while it comes, and every count shows among the values.
+  s = snapshot(5, 21);
+  s.drops.peaks_udp_drops = 3;
+  s.drops.malformed = 40;
+  s.drops.rejected_source = 2;
+  s.drops.implausible_heartbeats = 1;
+  s.drops.unexpected_source = 7;
+  s.drops.suppressed_warnings = 35;
+  v = d.update(s);
+  EXPECT_EQ(level(v, "orvane: stream"), DiagnosticLevel::Warn);
+  const auto stream = std::find_if(
+      v.begin(), v.end(), [](const DiagnosticStatus& st) { return st.name == "orvane: stream"; });
+  ASSERT_NE(stream, v.end());
+  EXPECT_EQ(stream->message, "43 malformed or foreign datagrams in the last period");
+  std::map<std::string, std::string> values(stream->values.begin(), stream->values.end());
+  EXPECT_EQ(values["datagrams_malformed"], "40");
+  EXPECT_EQ(values["datagrams_rejected_source"], "2");
+  EXPECT_EQ(values["datagrams_unexpected_source"], "7");
+  EXPECT_EQ(values["heartbeats_held_back"], "1");
+  EXPECT_EQ(values["warnings_suppressed"], "35");
+  v = d.update(s);
+  EXPECT_EQ(level(v, "orvane: stream"), DiagnosticLevel::Ok);  // nothing new
 }
 
 // --- Over DDS -------------------------------------------------------------------------------

@@ -19,8 +19,10 @@
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "net/datagram_batch.h"
 #include "net/udp_sender.h"
 #include "pipeline/halvex_receiver.h"
+#include "pipeline/heartbeat_gate.h"
 #include "protocol/packet.h"
 #include "protocol/registers.h"
 #include "sim/udp_socket.h"
@@ -94,10 +96,11 @@ protocol::HeartbeatMessage heartbeat(uint64_t frame, uint8_t frame_rate_byte = 2
 class ReceiverHarness {
  public:
   explicit ReceiverHarness(config::ReceiverConfig config = loopback_config(),
-                           size_t channel_capacity = 64)
+                           size_t channel_capacity = 64,
+                           std::optional<std::string> sensor_addr = std::nullopt)
       : guard_(asio::make_work_guard(io_)) {
     channel_ = std::make_shared<ReceiverChannel>(io_.get_executor(), channel_capacity);
-    receiver_ = std::move(*HalvexReceiver::create(config, true));
+    receiver_ = std::move(*HalvexReceiver::create(config, true, sensor_addr));
     auto started = receiver_->start_receiver_task(io_.get_executor(), channel_);
     EXPECT_TRUE(started) << started.error().message();
     thread_ = std::thread([this] { io_.run(); });
@@ -121,6 +124,19 @@ class ReceiverHarness {
   }
   void send_heartbeat(uint16_t seq, uint64_t frame, uint8_t rate = 20) {
     send(protocol::encode_record(Opcode::HeartbeatMessage, heartbeat(frame, rate), seq));
+  }
+  uint16_t port() const { return receiver_->local_endpoint()->port(); }
+
+  // Waits until `done(report)` holds, up to two seconds.
+  template <typename F>
+  HalvexReceiverDropsReport wait_report(F done) {
+    auto deadline = std::chrono::steady_clock::now() + 2s;
+    auto r = receiver_->generate_drops_report();
+    while (!done(r) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+      r = receiver_->generate_drops_report();
+    }
+    return r;
   }
 
   // The next batch, waiting up to a second.
@@ -183,6 +199,21 @@ TEST(HalvexReceiver, ConfigurationIsValidated) {
                          {2, 293, 0,
                           "channel_capacity must be at least 1 (a channel of capacity 0 cannot be "
                           "created), got 0"},
+                         {4097, 4096, 10, "receiver.batch_size must be at most 4096, got 4097"},
+                         {size_t{1} << 62, 4096, 10,
+                          "receiver.batch_size must be at most 4096, got 4611686018427387904"},
+                         {2, 65536, 10,
+                          "receiver.recv_buffer_size must be at most 65535 bytes (the largest UDP "
+                          "datagram), got 65536"},
+                         {2, (size_t{1} << 58) + 1, 10,
+                          "receiver.recv_buffer_size must be at most 65535 bytes (the largest UDP "
+                          "datagram), got 288230376151711745"},
+                         {2, 293, 4097, "receiver.channel_capacity must be at most 4096, got 4097"},
+                         {4096, 4096, 65,
+                          "receiver.batch_size × receiver.channel_capacity must be at most 262144 "
+                          "messages, got 4096 × 65"},
+                         {4096, 65535, 64, ""},
+                         {64, 293, 4096, ""},
                          {2, 293, 1, ""}}) {
     config::ReceiverConfig config = loopback_config();
     config.batch_size = c.batch;
@@ -190,6 +221,48 @@ TEST(HalvexReceiver, ConfigurationIsValidated) {
     config.channel_capacity = c.capacity;
     auto r = HalvexReceiver::create(config, false);
     EXPECT_EQ(r ? "" : r.error().message(), c.error);
+  }
+  struct SourceCase {
+    const char* accept_from;
+    std::optional<std::string> sensor;
+    std::string error;
+  };
+  for (const SourceCase& c : std::vector<SourceCase>{
+           {"127.0.0.1, 127.0.0.2:5000, [::1]:7, ::1", std::nullopt, ""},
+           {"sensor", "127.0.0.1:11234", ""},
+           {"sensor", std::nullopt,
+            "receiver.accept_from names \"sensor\", but no sensor address is known"},
+           {"127.0.0.1,localhost", std::nullopt,
+            "receiver.accept_from: 'localhost' is neither an address (\"ip\", \"ip:port\") nor "
+            "\"sensor\""},
+           {"127.0.0.1:99999", std::nullopt,
+            "receiver.accept_from: '127.0.0.1:99999' is neither an address (\"ip\", \"ip:port\") "
+            "nor \"sensor\""}}) {
+    SCOPED_TRACE(c.accept_from);
+    config::ReceiverConfig config = loopback_config();
+    config.accept_from = c.accept_from;
+    auto r = HalvexReceiver::create(config, false, c.sensor);
+    EXPECT_EQ(r ? "" : r.error().message(), c.error);
+  }
+}
+
+// Sizes that come from settings never wrap: a batch whose bytes overflow is an error.
+TEST(HalvexReceiver, DatagramBatchRefusesSizesThatOverflow) {
+  struct Case {
+    size_t slots, bytes;
+    bool offload, ok;
+  };
+  for (const Case& c : std::vector<Case>{{64, (size_t{1} << 58) + 1, false, false},
+                                         {SIZE_MAX / 128 + 1, 1, false, false},
+                                         {(size_t{1} << 48), 1, true, false},
+                                         {0, 4096, false, false},
+                                         {64, 0, false, false},
+                                         {64, 65535, true, true},
+                                         {64, 4096, false, true}}) {
+    SCOPED_TRACE(::testing::Message() << c.slots << " x " << c.bytes);
+    auto batch = net::DatagramBatch::create(c.slots, c.bytes, c.offload);
+    EXPECT_EQ(batch.has_value(), c.ok);
+    if (batch) EXPECT_EQ(batch->capacity(), c.slots);
   }
 }
 
@@ -300,6 +373,209 @@ TEST(HalvexReceiver, GarbageIsLoggedAndSkipped) {
         "Dropping packet with opcode 0x04: Payload size mismatch for PeaksMessage: expected 147 "
         "bytes, got " +
         std::to_string(got)));
+  }
+  EXPECT_EQ(r.malformed, 5u);
+}
+
+// Junk is counted, not only logged: datagrams longer than the buffer are dropped as malformed,
+// a CRC mismatch is counted and the block kept, and the warnings thinned away are totalled.
+TEST(HalvexReceiver, JunkIsCountedAndThinnedWarningsTotalled) {
+  testing::LogCapture capture;
+  ReceiverHarness h;
+  h.send_peaks(1, 10);
+  std::vector<uint8_t> oversized(5000, 0);
+  oversized[0] = static_cast<uint8_t>(Opcode::HeartbeatMessage);
+  h.send(oversized);
+  auto bad_crc = protocol::encode_record(Opcode::PeaksMessage, peaks(11), 2);
+  bad_crc.back() ^= 0xFF;
+  h.send(bad_crc);
+  uint32_t noise = 12345;
+  for (int i = 0; i < 300; ++i) {
+    std::vector<uint8_t> junk(1 + i % 40);
+    for (auto& b : junk) b = static_cast<uint8_t>((noise = noise * 1103515245u + 12345u) >> 24);
+    junk[0] = 0x0e;  // no such opcode
+    h.send(junk);
+  }
+  h.send_heartbeat(3, 5);
+  std::string seen;
+  for (int i = 0; i < 2; ++i) {
+    auto b = h.next_batch();
+    ASSERT_TRUE(b);
+    seen += kinds(*b);
+  }
+  EXPECT_EQ(seen, "P10 P11 H P0 ");  // the block with the bad trailer kept
+  auto r = h.wait_report([](const auto& d) { return d.malformed >= 301; });
+  EXPECT_EQ(r.malformed, 301u);
+  EXPECT_EQ(r.crc_mismatches, 1u);
+  EXPECT_EQ(r.peaks_received, 1u);
+  EXPECT_GT(r.suppressed_warnings, 250u);  // 5 admitted at once, the rest within a second
+  EXPECT_TRUE(capture.contains("CRC mismatch in a datagram with opcode 0x04, sequence ID 2"));
+  r.log_summary();
+  EXPECT_TRUE(capture.contains("Malformed datagrams dropped: 301"));
+  EXPECT_TRUE(capture.contains("Warnings suppressed by thinning: "));
+}
+
+// With receiver.accept_from, only the senders it lists are read; without it, datagrams from a
+// host other than the sensor's are taken and counted.
+TEST(HalvexReceiver, SendersAreCheckedAgainstTheAcceptedSources) {
+  auto other_sender = [](uint16_t port) {
+    return std::move(*net::UdpSender::unicast("127.0.0.2:0", fmt::format("127.0.0.1:{}", port)));
+  };
+  {
+    config::ReceiverConfig config = loopback_config();
+    config.accept_from = "127.0.0.1, 127.0.0.3";
+    ReceiverHarness h(config);
+    auto foreign = other_sender(h.port());
+    for (uint16_t i = 0; i < 3; ++i) {
+      auto d = protocol::encode_record(Opcode::PeaksMessage, peaks(50 + i), 100);
+      ASSERT_TRUE(foreign.send(std::as_bytes(std::span(d))));
+    }
+    h.send_peaks(1, 10);
+    h.send_heartbeat(2, 5);
+    std::string seen;
+    for (int i = 0; i < 2; ++i) {
+      auto b = h.next_batch();
+      ASSERT_TRUE(b);
+      seen += kinds(*b);
+    }
+    EXPECT_EQ(seen, "P10 H P0 ");
+    auto r = h.wait_report([](const auto& d) { return d.rejected_source >= 3; });
+    EXPECT_EQ(r.rejected_source, 3u);
+    EXPECT_EQ(r.unexpected_source, 0u);
+    EXPECT_EQ(r.peaks_duplicates + r.peaks_udp_drops, 0u);  // never accounted
+  }
+  {
+    // The sensor is known to be 127.0.0.2: the harness's sender (127.0.0.1) is unexpected.
+    ReceiverHarness h(loopback_config(), 64, "127.0.0.2:1234");
+    auto sensor = other_sender(h.port());
+    auto d = protocol::encode_record(Opcode::PeaksMessage, peaks(20), 7);
+    ASSERT_TRUE(sensor.send(std::as_bytes(std::span(d))));
+    h.send_peaks(8, 21);
+    h.send_heartbeat(2, 5);
+    std::string seen;
+    for (int i = 0; i < 2; ++i) {
+      auto b = h.next_batch();
+      ASSERT_TRUE(b);
+      seen += kinds(*b);
+    }
+    EXPECT_EQ(seen, "P20 P21 H P0 ");
+    auto r = h.receiver().generate_drops_report();
+    EXPECT_EQ(r.unexpected_source, 2u);
+    EXPECT_EQ(r.rejected_source, 0u);
+  }
+}
+
+// A heartbeat far from the sequence in progress (forged, or damaged) does not reach the
+// pipeline, so neither the frame index nor the sensor's settings follow it; a restarted sensor,
+// whose counters start again from zero, is confirmed by its second heartbeat and taken, and its
+// sequence numbers starting over are neither late nor duplicates.
+TEST(HalvexReceiver, FarHeartbeatIsHeldBackAndARestartIsConfirmed) {
+  testing::LogCapture capture;
+  ReceiverHarness h;
+  auto heartbeat_frames = [&](size_t n) {
+    std::vector<uint64_t> frames;
+    while (frames.size() < n) {
+      auto b = h.next_batch();
+      if (!b) break;
+      for (const auto& m : *b) {
+        if (auto* s = std::get_if<sensor::SensorStateRawV1>(&m)) {
+          frames.push_back(s->heartbeat_frame_counter);
+        }
+      }
+    }
+    return frames;
+  };
+  for (uint16_t i = 0; i < 40; ++i) h.send_heartbeat(i, 100 + i);
+  EXPECT_EQ(heartbeat_frames(40).back(), 139u);
+
+  // A forged heartbeat, alone: held back, and the next real one goes on as before.
+  auto forged = heartbeat(3470097450965529828ull);
+  auto sdl = forged.sdl_readback();
+  ASSERT_TRUE(sdl.set_hfov_deg(120.0f));
+  forged.set_sdl_readback(sdl);
+  h.send(protocol::encode_record(Opcode::HeartbeatMessage, forged, 61'000));
+  h.send_heartbeat(40, 140);
+  EXPECT_EQ(heartbeat_frames(1), std::vector<uint64_t>{140});
+
+  // The sensor restarts: frame 0, then 1, with its sequence numbers from 0.
+  h.send_heartbeat(0, 0);
+  h.send_heartbeat(1, 1);
+  h.send_heartbeat(2, 2);
+  EXPECT_EQ(heartbeat_frames(2), (std::vector<uint64_t>{1, 2}));
+  auto r = h.receiver().generate_drops_report();
+  EXPECT_EQ(r.implausible_heartbeats, 2u);  // the forged one and the restart's first
+  EXPECT_EQ(r.sensor_restarts, 1u);
+  EXPECT_EQ(r.heartbeat_duplicates, 0u);
+  EXPECT_EQ(r.heartbeat_udp_drops, 0u);
+  EXPECT_EQ(r.heartbeat_received, 43u);  // all but the first and the forged one
+  EXPECT_TRUE(capture.contains("Sensor restarted: heartbeat frame 140 -> 0 -> 1, confirmed"));
+}
+
+TEST(HeartbeatGate, TakesWhatFollowsHoldsTheRestUntilConfirmed) {
+  using V = HeartbeatGate::Verdict;
+  const auto t0 = std::chrono::system_clock::time_point{} + std::chrono::hours(1);
+  struct Step {
+    uint64_t frame;
+    uint8_t state;
+    int ms;  // arrival, ms after t0
+    V verdict;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"in order, a lost frame, a long silence",
+       {{10, 7, 0, V::kAccept},
+        {11, 7, 100, V::kAccept},
+        {13, 7, 300, V::kAccept},
+        {5000, 7, 10'000, V::kAccept}}},
+      {"late by one right after, or a duplicate",
+       {{10, 7, 0, V::kAccept},
+        {12, 7, 100, V::kAccept},
+        {11, 7, 101, V::kAccept},
+        {12, 7, 102, V::kAccept}}},
+      {"a frame behind, long after, is held",
+       {{10, 7, 0, V::kAccept}, {9, 7, 500, V::kHold}, {11, 7, 600, V::kAccept}}},
+      {"far ahead, alone",
+       {{10, 7, 0, V::kAccept}, {1'000'000, 7, 100, V::kHold}, {11, 7, 110, V::kAccept}}},
+      {"an unknown state byte, alone",
+       {{10, 7, 0, V::kAccept}, {11, 200, 100, V::kHold}, {12, 7, 200, V::kAccept}}},
+      {"two forged ones that do not agree",
+       {{10, 7, 0, V::kAccept},
+        {9'000'000, 7, 10, V::kHold},
+        {77, 7, 20, V::kHold},
+        {11, 7, 100, V::kAccept}}},
+      {"restart confirmed",
+       {{500, 7, 0, V::kAccept},
+        {0, 5, 3000, V::kHold},
+        {1, 5, 3100, V::kRestart},
+        {2, 5, 3200, V::kAccept}}},
+      {"restart whose state changes at once takes a third",
+       {{500, 7, 0, V::kAccept},
+        {0, 5, 3000, V::kHold},
+        {1, 6, 3100, V::kHold},
+        {2, 6, 3200, V::kRestart}}},
+      {"a jump ahead confirmed",
+       {{10, 7, 0, V::kAccept},
+        {90'000, 7, 100, V::kHold},
+        {90'001, 7, 200, V::kJump},
+        {90'002, 7, 300, V::kAccept}}},
+      {"an unknown state the sensor keeps",
+       {{10, 7, 0, V::kAccept},
+        {11, 200, 100, V::kHold},
+        {12, 200, 200, V::kJump},
+        {13, 200, 300, V::kAccept}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeartbeatGate gate;
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& st = c.steps[i];
+      SCOPED_TRACE(::testing::Message() << "step " << i << ", frame " << st.frame);
+      EXPECT_EQ(gate.decide({st.frame, st.state, 0, t0 + std::chrono::milliseconds(st.ms)}),
+                st.verdict);
+    }
   }
 }
 

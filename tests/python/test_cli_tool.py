@@ -200,11 +200,22 @@ def test_open3d_reads_exported_ply_and_pcd(recording, tmp_path):
      "orvane: error: Failed to parse config file", 1),
     (["state", "--set", "sdl.timeout_sec=0"],
      "orvane: error: invalid configuration: invalid sdl.timeout_sec: 0", 1),
+    # 2^58 + 1 bytes would wrap the receive batch's size to a few bytes.
+    (["stream", "--config", "{tmp}/loopback.json", "--set",
+      "receiver.recv_buffer_size=288230376151711745"],
+     "orvane: error: invalid configuration: receiver.recv_buffer_size must be at most 65535 bytes "
+     "(the largest UDP datagram), got 288230376151711745", 1),
+    (["stream", "--config", "{tmp}/loopback.json", "--set", "receiver.batch_size=4611686018427387904"],
+     "orvane: error: invalid configuration: receiver.batch_size must be at most 4096, got "
+     "4611686018427387904", 1),
+    (["stream", "--config", "{tmp}/loopback.json", "--set", "receiver.accept_from=sensor,nowhere"],
+     "orvane: error: invalid configuration: receiver.accept_from: 'nowhere' is neither an address", 1),
 ])
 def test_errors_are_one_clear_line_and_a_status(recording, tmp_path, args, message, status):
     (tmp_path / "foreign.orvn").write_bytes(b"PK\x03\x04 not a recording at all" * 4)
     (tmp_path / "bad.json").write_text('{"receiver": {"port": 5678}}')
     (tmp_path / "invalid.json").write_text('{"sdl": {"timeout_sec": 0}}')
+    loopback_config(tmp_path / "loopback.json", free_udp_port(), free_udp_port())
     subst = lambda s: s.replace("{tmp}", str(tmp_path)).replace("{rec}", str(recording))
     r = run(*map(subst, args))
     assert r.returncode == status
@@ -304,6 +315,68 @@ def test_state_sdl_and_stream_against_the_emulator(emulator, tmp_path):
     info = run("info", recording)
     assert "Frames:         4" in info.stdout
     assert png.read_bytes()[:4] == b"\x89PNG"
+
+
+def junk_datagrams(n, seed=7):
+    """n datagrams that are not the sensor's stream: random bytes behind an opcode that does not
+    exist, heartbeats cut short or grown (or of the right size: forged, with a random frame
+    counter), peaks blocks cut short or grown, and datagrams longer than the receiver's buffer."""
+    import random
+    rng = random.Random(seed)
+    out = []
+    for i in range(n):
+        kind = i % 4
+        if kind == 0:
+            d = bytes([rng.choice([14, 43, 47, 127, 255])]) + rng.randbytes(rng.randrange(0, 400))
+        elif kind == 1:
+            d = bytes([5]) + rng.randbytes(rng.choice([1, 12, 100, 291, 292, 294, 400]))
+        elif kind == 2:
+            d = bytes([4]) + rng.randbytes(rng.choice([0, 11, 158, 160, 300]))
+        else:
+            d = bytes([rng.choice([4, 5])]) + rng.randbytes(rng.randrange(4200, 9000))
+        out.append(d)
+    return out
+
+
+def test_junk_on_the_stream_port_is_counted_while_frames_flow(emulator):
+    import socket
+    import threading
+    config = json.loads(emulator.read_text())
+    port = int(config["receiver"]["multicast"]["bind_addr"].rsplit(":", 1)[1])
+    junk = junk_datagrams(3000)
+    forged = sum(1 for d in junk if d[0] == 5 and len(d) == 293)
+    assert 0 < forged < 3000
+
+    def send_junk():
+        time.sleep(1.0)  # the stream is running by then
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.bind(("127.0.0.1", 0))  # a port of its own: not the emulator's
+            for i, d in enumerate(junk):
+                s.sendto(d, ("127.0.0.1", port))
+                if i % 100 == 99:
+                    time.sleep(0.02)
+            # Past the thinning's second: this one is logged, and says how many were left out.
+            time.sleep(1.2)
+            s.sendto(bytes([14]) * 20, ("127.0.0.1", port))
+
+    sender = threading.Thread(target=send_junk)
+    sender.start()
+    r = run("stream", "--config", emulator, "--duration", "4", timeout=90,
+            env={"ORVANE_LOG": "warn"})
+    sender.join()
+    assert r.returncode == 0, r.stderr
+    frames = int(r.stdout.split(" frames in ")[0].rsplit("\n", 1)[-1])
+    assert frames >= 20, r.stdout
+    checks = next(l for l in r.stdout.splitlines() if l.startswith("Stream checks:"))
+    counts = dict((name, int(n)) for n, name in
+                  (part.strip().split(" ", 1) for part in checks.split(":", 1)[1].split(",")))
+    assert counts["malformed (dropped)"] == 3001 - forged, checks
+    assert counts["heartbeats held back"] == forged, checks  # none reached the pipeline
+    assert counts["with a CRC mismatch (kept)"] >= forged - 1, checks
+    assert counts["warnings suppressed"] > 2000, checks
+    assert "Dropping packet with opcode" in r.stderr
+    assert "similar warnings suppressed" in r.stderr
+    assert f"Malformed datagrams dropped: {3001 - forged}" in r.stderr
 
 
 def test_sensor_options_override_the_file_without_json(emulator):

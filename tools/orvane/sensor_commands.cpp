@@ -157,6 +157,22 @@ std::string size_text(const std::filesystem::path& p) {
   return fmt::format("{:.1f} MiB", static_cast<double>(n) / (1024 * 1024));
 }
 
+// The receiver's counts: what arrived, what was lost, and what was not the sensor's stream.
+void print_stream_counts(const pipeline::HalvexReceiverDropsReport& d) {
+  auto n = [](uint64_t v) { return static_cast<unsigned long long>(v); };
+  std::printf("Datagrams: %llu received, %llu lost, %llu duplicates, %llu dropped (backpressure)\n",
+              n(d.peaks_received + d.heartbeat_received),
+              n(d.peaks_udp_drops + d.heartbeat_udp_drops),
+              n(d.peaks_duplicates + d.heartbeat_duplicates), n(d.backpressure_drops));
+  std::printf(
+      "Stream checks: %llu malformed (dropped), %llu from senders not accepted (dropped), %llu "
+      "from an unexpected source (kept), %llu with a CRC mismatch (kept), %llu heartbeats held "
+      "back, %llu sensor "
+      "restarts, %llu warnings suppressed\n",
+      n(d.malformed), n(d.rejected_source), n(d.unexpected_source), n(d.crc_mismatches),
+      n(d.implausible_heartbeats), n(d.sensor_restarts), n(d.suppressed_warnings));
+}
+
 }  // namespace
 
 Result<void> run_demo(const DemoOptions& o) {
@@ -265,6 +281,7 @@ Result<void> run_stream(const StreamOptions& o) {
               static_cast<unsigned long long>(received->stats.frames()), received->seconds,
               static_cast<unsigned long long>(received->stats.points()),
               received->stats.valid_percent(), received->interrupted ? ", stopped by signal" : "");
+  print_stream_counts(h.client().drops_report());
   if (recorder) {
     std::printf("Recorded %u frames to %s\n", recorder->frames_recorded(),
                 recorder->current_path().string().c_str());
