@@ -8,5 +8,6 @@ orvane_component(client
     client/halvex_client_handle.cpp
     client/push_destination.cpp
     client/capture_replay.cpp
+    client/stream_capture.cpp
   DEPS orvane_config orvane_support orvane_net orvane_sensor orvane_pipeline orvane_calibration
        orvane_peakdump orvane_recording orvane_capture)

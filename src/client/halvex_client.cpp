@@ -146,6 +146,10 @@ Result<void> HalvexClient::start_locked() {
     shutdown_handler_->release();
     return fail(std::move(started.error()));
   }
+  {
+    std::lock_guard lock(tap_mutex_);
+    if (stream_tap_) (*receiver)->set_tap(stream_tap_);
+  }
   running->receiver = std::move(*receiver);
   pipeline_ = std::move(*pipeline);
   // The subscriptions made so far (before this start, or during an earlier run) receive this
@@ -245,6 +249,15 @@ sensor::SensorState HalvexClient::sensor_state() const {
 sensor::TimeSyncState HalvexClient::time_sync_state() const { return time_sync_->load(); }
 
 sensor::CommsHealth HalvexClient::comms_health() const { return comms_health_->load(); }
+
+void HalvexClient::set_stream_tap(std::shared_ptr<pipeline::DatagramTap> tap) {
+  std::lock_guard lock(running_mutex_);
+  {
+    std::lock_guard tap_lock(tap_mutex_);
+    stream_tap_ = tap;
+  }
+  if (running_ && running_->receiver) running_->receiver->set_tap(std::move(tap));
+}
 
 pipeline::HalvexReceiverDropsReport HalvexClient::drops_report() const {
   std::lock_guard lock(running_mutex_);

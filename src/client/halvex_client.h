@@ -131,10 +131,15 @@ class HalvexClient {
   const asio::any_io_executor& runtime() const { return runtime_; }
   // The receiver's counters so far (zeros when not running).
   pipeline::HalvexReceiverDropsReport drops_report() const;
+  // Every datagram the stream receiver reads also goes to `tap` (null: none), now and after
+  // each start, until it is replaced (a capture of the raw stream). Any thread.
+  void set_stream_tap(std::shared_ptr<pipeline::DatagramTap> tap);
 
  private:
   HalvexClient(config::HalvexConfig config, asio::any_io_executor runtime);
 
+  std::mutex tap_mutex_;  // guards stream_tap_ (taken after running_mutex_ where both are)
+  std::shared_ptr<pipeline::DatagramTap> stream_tap_;
   struct Running;
   Result<void> start_locked();
   enum class CalibrationJob { kDefault, kRefine };

@@ -25,6 +25,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "net/udp_receiver.h"
+#include "pipeline/datagram_tap.h"
 #include "pipeline/heartbeat_gate.h"
 #include "pipeline/sequence_gap.h"
 #include "pipeline/stream_sources.h"
@@ -106,6 +107,12 @@ struct HalvexReceiver::Shared {
   log::Throttle heartbeat_warnings;
   log::Throttle gate_warnings;
   log::Throttle transient_warnings;
+  // The tap that sees every datagram read, if one is set (has_tap says so without the lock),
+  // and the address the socket is bound to, which the tap is told as the destination.
+  std::mutex tap_mutex;
+  std::shared_ptr<DatagramTap> tap;
+  std::atomic<bool> has_tap{false};
+  asio::ip::udp::endpoint local;
   // The error that ended the receiving task, if one did; set once, by the task.
   mutable std::mutex failure_mutex;
   std::optional<Error> failure;
@@ -665,6 +672,25 @@ void end_on_failure(HalvexReceiver::Shared& shared, ReceiverChannel& channel, Er
 // frees it with its own matching pair; the warning is a known false positive of its inliner).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+// Hands every datagram of the last read to the tap, if one is set.
+void tap_read(HalvexReceiver::Shared& shared, const net::DatagramBatch& datagrams, size_t count) {
+  std::shared_ptr<DatagramTap> tap;
+  {
+    std::lock_guard lock(shared.tap_mutex);
+    tap = shared.tap;
+  }
+  if (!tap) return;
+  for (size_t i = 0; i < count; ++i) {
+    const auto arrival = datagrams.kernel_time(i).value_or(datagrams.received_wall());
+    const auto source = datagrams.source(i);
+    for (size_t j = 0; j < datagrams.datagram_count(i); ++j) {
+      auto bytes = datagrams.datagram(i, j);
+      tap->on_datagram(arrival, source, shared.local,
+                       {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+    }
+  }
+}
+
 asio::awaitable<void> receive_loop(std::shared_ptr<HalvexReceiver::Shared> shared,
                                    std::shared_ptr<ReceiverChannel> channel,
                                    net::UdpReceiver socket, net::DatagramBatch datagrams,
@@ -756,6 +782,7 @@ asio::awaitable<void> receive_loop(std::shared_ptr<HalvexReceiver::Shared> share
       count = *received;
       drained = count < datagrams.capacity();
       for (size_t i = 0; i < count; ++i) since_rest += datagrams.datagram_count(i);
+      if (shared->has_tap.load(std::memory_order_acquire)) tap_read(*shared, datagrams, count);
     }
     while (next < count && !loop.holding()) {
       const size_t parts = datagrams.datagram_count(next);
@@ -946,7 +973,10 @@ Result<void> HalvexReceiver::start(const asio::strand<asio::any_io_executor>& st
     return fail(std::move(datagrams.error()).context("cannot start the sensor stream receiver"));
   }
   auto endpoint = socket->local_endpoint();
-  if (endpoint) local_endpoint_ = *endpoint;
+  if (endpoint) {
+    local_endpoint_ = *endpoint;
+    shared_->local = *endpoint;
+  }
 
   cancel_task();
   strand_.emplace(strand);
@@ -989,6 +1019,12 @@ HalvexReceiverDropsReport report_of(const HalvexReceiver::Shared& shared) {
 
 HalvexReceiverDropsReport HalvexReceiver::generate_drops_report() const {
   return report_of(*shared_);
+}
+
+void HalvexReceiver::set_tap(std::shared_ptr<DatagramTap> tap) {
+  std::lock_guard lock(shared_->tap_mutex);
+  shared_->has_tap.store(tap != nullptr, std::memory_order_release);
+  shared_->tap = std::move(tap);
 }
 
 std::optional<Error> HalvexReceiver::failure() const {

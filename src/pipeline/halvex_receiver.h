@@ -56,6 +56,7 @@
 #include <asio/strand.hpp>
 
 #include "config/receiver_config.h"
+#include "pipeline/datagram_tap.h"
 #include "pipeline/receiver_message.h"
 #include "support/error.h"
 #include "support/timing.h"
@@ -122,6 +123,11 @@ class HalvexReceiver {
                                    std::shared_ptr<ReceiverChannel> sender);
 
   HalvexReceiverDropsReport generate_drops_report() const;
+
+  // Every datagram read from the socket from now on also goes to `tap` (null: none), before
+  // any check. Any thread; the tap may be replaced or removed while the task runs (a datagram
+  // being handed over still reaches the tap it was read for).
+  void set_tap(std::shared_ptr<DatagramTap> tap);
 
   // The error that ended the receiving task, if one did. A read that fails for a moment (EINTR,
   // ENOBUFS, ENOMEM) is retried and counted (transient_receive_errors); any other socket error

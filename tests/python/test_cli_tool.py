@@ -184,8 +184,8 @@ def test_open3d_reads_exported_ply_and_pcd(recording, tmp_path):
     (["state", "--config", "{tmp}/invalid.json"],
      "orvane: error: invalid sdl.timeout_sec: 0 (must be finite, > 0, and <= 30)", 1),
     (["frobnicate"], "orvane: error: unknown subcommand 'frobnicate' (expected one of: demo, "
-     "stream, state, sdl, info, play, replay, export, render, dump-peaks, calibrate, publish, "
-     "subscribe, view)", 2),
+     "stream, capture, state, sdl, info, play, replay, export, render, dump-peaks, calibrate, "
+     "publish, subscribe, view)", 2),
     (["export", "{rec}", "--format", "las", "--out", "{tmp}/o"], "orvane: error: --format", 2),
     (["export", "{rec}", "--format", "ply", "--frames", "3:1", "--out", "{tmp}/o"],
      "orvane: error: empty frame range '3:1': the end must be greater than the start", 2),

@@ -49,9 +49,9 @@ int report(const orvane::Result<void>& r) {
 
 // Every subcommand, in the order the help lists them.
 constexpr RegisterSubcommand kSubcommands[] = {
-    register_demo,      register_stream,  register_state,     register_sdl,    register_info,
-    register_play,      register_replay,  register_export,    register_render, register_dump_peaks,
-    register_calibrate, register_publish, register_subscribe,
+    register_demo,       register_stream,    register_capture, register_state,     register_sdl,
+    register_info,       register_play,      register_replay,  register_export,    register_render,
+    register_dump_peaks, register_calibrate, register_publish, register_subscribe,
 #ifdef ORVANE_HAVE_VIEWER
     register_view,
 #endif

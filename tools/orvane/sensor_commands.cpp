@@ -11,6 +11,7 @@
 #include <CLI/CLI.hpp>
 
 #include "client/halvex_client_handle.h"
+#include "client/stream_capture.h"
 #include "config/halvex_config.h"
 #include "frame_export.h"
 #include "recording/recorder.h"
@@ -296,6 +297,44 @@ Result<void> run_stream(const StreamOptions& o) {
   return {};
 }
 
+Result<void> run_capture(const CaptureOptions& o) {
+  auto config = load_config(o.sensor);
+  if (!config) return fail(std::move(config.error()));
+  auto handle = open_sensor(*config, o.sensor.heartbeat_timeout_s);
+  if (!handle) return fail(std::move(handle.error()));
+  HalvexClientHandle& h = **handle;
+  auto capture = client::StreamCapture::start(
+      h.client(), {.output_path = o.out,
+                   .description = {},
+                   .application = "orvane " ORVANE_VERSION,
+                   .size_per_file = o.split_mb ? *o.split_mb * recording::kMegabyte : 0});
+  if (!capture) return fail("cannot capture to {}: {:#}", o.out.string(), capture.error());
+
+  ReceiveLimits limits;
+  limits.frames = o.frames;
+  limits.duration_s = o.duration_s;
+  auto received = receive_frames(h, limits, nullptr);
+  // The capture is completed whatever ended the stream.
+  auto finished = (*capture)->finish();
+  if (!received) return fail(std::move(received.error()));
+  if (!finished) return fail("capture to {} failed: {:#}", o.out.string(), finished.error());
+  std::printf("%llu frames in %.1f s, %llu points (%.1f %% valid)%s\n",
+              static_cast<unsigned long long>(received->stats.frames()), received->seconds,
+              static_cast<unsigned long long>(received->stats.points()),
+              received->stats.valid_percent(), received->interrupted ? ", stopped by signal" : "");
+  print_stream_counts(h.client().drops_report());
+  const auto files = (*capture)->files();
+  std::string names;
+  for (const auto& f : files) names += (names.empty() ? "" : ", ") + f.string();
+  std::printf(
+      "Captured %llu datagrams (%llu bytes) in %zu file(s): %s; %llu not captured "
+      "(the writer fell behind)\n",
+      static_cast<unsigned long long>(finished->datagrams),
+      static_cast<unsigned long long>(finished->file_bytes), files.size(), names.c_str(),
+      static_cast<unsigned long long>(finished->dropped));
+  return {};
+}
+
 Result<void> run_state(const SensorOptions& o) {
   auto config = load_config(o);
   if (!config) return fail(std::move(config.error()));
@@ -541,6 +580,33 @@ Subcommand register_stream(CLI::App& app) {
   cmd->add_flag("--force", o->force,
                 "Replace the --png file if it exists (recordings are never overwritten)");
   return {cmd, [o] { return run_stream(*o); }};
+}
+
+Subcommand register_capture(CLI::App& app) {
+  auto o = std::make_shared<CaptureOptions>();
+  auto* cmd = app.add_subcommand(
+      "capture",
+      "Keep the sensor's raw stream: every peaks and heartbeat datagram as received, with the "
+      "kernel's receive times, in a pcapng file that Wireshark and tshark open and that "
+      "`orvane replay` runs through the pipeline again with any settings. The sensor's "
+      "identity and the configuration are kept in the file. Commands PointCloud unless "
+      "--observer");
+  add_sensor_options(cmd, o->sensor);
+  auto* frames_opt = cmd->add_option("--frames", o->frames, "Stop after N frames")
+                         ->type_name("N")
+                         ->check(CLI::PositiveNumber);
+  auto* duration_opt = cmd->add_option("--duration", o->duration_s, "Stop after S seconds")
+                           ->type_name("S")
+                           ->check(CLI::PositiveNumber);
+  frames_opt->excludes(duration_opt);
+  cmd->add_option("-o,--out", o->out, "Capture file (.pcapng; never overwritten)")
+      ->type_name("FILE")
+      ->required();
+  cmd->add_option("--split-mb", o->split_mb,
+                  "Start a new file (NAME.000.pcapng, NAME.001.pcapng, ...) at this size")
+      ->type_name("MB")
+      ->check(CLI::Range(uint64_t{1}, uint64_t{1} << 20));
+  return {cmd, [o] { return run_capture(*o); }};
 }
 
 Subcommand register_state(CLI::App& app) {

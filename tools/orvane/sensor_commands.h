@@ -53,6 +53,17 @@ struct StreamOptions {
 };
 Result<void> run_stream(const StreamOptions& options);
 
+struct CaptureOptions {
+  SensorOptions sensor;
+  std::optional<uint64_t> frames;
+  std::optional<double> duration_s;
+  std::filesystem::path out;         // .pcapng; never overwritten
+  std::optional<uint64_t> split_mb;  // start a new file at this size
+};
+// Captures the sensor's raw stream (every datagram as received) to pcapng while receiving
+// frames with stream's live status line; prints stream's summary and the capture's.
+Result<void> run_capture(const CaptureOptions& options);
+
 Result<void> run_state(const SensorOptions& options);
 
 struct SdlOptions {
@@ -84,6 +95,7 @@ Result<void> run_calibrate(const CalibrateOptions& options);
 
 Subcommand register_demo(CLI::App& app);
 Subcommand register_stream(CLI::App& app);
+Subcommand register_capture(CLI::App& app);
 Subcommand register_state(CLI::App& app);
 Subcommand register_sdl(CLI::App& app);
 Subcommand register_dump_peaks(CLI::App& app);
