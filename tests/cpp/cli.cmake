@@ -20,7 +20,6 @@ set_tests_properties(cli_pytest PROPERTIES
 # once the orvane_api module is part of the build).
 add_executable(quickstart_c ${PROJECT_SOURCE_DIR}/examples/quickstart.c)
 target_link_libraries(quickstart_c PRIVATE orvane)
-target_compile_options(quickstart_c PRIVATE -Wall -Wextra -Wpedantic)
 set_target_properties(quickstart_c PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/examples)
 orvane_program_path(quickstart_c_run quickstart_c)
 set(example_env "ORVANE_HALVEX_SIM=${halvex_sim_run};ORVANE_EXAMPLE_C=${quickstart_c_run};${ORVANE_TEST_ENV};ORVANE_EXAMPLES_DIR=${PROJECT_SOURCE_DIR}/examples;ORVANE_SOURCE_DIR=${PROJECT_SOURCE_DIR};ORVANE_LIBRARY=$<TARGET_FILE:orvane>;ORVANE_SANITIZE=${ORVANE_SANITIZE}")
