@@ -7,9 +7,8 @@ orvane_test(cli_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/cli_test.cpp DEPS orvane_
 orvane_program_path(halvex_sim_run halvex-sim)
 orvane_program_path(orvane_tool_run orvane_tool)
 orvane_program_path(cli_make_recording_run cli_make_recording)
-set(ORVANE_PYTHON /usr/bin/python3)
 add_test(NAME cli_pytest
-         COMMAND ${ORVANE_PYTHON} -m pytest -q -p no:cacheprovider --noconftest
+         COMMAND /usr/bin/python3 -m pytest -q -p no:cacheprovider --noconftest
                  ${PROJECT_SOURCE_DIR}/tests/python/test_cli_tool.py)
 set_tests_properties(cli_pytest PROPERTIES
   TIMEOUT 300
