@@ -9,8 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <memory>
-#include <new>
 #include <optional>
 #include <random>
 #include <span>
@@ -368,8 +366,11 @@ TEST(FrameSerialization, SteadyStateSerialiseAndParseDoNotAllocate) {
   std::size_t probe_allocations = 0;
   {
     orvane::testing::AllocationCounter counter;
-    auto probe = std::make_unique<int>(1);  // the counter sees allocations
+    // The counter sees allocations. Through a volatile pointer, so that the compiler cannot
+    // drop the new/delete pair.
+    int* volatile probe = new int(1);
     probe_allocations = counter.count();
+    delete probe;
   }
   ASSERT_EQ(probe_allocations, 1u);
 
