@@ -1,6 +1,7 @@
-# Warnings and sanitizer flags shared by every target of the project.
+# Warnings and sanitizer flags shared by every target of the project. ORVANE_WARNINGS suits C and
+# C++ sources alike: the C++-only warnings apply to C++ sources only.
 set(ORVANE_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion
-    -Wnon-virtual-dtor -Wimplicit-fallthrough)
+    -Wimplicit-fallthrough $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor>)
 
 # Every warning is an error in every target of the project (libraries, programs, tests,
 # benchmarks, fuzz targets), on the host and the cross compiler alike. A warning that is wrong

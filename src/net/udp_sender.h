@@ -42,9 +42,9 @@ struct UnicastSenderConfig {
 
 struct MulticastSenderConfig {
   std::string bind_addr;
-  std::string group_addr;      // "group:port"
-  uint32_t ttl = 1;            // 0 keeps datagrams on this host; at most 255
-  std::string interface_addr;  // bare IPv4 address; empty: the bound address (see above)
+  std::string group_addr;        // "group:port"
+  uint32_t ttl = 1;              // 0 keeps datagrams on this host; at most 255
+  std::string interface_addr{};  // bare IPv4 address; empty: the bound address (see above)
 };
 
 using UdpSenderConfig = std::variant<UnicastSenderConfig, MulticastSenderConfig>;

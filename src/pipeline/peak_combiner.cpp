@@ -116,7 +116,11 @@ struct Survivors {
   size_t rank(size_t i) const {
     const float x = f[i];
     size_t r = 0;
-    for (size_t j = 0; j < kWidth; ++j) r += (f[j] < x) | ((f[j] == x) & (j < i));
+    for (size_t j = 0; j < kWidth; ++j) {
+      // Bitwise, not short-circuit: no branch per survivor.
+      r += static_cast<size_t>(f[j] < x) |
+           (static_cast<size_t>(f[j] == x) & static_cast<size_t>(j < i));
+    }
     return r;
   }
   // The survivor at sorted position k.

@@ -4,14 +4,11 @@
 if(NOT DEFINED Python_EXECUTABLE AND EXISTS /usr/bin/python3)
   set(Python_EXECUTABLE /usr/bin/python3)
 endif()
-find_package(Python 3 COMPONENTS Interpreter Development.Module QUIET)
+# ORVANE_PYTHON asks for the module: without an interpreter's headers or pybind11 (scripts/setup
+# installs both) configuring fails rather than leaving the module out unnoticed.
+find_package(Python 3 COMPONENTS Interpreter Development.Module REQUIRED)
 set(PYBIND11_FINDPYTHON ON)
-find_package(pybind11 CONFIG QUIET)
-
-if(NOT Python_FOUND OR NOT pybind11_FOUND)
-  message(STATUS "orvane_api: Python or pybind11 not found; the Python module is not built")
-  return()
-endif()
+find_package(pybind11 CONFIG REQUIRED)
 
 pybind11_add_module(orvane_api
   ${CMAKE_CURRENT_LIST_DIR}/module.cpp

@@ -43,6 +43,9 @@ struct Field {
   size_t offset;
   T Header::*member;
 };
+// Spelled out for compilers without deduction for aggregates (clang before 17).
+template <typename Header, typename T>
+Field(size_t, T Header::*) -> Field<Header, T>;
 
 // Each header's fields in file order. Encoding and decoding both walk these tables.
 constexpr auto kPrefixFields = std::tuple{

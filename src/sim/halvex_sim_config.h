@@ -49,10 +49,10 @@ struct ControlFaults {
 
 // One-off events, at the first frame boundary at or after the given emulated time (seconds).
 struct SimEvents {
-  std::optional<double> stall_at_s;  // the sensor sends nothing for `stall_for_s`
+  std::optional<double> stall_at_s{};  // the sensor sends nothing for `stall_for_s`
   double stall_for_s = 1.0;
-  std::optional<double> restart_at_s;              // counters, clock, masks and state start over
-  std::optional<double> heartbeat_backwards_at_s;  // the frame counter jumps back
+  std::optional<double> restart_at_s{};              // counters, clock, masks and state start over
+  std::optional<double> heartbeat_backwards_at_s{};  // the frame counter jumps back
   uint32_t heartbeat_backwards_by = 5;
 };
 

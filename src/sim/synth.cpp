@@ -12,7 +12,6 @@ using protocol::PeakRecord;
 
 constexpr double kSamplesPerSecond = pipeline::MirrorVelocityLut::kSamplesPerSecond;
 constexpr double kBinWidth = pipeline::kBinWidthHz;  // the host's constants, inverted exactly
-constexpr double kSampleRate = pipeline::kSampleRateHz;
 constexpr double kHalfWavelength = pipeline::kHalfWavelengthM;
 constexpr double kCTimesRamp = pipeline::kSpeedOfLightTimesRamp;
 // Lowest and highest usable |beat frequency|: clear of the DC bins and of the ±125 MHz wrap.

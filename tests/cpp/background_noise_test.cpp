@@ -140,7 +140,9 @@ TEST(RefineChannel, Cases) {
       ASSERT_GE(r.mask[j], 253 * 200 / 256);
       ASSERT_LE(r.mask[j], 255 * 200 / 256);
     }
-    if (level == 16u * 256) EXPECT_EQ(r.mask[7], 255 * 200 / 256);
+    if (level == 16u * 256) {
+      EXPECT_EQ(r.mask[7], 255 * 200 / 256);
+    }
   }
 
   // One bin at twice the smallest q: weight 127, not converged; only that bin changes.

@@ -7,9 +7,8 @@ orvane_test(cli_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/cli_test.cpp DEPS orvane_
 orvane_program_path(halvex_sim_run halvex-sim)
 orvane_program_path(orvane_tool_run orvane_tool)
 orvane_program_path(cli_make_recording_run cli_make_recording)
-set(ORVANE_PYTHON /usr/bin/python3)
 add_test(NAME cli_pytest
-         COMMAND ${ORVANE_PYTHON} -m pytest -q -p no:cacheprovider --noconftest
+         COMMAND /usr/bin/python3 -m pytest -q -p no:cacheprovider --noconftest
                  ${PROJECT_SOURCE_DIR}/tests/python/test_cli_tool.py)
 set_tests_properties(cli_pytest PROPERTIES
   TIMEOUT 300
@@ -20,7 +19,6 @@ set_tests_properties(cli_pytest PROPERTIES
 # once the orvane_api module is part of the build).
 add_executable(quickstart_c ${PROJECT_SOURCE_DIR}/examples/quickstart.c)
 target_link_libraries(quickstart_c PRIVATE orvane)
-target_compile_options(quickstart_c PRIVATE -Wall -Wextra -Wpedantic)
 set_target_properties(quickstart_c PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/examples)
 orvane_program_path(quickstart_c_run quickstart_c)
 set(example_env "ORVANE_HALVEX_SIM=${halvex_sim_run};ORVANE_EXAMPLE_C=${quickstart_c_run};${ORVANE_TEST_ENV};ORVANE_EXAMPLES_DIR=${PROJECT_SOURCE_DIR}/examples;ORVANE_SOURCE_DIR=${PROJECT_SOURCE_DIR};ORVANE_LIBRARY=$<TARGET_FILE:orvane>;ORVANE_SANITIZE=${ORVANE_SANITIZE}")

@@ -167,8 +167,11 @@ frame::OrvaneFrameWrapper wall_and_mover() {
     EXPECT_TRUE(p.set_point_index_components(az, el));
     f.points.push_back(p);
   };
-  for (int i = 0; i <= 160; ++i) add(20.0f, -8.0f + 0.1f * i, 0.0f, i, 2 * (i % 4));
-  for (int i = 0; i < 20; ++i) add(12.0f + 0.05f * (i % 5), 0.05f * (i / 5), 2.0f, 200 + i, 0);
+  for (int i = 0; i <= 160; ++i)
+    add(20.0f, -8.0f + 0.1f * static_cast<float>(i), 0.0f, i, 2 * (i % 4));
+  for (int i = 0; i < 20; ++i)
+    add(12.0f + 0.05f * static_cast<float>(i % 5), 0.05f * static_cast<float>(i / 5), 2.0f, 200 + i,
+        0);
   frame::PointDataWrapper invalid;  // never drawn
   invalid.x = 5;
   f.points.push_back(invalid);
@@ -216,8 +219,12 @@ TEST(CliRender, GroundIsDimmedSoWallsStandOut) {
     p.drop_reason = frame::DropReason::SUCCESS;
     f.points.push_back(p);
   };
-  for (int i = 0; i < 400; ++i) add(5.0f + 0.025f * i, -3.0f + 0.015f * i, -1.5f);  // floor
-  for (int i = 0; i < 400; ++i) add(20.0f, -5.0f + 0.025f * i, -1.5f + 0.01f * i);  // wall
+  for (int i = 0; i < 400; ++i)
+    add(5.0f + 0.025f * static_cast<float>(i), -3.0f + 0.015f * static_cast<float>(i),
+        -1.5f);  // floor
+  for (int i = 0; i < 400; ++i)
+    add(20.0f, -5.0f + 0.025f * static_cast<float>(i),
+        -1.5f + 0.01f * static_cast<float>(i));  // wall
   Rendering r = render_frame(f);
   ASSERT_TRUE(r.ground_below_m);
   EXPECT_NEAR(*r.ground_below_m, -1.2f, 1e-4);

@@ -9,8 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <memory>
-#include <new>
 #include <optional>
 #include <random>
 #include <span>
@@ -27,21 +25,7 @@
 #include "frame/point.h"
 #include "frame/point_group.h"
 #include "frame/test_frame.h"
-
-// Counts allocations made through operator new on this thread while a counter is armed, so a
-// test can show that a steady-state path does not allocate.
-namespace {
-thread_local bool counting = false;
-thread_local std::size_t allocations = 0;
-}  // namespace
-
-void* operator new(std::size_t size) {
-  if (counting) ++allocations;
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#include "support/alloc_counter.h"
 
 namespace orvane::frame {
 namespace {
@@ -260,7 +244,7 @@ TEST(FrameReading, OutOfRangeValues) {
   for (const PatchCase& c : cases) {
     SCOPED_TRACE(c.name);
     Bytes buf = clean;
-    std::size_t at;
+    std::size_t at = 0;
     {
       auto reader = reader_over(buf);
       auto root = reader.getRoot<proto::OrvaneFrame>();
@@ -379,20 +363,27 @@ TEST(FrameSerialization, SteadyStateSerialiseAndParseDoNotAllocate) {
   ASSERT_TRUE(f.serialize_to_buffer(buf).has_value());
   ASSERT_TRUE(back.update_from_buffer(buf).has_value());  // grows the points vector once
 
-  counting = true;
-  allocations = 0;
-  auto probe = std::make_unique<int>(1);  // the counter sees allocations
-  counting = false;
-  ASSERT_EQ(allocations, 1u);
-
-  counting = true;
-  allocations = 0;
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(f.serialize_to_buffer(buf).has_value());
-    ASSERT_TRUE(back.update_from_buffer(buf).has_value());
+  std::size_t probe_allocations = 0;
+  {
+    orvane::testing::AllocationCounter counter;
+    // The counter sees allocations. Through a volatile pointer, so that the compiler cannot
+    // drop the new/delete pair.
+    int* volatile probe = new int(1);
+    probe_allocations = counter.count();
+    delete probe;
   }
-  counting = false;
-  EXPECT_EQ(allocations, 0u);
+  ASSERT_EQ(probe_allocations, 1u);
+
+  std::size_t steady_allocations = 0;
+  {
+    orvane::testing::AllocationCounter counter;
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(f.serialize_to_buffer(buf).has_value());
+      ASSERT_TRUE(back.update_from_buffer(buf).has_value());
+    }
+    steady_allocations = counter.count();
+  }
+  EXPECT_EQ(steady_allocations, 0u);
   EXPECT_EQ(back, f);
 }
 
@@ -520,7 +511,9 @@ TEST(FrameConfig, Utf8) {
     OrvaneFrameWrapper f;
     auto r = f.update_from_buffer({flat.asBytes().begin(), flat.asBytes().size()});
     EXPECT_EQ(r.has_value(), c.valid);
-    if (c.valid) EXPECT_EQ(f.config.full_config(), c.text);
+    if (c.valid) {
+      EXPECT_EQ(f.config.full_config(), c.text);
+    }
   }
 }
 

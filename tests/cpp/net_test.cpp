@@ -226,6 +226,14 @@ TEST(UdpUnicast, ReceiveOffloadTakesRunsWholeAndSplitsThemAgain) {
   }
 }
 
+// Asio allocates a coroutine frame with aligned_alloc in its frame type's operator new and gives
+// it back with free() in the matching operator delete. Where g++ 12 inlines that operator new
+// into the coroutine (at -O1, in the sanitizer build) it takes the frame's operator delete for a
+// mismatch with aligned_alloc and reports -Wmismatched-new-delete: a false positive.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 asio::awaitable<void> async_round_trip(UdpReceiver& receiver, UdpSender& sender,
                                        std::vector<std::string>& got) {
   auto executor = co_await asio::this_coro::executor;
@@ -258,6 +266,9 @@ asio::awaitable<void> async_round_trip(UdpReceiver& receiver, UdpSender& sender,
     }
   }
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 TEST(UdpUnicast, AsyncRoundTripAndReadinessDrain) {
   testing::LogCapture capture;

@@ -111,7 +111,9 @@ TEST(FrameAssembler, FiltersInvalidPointsWhenConfigured) {
     ASSERT_TRUE(f);
     EXPECT_EQ((*f)->n_points(), filter ? 13u : 16u);
     EXPECT_EQ((*f)->n_valid_points(), 13u);
-    if (!filter) EXPECT_EQ((*f)->points[1].drop_reason, DropReason::OUTLIER);
+    if (!filter) {
+      EXPECT_EQ((*f)->points[1].drop_reason, DropReason::OUTLIER);
+    }
     EXPECT_EQ(a.points_assembled(), filter ? 13u : 16u);
   }
 }

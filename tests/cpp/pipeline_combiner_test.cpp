@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
 #include <map>
 #include <random>
 #include <string>
@@ -217,7 +218,8 @@ TEST(PeakCombiner, CombinesTheCentreChannelByChannel) {
     for (float down : {-20 * kMHz, -1 * kMHz}) {
       std::map<int, PeakPairBlock> slots = {{18, pair_block(fu, down, status::kNoDetection)}};
       int slot_of[4] = {17, 19, 2, 34};
-      for (int i = 0; i < 4; ++i) slots[slot_of[i]] = pair_block((i + 1) * kMHz, down);
+      for (int i = 0; i < 4; ++i)
+        slots[slot_of[i]] = pair_block(static_cast<float>(i + 1) * kMHz, down);
       float median_up = down < -10 * kMHz ? 3 * kMHz : 2 * kMHz;
       float v = radial_velocity(median_up, down);
       float range = (v * kTwoOverWavelength - down) * kSpeedOfLightTimesRamp / (2 * kBandwidth);
@@ -393,8 +395,8 @@ TEST(PeakCombiner, SteadyStateDoesNotAllocate) {
   PeakCombiner combiner(combine_config(true, 2), config::RdOutlierConfig{});
   std::vector<PeakPairBlock> blocks;
   for (int i = 0; i < 64; ++i) {
-    blocks.push_back(pair_block((20 + 0.01f * i) * kMHz, -10 * kMHz, status::kValid, status::kValid,
-                                static_cast<uint16_t>(2 * i)));
+    blocks.push_back(pair_block((20 + 0.01f * static_cast<float>(i)) * kMHz, -10 * kMHz,
+                                status::kValid, status::kValid, static_cast<uint16_t>(2 * i)));
   }
   size_t points = 0;
   auto count = [&](PointsStreamMessage&& m) { points += std::holds_alternative<PointsBlock>(m); };
@@ -521,7 +523,7 @@ InternalPoint reference_channel(const config::PeakCombineConfig& config, const W
   size_t nu = support(0), nd = support(8);
   bool anchor_up = nd < nu;
   InternalPoint p = attempt(anchor_up, std::max(nu, nd));
-  for (uint8_t retry : {12, 13, 17, 18, 21, 22}) {
+  for (uint8_t retry : std::initializer_list<uint8_t>{12, 13, 17, 18, 21, 22}) {
     if (p.status == retry) return attempt(!anchor_up, std::min(nu, nd));
   }
   return p;
@@ -576,7 +578,8 @@ TEST(PeakCombiner, MatchesAPlainReferenceOnRandomNeighbourhoods) {
     }
     EXPECT_EQ(checked, 3200u);
     // The random neighbourhoods reach every outcome.
-    for (uint8_t k : {2, 3, 4, 5, 121, 122}) EXPECT_GT(kinds_seen[k], 10u) << int{k};
+    for (uint8_t k : std::initializer_list<uint8_t>{2, 3, 4, 5, 121, 122})
+      EXPECT_GT(kinds_seen[k], 10u) << int{k};
   });
 }
 

@@ -1,4 +1,5 @@
 #include <cmath>
+#include <initializer_list>
 #include <random>
 #include <string>
 #include <vector>
@@ -234,8 +235,8 @@ TEST(SpatialOutlierFilter, SteadyStateDoesNotAllocate) {
   SpatialOutlierFilter filter(config::SpatialOutlierConfig{}, config::RdOutlierConfig{});
   std::vector<PointsBlock> frame;
   for (int i = 0; i < 64; ++i) {
-    frame.push_back(points_block(static_cast<uint16_t>(2 * i), 20 + 0.01f * i, 0, 2,
-                                 static_cast<uint16_t>(i / 16)));
+    frame.push_back(points_block(static_cast<uint16_t>(2 * i), 20 + 0.01f * static_cast<float>(i),
+                                 0, 2, static_cast<uint16_t>(i / 16)));
   }
   size_t emitted = 0;
   auto count = [&](PointsStreamMessage&& m) { emitted += std::holds_alternative<PointsBlock>(m); };
@@ -430,9 +431,10 @@ TEST(ElevationInterpolator, SwitchZeroTakesTheBeamAboveFromTheNeighbouringChanne
   config.missing_elevations = {32};
   auto interp = ElevationInterpolator::create(config);
   ASSERT_TRUE(interp);
-  for (uint8_t toggle : {1, 0}) {
+  for (uint8_t toggle : std::initializer_list<uint8_t>{1, 0}) {
     std::vector<PointsStreamMessage> in;
-    for (uint16_t r : {30, 32, 34}) in.emplace_back(points_block(r, 12.0f, 0.0f, 2, 0, toggle));
+    for (uint16_t r : std::initializer_list<uint16_t>{30, 32, 34})
+      in.emplace_back(points_block(r, 12.0f, 0.0f, 2, 0, toggle));
     in.emplace_back(EndOfFrame{0});
     auto blocks = blocks_of(run(*interp, std::move(in)));
     EXPECT_EQ(blocks[1].points[1].status, toggle == 1 ? status::kValid : status::kNoInterpolation);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <deque>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -327,7 +328,8 @@ TEST(HalvexReceiver, SequenceAccountingPerStream) {
 TEST(HalvexReceiver, ReorderedDatagramIsReceivedLateNotSixtyFiveThousandDrops) {
   config::ReceiverConfig config = loopback_config();
   ReceiverHarness h(config);
-  for (uint16_t seq : {10, 12, 11, 13, 11, 20}) h.send_peaks(seq, seq);
+  for (uint16_t seq : std::initializer_list<uint16_t>{10, 12, 11, 13, 11, 20})
+    h.send_peaks(seq, seq);
   h.wait_counted(5);  // all but the first
   auto r = h.receiver().generate_drops_report();
   EXPECT_EQ(r.peaks_received, 4u);   // 12, 11 (late), 13, 20

@@ -1,3 +1,4 @@
+#include <initializer_list>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -55,9 +56,9 @@ std::string render(const StreamItems& items) {
 // Feeds "h<frame>" (heartbeat in the current state), "u<n>", "d<n>", "x<n>" (segment 2) tokens;
 // a ramp may carry its time stamp in microseconds, "d5@40" (0 otherwise).
 struct Driver {
-  PeakSequencer seq;
-  sensor::SensorState state;
-  DspParams params;
+  PeakSequencer seq{};
+  sensor::SensorState state{};
+  DspParams params{};
 
   std::string feed(const std::string& tokens) {
     std::istringstream in(tokens);
@@ -240,7 +241,7 @@ TEST(PeakSequencer, HeartbeatResynchronisation) {
 TEST(PeakSequencer, LinescanStartupAndAzimuthColumns) {
   Driver linescan{.state = state_with(64, SdlState::PointCloud, 900.0f, 0.0f)};
   linescan.feed("h1");
-  for (uint16_t r : {30, 32}) {
+  for (uint16_t r : std::initializer_list<uint16_t>{30, 32}) {
     linescan.seq.process(ramp(r, 0), linescan.state, linescan.params);
     StreamItems items = linescan.seq.process(ramp(r + 1, 1), linescan.state, linescan.params);
     const auto& block = std::get<PeakPairBlock>(items[0]);
@@ -251,7 +252,7 @@ TEST(PeakSequencer, LinescanStartupAndAzimuthColumns) {
 
   Driver d{.state = state_with(1024)};
   d.feed("h1");
-  for (uint8_t toggle : {0, 1}) {
+  for (uint8_t toggle : std::initializer_list<uint8_t>{0, 1}) {
     d.seq.process(ramp(0, 0, toggle), d.state, d.params);
     auto first = d.seq.process(ramp(1, 1, toggle), d.state, d.params);
     d.seq.process(ramp(1022, 0, toggle), d.state, d.params);

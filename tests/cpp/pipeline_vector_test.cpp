@@ -146,8 +146,8 @@ class VectorTarget : public ::testing::TestWithParam<int64_t> {
 
 INSTANTIATE_TEST_SUITE_P(VectorArithmetic, VectorTarget,
                          ::testing::ValuesIn(hwy::SupportedAndGeneratedTargets()),
-                         [](const ::testing::TestParamInfo<int64_t>& info) {
-                           std::string name = hwy::TargetName(info.param);
+                         [](const ::testing::TestParamInfo<int64_t>& param_info) {
+                           std::string name = hwy::TargetName(param_info.param);
                            for (char& c : name) {
                              if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
                            }

@@ -1,3 +1,4 @@
+#include <initializer_list>
 #include <random>
 #include <string>
 #include <vector>
@@ -99,7 +100,7 @@ TEST(HalvexUdpPacket, RejectsShortInvalidAndMissizedDatagrams) {
 }
 
 TEST(HalvexUdpPacket, RawAndUnnamedOpcodesKeepTheirBytes) {
-  for (uint8_t op : {0, 1, 2, 3, 8, 9, 44, 45, 46, 128, 137, 173}) {
+  for (uint8_t op : std::initializer_list<uint8_t>{0, 1, 2, 3, 8, 9, 44, 45, 46, 128, 137, 173}) {
     SCOPED_TRACE(op);
     auto empty = HalvexUdpPacket::parse(datagram(op, 0));
     ASSERT_TRUE(empty);
@@ -127,7 +128,7 @@ TEST(HalvexUdpPacket, RawAndUnnamedOpcodesKeepTheirBytes) {
 
 TEST(HalvexUdpPacket, FixedPayloadsRoundTripByteForByte) {
   std::mt19937 rng(7);
-  for (uint8_t op : {4, 5, 6, 7, 10, 11, 12, 13}) {
+  for (uint8_t op : std::initializer_list<uint8_t>{4, 5, 6, 7, 10, 11, 12, 13}) {
     SCOPED_TRACE(op);
     size_t size = fixed_payload_size(static_cast<Opcode>(op));
     Bytes payload(size);

@@ -10,4 +10,4 @@ orvane_test(recording_capi_test
 set_target_properties(recording_capi_test PROPERTIES
   C_STANDARD 11 C_STANDARD_REQUIRED ON C_EXTENSIONS OFF)
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/recording_c_api.c PROPERTIES
-  COMPILE_OPTIONS "-Wall;-Wextra;-Wpedantic;-Werror;-Wstrict-prototypes")
+  COMPILE_OPTIONS -Wstrict-prototypes)

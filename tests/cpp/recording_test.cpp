@@ -707,7 +707,9 @@ TEST(Playback, DamagedRecordsGiveTheirReadError) {
     auto r = pb.next_frame();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, c.kind) << r.error().debug_string();
-    if (!c.text.empty()) EXPECT_EQ(r.error().text, c.text);
+    if (!c.text.empty()) {
+      EXPECT_EQ(r.error().text, c.text);
+    }
     EXPECT_EQ(pb.frames_read(), 1u);
     EXPECT_EQ(pb.frame_buffer_size(), kInitialFrameBufferSize);
   }

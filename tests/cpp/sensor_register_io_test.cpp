@@ -163,10 +163,10 @@ TEST_F(RegisterIoTest, RequesterThatStopsWaitingAbandonsItsTransaction) {
   using namespace asio::experimental::awaitable_operators;
   auto io = *io_;
   // A timed read (up to 10 x 50 ms) whose requester gives up after 20 ms.
-  auto given_up = rt_.run([](RegisterIoHandle io) -> asio::awaitable<bool> {
+  auto given_up = rt_.run([](RegisterIoHandle handle) -> asio::awaitable<bool> {
     asio::steady_timer t(co_await asio::this_coro::executor, 20ms);
-    auto op =
-        io.read_timed(protocol::registers::kInternalSysTime) || t.async_wait(asio::use_awaitable);
+    auto op = handle.read_timed(protocol::registers::kInternalSysTime) ||
+              t.async_wait(asio::use_awaitable);
     auto r = co_await std::move(op);
     co_return r.index() == 1;
   }(io));

@@ -1,5 +1,6 @@
 // The SDL manager's confirmation protocol and the command validation.
 #include <chrono>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -128,7 +129,7 @@ TEST(SdlManager, PointCloudIsSentAsIdleThenPointCloud) {
 
 TEST(SdlManager, RefusesStatesTheHostMayNotRequest) {
   Harness h;
-  for (uint8_t state : {0, 1, 2, 3, 9, 15, 16, 200}) {
+  for (uint8_t state : std::initializer_list<uint8_t>{0, 1, 2, 3, 9, 15, 16, 200}) {
     SCOPED_TRACE(int{state});
     SdlCommand c = command(SdlState::Idle);
     c.set_req_state_byte(state);

@@ -114,7 +114,7 @@ TEST(SensorStateRawV1, CopiesEveryHeartbeatField) {
   hb.set_datum_delta_x(12);
   hb.set_datum_delta_y(-7);
   hb.set_datum_delta_z(1);
-  for (size_t i = 0; i < 6; ++i) hb.set_encoder_eccentricity_coeff(i, 0.5f * i);
+  for (size_t i = 0; i < 6; ++i) hb.set_encoder_eccentricity_coeff(i, 0.5f * static_cast<float>(i));
   for (size_t i = 0; i < 4; ++i) hb.set_reflectance_poly_coeff(i, static_cast<int16_t>(100 * i));
   for (size_t i = 0; i < 7; ++i) hb.set_reflectance_channel_scale(i, static_cast<int16_t>(900 + i));
   hb.set_total_frame_count(777);

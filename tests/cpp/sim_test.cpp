@@ -148,7 +148,7 @@ TEST_P(SimPhysics, HostPointArithmeticRecoversTheScene) {
           std::max(worst_velocity, std::abs(p.radial_velocity_mps - hit->radial_velocity_mps));
     }
   }
-  EXPECT_GT(returns, 0.8 * 8 * ramps.size() / 2);
+  EXPECT_GT(returns, 0.8 * 8 * static_cast<double>(ramps.size()) / 2);
   EXPECT_GE(valid, returns * 99 / 100) << valid << " of " << returns << " returns valid";
   EXPECT_LT(worst_range, 0.002) << "metres";
   EXPECT_LT(worst_velocity, 0.002) << "metres per second";
@@ -161,7 +161,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PhysicsCase{"wall_20fps_calibrated", "wall:12.5", 20, 100, 6,
                                   odd_calibration()},
                       PhysicsCase{"room_wide_4ghz", "room", 5, 120, 4, odd_calibration()}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(SimPhysics, MovingBoxShowsItsRadialVelocity) {
   // Straight ahead the moving box is the nearest surface; its return carries v · direction.
@@ -223,7 +223,9 @@ TEST_P(SimStream, FramesFollowTheSensorsRampSequence) {
     for (uint32_t r = 0; r < p; ++r) {
       const PeaksMessage block =
           r == 0 ? ramp0 : std::get<PeaksMessage>(packets[f * p + r].payload);
-      if (r > 0) EXPECT_EQ(packets[f * p + r].header.sequence_id, peaks_seq++);
+      if (r > 0) {
+        EXPECT_EQ(packets[f * p + r].header.sequence_id, peaks_seq++);
+      }
       SCOPED_TRACE(::testing::Message() << "frame " << f << " ramp " << r);
       ASSERT_EQ(block.ramp_count(), r);
       ASSERT_EQ(block.laser_waveform_segment(), r % 2);
@@ -256,7 +258,7 @@ INSTANTIATE_TEST_SUITE_P(Rates, SimStream,
                          ::testing::Values(CadenceCase{"fps10", 10, 45, 5792},
                                            CadenceCase{"fps20", 20, 100, 2720},
                                            CadenceCase{"linescan", 900, 0, 64}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // Ramp pairs repeat every second frame and the model reuses them; every block must still be
 // what a fresh synthesis at its own time gives (noise draws in the same order), and the moving
@@ -804,7 +806,8 @@ TEST(SimFaults, StallRestartAndBackwardsHeartbeat) {
   }
   auto time_of = [](const HeartbeatMessage& hb) {
     auto ts = hb.timestamp();
-    return (static_cast<int64_t>(ts.seconds()) * 1'000'000'000 + ts.nanoseconds() - kEpochNs) *
+    return static_cast<double>(static_cast<int64_t>(ts.seconds()) * 1'000'000'000 +
+                               ts.nanoseconds() - kEpochNs) *
            1e-9;
   };
   std::vector<double> gaps;

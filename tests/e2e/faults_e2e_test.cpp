@@ -171,10 +171,10 @@ void expect_sequencer_counts(const PeakSequencerDropsReport& got, const sim::Sim
 }
 
 struct FaultCase {
-  const char* name;
-  sim::DatagramFaults peaks;
-  sim::DatagramFaults heartbeats;
-  sim::SimEvents events;
+  const char* name = "";
+  sim::DatagramFaults peaks{};
+  sim::DatagramFaults heartbeats{};
+  sim::SimEvents events{};
   uint64_t tail = 4;  // missing datagrams the end of the run may hide
   // A ramp pair lost whole leaves its slots out of the frame, and so does a frame boundary that
   // had to be inferred from a lower ramp count (the pending up ramp of the old frame is given
@@ -280,9 +280,15 @@ TEST_P(Faults, FramesSurviveAndCountersMatchTheEmulator) {
   };
   EXPECT_TRUE(injected(fc.peaks, sent.peaks));
   EXPECT_TRUE(injected(fc.heartbeats, sent.heartbeats));
-  if (fc.events.stall_at_s) EXPECT_EQ(sent.stalls, 1u);
-  if (fc.events.heartbeat_backwards_at_s) EXPECT_EQ(sent.heartbeat_backwards, 1u);
-  if (fc.events.restart_at_s) EXPECT_EQ(sent.restarts, 1u);
+  if (fc.events.stall_at_s) {
+    EXPECT_EQ(sent.stalls, 1u);
+  }
+  if (fc.events.heartbeat_backwards_at_s) {
+    EXPECT_EQ(sent.heartbeat_backwards, 1u);
+  }
+  if (fc.events.restart_at_s) {
+    EXPECT_EQ(sent.restarts, 1u);
+  }
 }
 
 sim::DatagramFaults loss(double p) { return {.loss = p}; }
@@ -337,7 +343,7 @@ INSTANTIATE_TEST_SUITE_P(
                   .events = {.heartbeat_backwards_at_s = 0.5, .heartbeat_backwards_by = 5}},
         FaultCase{.name = "TwoSecondStall", .events = {.stall_at_s = 0.5, .stall_for_s = 2.0}},
         FaultCase{.name = "EmulatorRestart", .events = {.restart_at_s = 0.5}}),
-    [](const ::testing::TestParamInfo<FaultCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<FaultCase>& param_info) { return param_info.param.name; });
 
 // A third party sprays datagrams that do not parse at the stream port while the sensor streams:
 // they are dropped without touching any stream counter.

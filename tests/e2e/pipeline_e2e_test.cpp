@@ -85,8 +85,8 @@ TEST(PipelineEndToEnd, FlatWallAtTwentyMetres) {
     for (const frame::PointDataWrapper& p : f.points) {
       if (!p.is_valid()) continue;
       // Along the point's own ray the wall x = 20 lies at 20 · r / x.
-      double r = std::sqrt(double{p.x} * p.x + double{p.y} * p.y + double{p.z} * p.z);
-      double error = std::abs(r - 20.0 * r / p.x);
+      double range = std::sqrt(double{p.x} * p.x + double{p.y} * p.y + double{p.z} * p.z);
+      double error = std::abs(range - 20.0 * range / p.x);
       worst = std::max(worst, error);
       off_wall += error > 0.01;
       EXPECT_NEAR(p.radial_vel, 0.0f, 0.02f);

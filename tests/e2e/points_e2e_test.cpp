@@ -282,7 +282,7 @@ INSTANTIATE_TEST_SUITE_P(Transports, PointsEndToEnd,
                                            Case{"unicast_with_loss", false, false, 0.02, 3},
                                            Case{"multicast_with_loss", true, false, 0.02, 4},
                                            Case{"unicast_without_filter", false, true, 0.02, 5}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
 }  // namespace orvane::points

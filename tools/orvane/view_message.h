@@ -118,7 +118,7 @@ static_assert(
 struct FrameMessageInfo {
   uint64_t sequence = 0;
   // Position and frame count, for a frame played from a recording.
-  std::optional<std::pair<uint32_t, uint32_t>> recording;
+  std::optional<std::pair<uint32_t, uint32_t>> recording{};
 };
 
 // The message's size for a frame of n points.
