@@ -39,9 +39,9 @@ class Input {
 };
 
 // 2^k + offset in 128 bits, cut to 64 (k is 0 … 64).
+__extension__ using U128 = unsigned __int128;
 std::uint64_t near_power(unsigned k, int offset) {
-  const unsigned __int128 v =
-      (static_cast<unsigned __int128>(1) << k) + static_cast<unsigned __int128>(offset + 1) - 1;
+  const U128 v = (static_cast<U128>(1) << k) + static_cast<U128>(offset + 1) - 1;
   return static_cast<std::uint64_t>(v);
 }
 

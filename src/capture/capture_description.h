@@ -35,7 +35,7 @@ Result<std::string> describe(const CaptureDescription& d);
 struct ReadDescription {
   std::string application;
   int64_t started_unix_ns = 0;
-  std::string config_json;
+  std::string config_json{};
   std::string sensor_summary;  // one "key: value" line per field; empty without a sensor
 };
 Result<ReadDescription> read_description(const std::string& comment);

@@ -35,11 +35,11 @@
 namespace orvane::capture {
 
 struct CaptureRecorderOptions {
-  std::filesystem::path output_path;
+  std::filesystem::path output_path{};
   // Kept in the section header of every file (a JSON text, for `orvane info`).
-  std::string description;
+  std::string description{};
   // The program that wrote the capture ("orvane 0.15.0").
-  std::string application;
+  std::string application{};
   // Start a new file before one would exceed this many bytes; 0: one file.
   uint64_t size_per_file = 0;
   // Blocks that may wait for the writer, bytes. At least one largest block (64 KiB).

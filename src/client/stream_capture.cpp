@@ -16,13 +16,13 @@ Result<std::shared_ptr<StreamCapture>> StreamCapture::start(
     HalvexClient& client, capture::CaptureRecorderOptions options) {
   auto config = client.config().to_json();
   if (!config) return fail(std::move(config.error()));
-  auto description = capture::describe(
-      {.application = options.application,
-       .started_unix_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                              std::chrono::system_clock::now().time_since_epoch())
-                              .count(),
-       .sensor = client.sensor_state_raw(),
-       .config_json = std::move(*config)});
+  auto description =
+      capture::describe({.application = options.application,
+                         .started_unix_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                std::chrono::system_clock::now().time_since_epoch())
+                                                .count(),
+                         .sensor = client.sensor_state_raw(),
+                         .config_json = std::move(*config)});
   if (!description) return fail(std::move(description.error()));
   options.description = std::move(*description);
   auto recorder = capture::CaptureRecorder::create(std::move(options));

@@ -46,7 +46,7 @@ struct ReceiverConfig {
   // a socket address "ip:port" or "[ipv6]:port", or the word "sensor" (the host of
   // sdl.target_addr). Datagrams from anyone else are dropped and counted. Empty (the default):
   // the stream is taken from any sender, as the sensor's protocol has it.
-  std::string accept_from;
+  std::string accept_from{};
 
   // The first failing rule: batch_size below 2 or above kMaxBatchSize, recv_buffer_size below
   // 293 or above kMaxRecvBufferSize, channel_capacity 0 or above kMaxChannelCapacity, the two

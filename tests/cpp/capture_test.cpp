@@ -395,7 +395,9 @@ TEST(CaptureRecorder, WritesEveryDatagramOfferedAndSplitsAtTheSizeLimit) {
       back.insert(back.end(), part.begin(), part.end());
       const auto size = std::filesystem::file_size(f);
       bytes += size;
-      if (c.size_per_file) EXPECT_LE(size, c.size_per_file) << f;
+      if (c.size_per_file) {
+        EXPECT_LE(size, c.size_per_file) << f;
+      }
     }
     EXPECT_EQ(back, sent);
     EXPECT_EQ(bytes, stats->file_bytes);

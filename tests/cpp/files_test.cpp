@@ -102,8 +102,12 @@ TEST_F(Files, TargetNameIsWrittenOnlyAsAsked) {
       EXPECT_EQ(r.error().message(), fmt::format("cannot write {}: {}", target.string(), c.error));
       EXPECT_EQ(r.error().os_path(), target.string());
       EXPECT_EQ(names(), before);  // nothing added, nothing taken away
-      if (c.before == Before::File) EXPECT_EQ(read(target), "old");
-      if (c.before == Before::LinkToFile) EXPECT_TRUE(fs::is_symlink(target));
+      if (c.before == Before::File) {
+        EXPECT_EQ(read(target), "old");
+      }
+      if (c.before == Before::LinkToFile) {
+        EXPECT_TRUE(fs::is_symlink(target));
+      }
     }
     EXPECT_EQ(read(victim), "victim");
     EXPECT_FALSE(fs::exists(dir_ / "nowhere.txt"));

@@ -263,7 +263,9 @@ TEST(HalvexReceiver, DatagramBatchRefusesSizesThatOverflow) {
     SCOPED_TRACE(::testing::Message() << c.slots << " x " << c.bytes);
     auto batch = net::DatagramBatch::create(c.slots, c.bytes, c.offload);
     EXPECT_EQ(batch.has_value(), c.ok);
-    if (batch) EXPECT_EQ(batch->capacity(), c.slots);
+    if (batch) {
+      EXPECT_EQ(batch->capacity(), c.slots);
+    }
   }
 }
 

@@ -743,7 +743,9 @@ TEST(RecordingCursor, SeeksByJumpingToTheRecordNotByReadingUpToIt) {
       ASSERT_TRUE(*r);
       EXPECT_EQ(cursor.frame().header.frame_index, l.shown);
       EXPECT_EQ(cursor.position(), l.shown);
-      if (indexed) EXPECT_EQ(cursor.records_read() - before, l.reads);
+      if (indexed) {
+        EXPECT_EQ(cursor.records_read() - before, l.reads);
+      }
     }
     if (!indexed) {
       // Reading forward from the start reaches the same frames, at the cost of every record.
