@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <tuple>
 
@@ -679,6 +681,22 @@ void HalvexReceiverDropsReport::log_summary() const {
   }
 }
 
+struct HalvexReceiver::TaskEnd {
+  std::mutex mutex;
+  std::condition_variable ended_cv;
+  bool ended = false;  // guarded by mutex
+
+  void mark() {
+    std::lock_guard lock(mutex);
+    ended = true;
+    ended_cv.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mutex);
+    ended_cv.wait(lock, [this] { return ended; });
+  }
+};
+
 HalvexReceiver::HalvexReceiver(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
 namespace {
@@ -724,6 +742,11 @@ HalvexReceiver::~HalvexReceiver() {
   cancel_task();
 }
 
+void HalvexReceiver::stop() {
+  cancel_task();
+  if (task_end_) task_end_->wait();
+}
+
 void HalvexReceiver::cancel_task() {
   if (!strand_ || !cancel_) return;
   // The signal is emitted on the task's strand, so it never races the task's own steps.
@@ -765,10 +788,24 @@ Result<void> HalvexReceiver::start(const asio::strand<asio::any_io_executor>& st
   cancel_task();
   strand_.emplace(strand);
   cancel_ = std::make_shared<asio::cancellation_signal>();
-  asio::co_spawn(*strand_,
-                 receive_loop(shared_, std::move(sender), std::move(*socket), receive_offload,
-                              consumer_on_strand, cancel_),
-                 asio::bind_cancellation_slot(cancel_->slot(), asio::detached));
+  task_end_ = std::make_shared<TaskEnd>();
+  // The completion runs after the coroutine's frame, and with it the socket, is destroyed.
+  asio::co_spawn(
+      *strand_,
+      receive_loop(shared_, std::move(sender), std::move(*socket), receive_offload,
+                   consumer_on_strand, cancel_),
+      asio::bind_cancellation_slot(cancel_->slot(), [end = task_end_](std::exception_ptr e) {
+        if (e) {
+          try {
+            std::rethrow_exception(e);
+          } catch (const std::exception& ex) {
+            kLog.error("Receiver task ended by an exception: {}", ex.what());
+          } catch (...) {
+            kLog.error("Receiver task ended by an unknown exception");
+          }
+        }
+        end->mark();
+      }));
   return {};
 }
 
