@@ -40,7 +40,12 @@ constexpr size_t kSpareBatches = 32;
 
 struct BatchSpares {
   std::mutex mutex;
-  std::vector<ReceiverBatch> batches;
+  std::vector<ReceiverBatch> batches;  // guarded by mutex
+  size_t limit = kSpareBatches;        // guarded by mutex
+  std::atomic<uint64_t> reused{0};
+  std::atomic<uint64_t> allocated{0};
+  std::atomic<uint64_t> returned{0};
+  std::atomic<uint64_t> freed{0};
 };
 
 // Never destroyed: a runtime thread may hand a batch back while the process exits.
@@ -61,6 +66,8 @@ ReceiverBatch take_batch(size_t capacity) {
       spares.batches.pop_back();
     }
   }
+  auto& counter = batch.capacity() > 0 ? spares.reused : spares.allocated;
+  counter.fetch_add(1, std::memory_order_relaxed);
   batch.reserve(capacity);  // nothing to do for a spare of the usual size
   return batch;
 }
@@ -69,10 +76,48 @@ void recycle_batch(ReceiverBatch&& batch) {
   if (batch.capacity() == 0) return;
   batch.clear();
   BatchSpares& spares = batch_spares();
+  ReceiverBatch surplus;  // freed outside the lock
+  {
+    std::lock_guard lock(spares.mutex);
+    if (spares.batches.size() < spares.limit) {
+      spares.batches.reserve(spares.limit);  // once: the room stays
+      spares.batches.push_back(std::move(batch));
+      spares.returned.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    surplus = std::move(batch);
+  }
+  spares.freed.fetch_add(1, std::memory_order_relaxed);
+}
+
+BatchSpareStats batch_spare_stats() {
+  BatchSpares& spares = batch_spares();
+  BatchSpareStats s;
+  s.reused = spares.reused.load(std::memory_order_relaxed);
+  s.allocated = spares.allocated.load(std::memory_order_relaxed);
+  s.returned = spares.returned.load(std::memory_order_relaxed);
+  s.freed = spares.freed.load(std::memory_order_relaxed);
   std::lock_guard lock(spares.mutex);
-  if (spares.batches.size() < kSpareBatches) {
-    spares.batches.reserve(kSpareBatches);
-    spares.batches.push_back(std::move(batch));
+  s.kept = spares.batches.size();
+  return s;
+}
+
+BatchSpareReservation::BatchSpareReservation(size_t batches) : batches_(batches) {
+  BatchSpares& spares = batch_spares();
+  std::lock_guard lock(spares.mutex);
+  spares.limit += batches_;
+  // Room for every spare up to the limit, so that handing one back never allocates.
+  spares.batches.reserve(spares.limit);
+}
+
+BatchSpareReservation::~BatchSpareReservation() {
+  BatchSpares& spares = batch_spares();
+  std::vector<ReceiverBatch> surplus;  // freed outside the lock
+  std::lock_guard lock(spares.mutex);
+  spares.limit -= batches_;
+  while (spares.batches.size() > spares.limit) {
+    surplus.push_back(std::move(spares.batches.back()));
+    spares.batches.pop_back();
   }
 }
 
@@ -423,14 +468,18 @@ class ReceiveLoop {
     }
     if (!channel_->is_open()) {
       kLog.info("Downstream channel closed while sending {} - shutting down receiver", "batch");
+      recycle_batch(std::move(out));
       return FlushResult::kClosed;
     }
     if (!overflowing_ && held_count_ < held_.size()) {
       if (held_count_ == 0) held_since_ = std::chrono::steady_clock::now();
-      held_[held_count_++] = std::move(out);
+      // The slot's previous batch (given up earlier, emptied) goes back to the spares.
+      std::swap(held_[held_count_++], out);
+      recycle_batch(std::move(out));
       return FlushResult::kHeld;
     }
     count_backpressure(out.size());
+    recycle_batch(std::move(out));
     return FlushResult::kFull;
   }
 
@@ -444,6 +493,9 @@ class ReceiveLoop {
 
   std::shared_ptr<HalvexReceiver::Shared> shared_;
   std::shared_ptr<ReceiverChannel> channel_;
+  // Spares for every batch this loop can have in flight: the channel's, the two held back and
+  // the one being filled.
+  BatchSpareReservation spares_{shared_->config.channel_capacity + 3};
   ReceiverBatch batch_;
   StreamSequence peaks_;
   StreamSequence heartbeat_;
