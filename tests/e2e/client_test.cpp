@@ -198,7 +198,11 @@ TEST(HalvexClient, AStreamSocketFailureEndsTheClientVisibly) {
     std::this_thread::sleep_for(1ms);
   }
   EXPECT_FALSE(client->is_running());
-  EXPECT_LT(std::chrono::steady_clock::now() - injected, 200ms);
+  // Promptly (the receiver closes the pipeline's channel); not judged where emulation or a
+  // sanitizer stretches every step.
+  if (!orvane::testing::slowed()) {
+    EXPECT_LT(std::chrono::steady_clock::now() - injected, 200ms);
+  }
   auto error = client->last_error();
   ASSERT_TRUE(error);
   EXPECT_NE(error->chain().find("stream receiver on " + bench.config.receiver.multicast.bind_addr +
