@@ -66,7 +66,8 @@ ReceiverBatch take_batch(size_t capacity) {
       spares.batches.pop_back();
     }
   }
-  auto& counter = batch.capacity() > 0 ? spares.reused : spares.allocated;
+  // A spare smaller than asked for (another receiver's batch size) is regrown: an allocation.
+  auto& counter = batch.capacity() >= capacity ? spares.reused : spares.allocated;
   counter.fetch_add(1, std::memory_order_relaxed);
   batch.reserve(capacity);  // nothing to do for a spare of the usual size
   return batch;

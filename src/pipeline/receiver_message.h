@@ -30,7 +30,7 @@ void recycle_batch(ReceiverBatch&& batch);
 // What the spares did since the process started.
 struct BatchSpareStats {
   uint64_t reused = 0;     // take_batch() served from the spares
-  uint64_t allocated = 0;  // take_batch() found none and allocated
+  uint64_t allocated = 0;  // take_batch() allocated (no spare, or one too small)
   uint64_t returned = 0;   // recycle_batch() kept the batch
   uint64_t freed = 0;      // recycle_batch() found the spares full and freed the batch
   size_t kept = 0;         // spares now
