@@ -81,6 +81,7 @@ int main(int argc, char** argv) {
               co_await channel->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
           if (ec) co_return;
           messages += batch.size();
+          pipeline::recycle_batch(std::move(batch));  // as the pipeline hands its batches back
         }
       },
       asio::detached);
@@ -90,6 +91,7 @@ int main(int argc, char** argv) {
   sc.stream_to = fmt::format("127.0.0.1:{}", receiver->local_endpoint()->port());
   sc.initial_state = protocol::SdlState::PointCloud;
   sc.rate = rate;
+  const pipeline::BatchSpareStats spares_before = pipeline::batch_spare_stats();
   double cpu_before = process_cpu_seconds();
   auto start = steady_clock::now();
   auto sim = sim::HalvexSim::start(sc);
@@ -103,6 +105,7 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(100ms);
   sim::SimReport sent = (*sim)->report();
   auto got = receiver->generate_drops_report();
+  const pipeline::BatchSpareStats spares = pipeline::batch_spare_stats();
   receiver.reset();
   channel->close();
   guard.reset();
@@ -130,6 +133,12 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(got.peaks_udp_drops + got.heartbeat_udp_drops),
               static_cast<unsigned long long>(got.backpressure_drops),
               static_cast<unsigned long long>(messages.load()));
+  std::printf(
+      "batches: %llu taken from the spares, %llu allocated (spares empty), %llu freed "
+      "(spares full)\n",
+      static_cast<unsigned long long>(spares.reused - spares_before.reused),
+      static_cast<unsigned long long>(spares.allocated - spares_before.allocated),
+      static_cast<unsigned long long>(spares.freed - spares_before.freed));
   std::printf(
       "runtime CPU (receiver and consumer) %.3f s = %.1f%% of one core, %.0f ns per ramp; whole "
       "process "

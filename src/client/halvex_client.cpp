@@ -14,9 +14,22 @@ namespace {
 
 constinit log::Logger kLog("halvex_client::halvex_client");
 
-// How long stop() waits for an aborted control task to end (they end at their next wait, which
-// takes microseconds on a live runtime; the limit only matters if the runtime is gone).
-constexpr std::chrono::seconds kTaskEndLimit{2};
+// An aborted task ends at its next wait, within microseconds on a running runtime. stop() waits
+// for every task without limit (returning earlier would leave its socket bound behind the
+// caller's back); a wait this long is logged, so that a hang shows what it waits for.
+constexpr std::chrono::seconds kTaskEndWarning{5};
+
+void join_task(const sensor::TaskHandle& task, const char* name) {
+  while (!task.join(kTaskEndWarning)) {
+    kLog.warn("stop() is still waiting for the {} task to end", name);
+  }
+}
+
+// Aborts the pipeline task and waits until it has ended.
+void end_pipeline_task(pipeline::PointsPipelineTask& task) {
+  task.abort();
+  task.join();
+}
 
 }  // namespace
 
@@ -52,7 +65,7 @@ Result<std::unique_ptr<HalvexClient>> HalvexClient::create(const config::HalvexC
 }
 
 HalvexClient::~HalvexClient() {
-  if (auto stopped = stop()) stopped->pipeline_task.abort();
+  if (auto stopped = stop()) end_pipeline_task(stopped->pipeline_task);
 }
 
 bool HalvexClient::is_running() const {
@@ -88,7 +101,7 @@ Result<void> HalvexClient::start() {
   }
   if (ended) {
     kLog.info("The previous run ended on its own; stopping it before starting again");
-    if (auto stopped = stop()) stopped->pipeline_task.abort();
+    if (auto stopped = stop()) end_pipeline_task(stopped->pipeline_task);
   }
   std::unique_lock lock(running_mutex_);
   if (running_) return fail("Client is already running");
@@ -102,8 +115,8 @@ Result<void> HalvexClient::start() {
 }
 
 Result<void> HalvexClient::start_locked() {
-  // A fresh signal watch for this run; the previous run's stops watching.
-  if (shutdown_handler_) shutdown_handler_->release();
+  // A fresh signal watch for this run; the previous run's stopped watching when it stopped.
+  if (shutdown_handler_) shutdown_handler_->release_and_wait();
   shutdown_handler_ = ShutdownHandler::create(runtime_);
   shutdown_->store(false, std::memory_order_release);
 
@@ -114,7 +127,7 @@ Result<void> HalvexClient::start_locked() {
       pipeline::PointsPipeline::create(pipeline::PointsPipelineSettings::from_config(config_),
                                        sensor_state_, notifier, make_peak_dump_tee());
   if (!pipeline) {
-    shutdown_handler_->release();
+    shutdown_handler_->release_and_wait();
     return fail(std::move(pipeline.error()));
   }
 
@@ -133,8 +146,8 @@ Result<void> HalvexClient::start_locked() {
   auto receiver =
       pipeline::HalvexReceiver::create(config_.receiver, config_.eval.enabled, sensor_addr);
   if (!receiver) {
-    running->pipeline_task->abort();
-    shutdown_handler_->release();
+    end_pipeline_task(*running->pipeline_task);
+    shutdown_handler_->release_and_wait();
     return fail(std::move(receiver.error()));
   }
   // The receiver shares the pipeline's strand: each read's batches are processed on the same
@@ -142,8 +155,8 @@ Result<void> HalvexClient::start_locked() {
   if (auto started =
           (*receiver)->start_receiver_task(running->pipeline_task->strand(), running->channel);
       !started) {
-    running->pipeline_task->abort();
-    shutdown_handler_->release();
+    end_pipeline_task(*running->pipeline_task);
+    shutdown_handler_->release_and_wait();
     return fail(std::move(started.error()));
   }
   {
@@ -202,29 +215,36 @@ std::optional<ClientStopResult> HalvexClient::stop() {
   // promptly) before clearing their records, so that nothing writes a record after it was reset.
   running->time_sync_task.abort();
   running->comms_task.abort();
-  running->time_sync_task.join(kTaskEndLimit);
+  join_task(running->time_sync_task, "time-sync");
   time_sync_->store(sensor::TimeSyncState{});
-  running->comms_task.join(kTaskEndLimit);
+  join_task(running->comms_task, "comms-health");
   comms_health_->store(sensor::CommsHealth{});
   {
     std::lock_guard sdl_lock(sdl_->mutex);
     sdl_->manager.reset();  // a pending command is forgotten
   }
-  if (running->push_destination_task) running->push_destination_task->abort();
+  if (running->push_destination_task) {
+    running->push_destination_task->abort();
+    join_task(*running->push_destination_task, "push-destination");
+  }
   running->register_io.reset();
   running->register_io_task.abort();
-  running->register_io_task.join(kTaskEndLimit);
+  join_task(running->register_io_task, "register-IO");  // its command socket is closed now
 
+  // The receiving task is waited for: when stop() returns the stream socket is closed, so a
+  // start() right after binds the port alone (with port reuse on, two sockets would otherwise
+  // share it for a moment and split the datagrams between them).
+  running->receiver->stop();
   ClientStopResult result{std::move(*running->pipeline_task),
                           running->receiver->generate_drops_report()};
   if (auto failed = running->receiver->failure()) {
     std::lock_guard relock(running_mutex_);
     last_error_ = std::move(failed);
   }
-  running->receiver.reset();  // logs its summary and cancels its task
+  running->receiver.reset();  // logs its summary
   running->channel->close();
   peak_dump.reset();
-  if (handler) handler->release();
+  if (handler) handler->release_and_wait();
   kLog.info("HalvexClient stopped");
   return result;
 }

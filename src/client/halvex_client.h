@@ -4,8 +4,10 @@
 // in halvex_client_handle.h owns the runtime). start() builds the pipeline stages, the batch
 // channel, the pipeline task and the stream receiver, and, unless the client is observer-only,
 // the register I/O actor, the push-destination write, the SDL manager, the time-sync task and the
-// comms-health task. stop() takes all of it down again and hands back the pipeline task (its
-// owner aborts it) with the receiver's drops report; start() may then be called again.
+// comms-health task. stop() takes all of it down again, waiting for each task it ends (when it
+// returns, the stream and command sockets are closed and the signal watch is gone), and hands
+// back the pipeline task (its owner aborts and joins it) with the receiver's drops report;
+// start() may then be called again, and binds the stream port alone.
 //
 // Running means: the pipeline task exists and has not ended, the client's shutdown flag is
 // clear, and the latest shutdown handler has seen no termination signal. The pipeline task ends
@@ -77,13 +79,13 @@ class HalvexClient {
                                                       asio::any_io_executor runtime);
   HalvexClient(const HalvexClient&) = delete;
   HalvexClient& operator=(const HalvexClient&) = delete;
-  // Stops a running client; its pipeline task is aborted.
+  // Stops a running client; its pipeline task is aborted and waited for.
   ~HalvexClient();
 
   // Fails with "Client is already running" while running. A client whose run ended on its own
   // (a stream failure or a termination signal) is stopped first and started again.
   Result<void> start();
-  // Nothing when the client was not running.
+  // Nothing when the client was not running. Blocks until the tasks it ends have ended.
   std::optional<ClientStopResult> stop();
   bool is_running() const;
 

@@ -47,7 +47,10 @@ HalvexClientHandle::~HalvexClientHandle() {
 Result<void> HalvexClientHandle::start() { return client_->start(); }
 
 void HalvexClientHandle::stop() {
-  if (auto stopped = client_->stop()) stopped->pipeline_task.abort();
+  if (auto stopped = client_->stop()) {
+    stopped->pipeline_task.abort();
+    stopped->pipeline_task.join();
+  }
 }
 
 std::optional<pipeline::SharedFrame> HalvexClientHandle::try_receive_frame() {

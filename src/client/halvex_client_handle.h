@@ -41,7 +41,8 @@ class HalvexClientHandle {
   // Starts the client. The caller's frame subscription (try_receive_frame) stays: frames taken
   // after a stop and a new start come from the new run.
   Result<void> start();
-  // Stops the client and aborts its pipeline task. Harmless when not running.
+  // Stops the client, aborts its pipeline task and waits for it: when stop() returns no task of
+  // the run is left and its sockets are closed. Harmless when not running.
   void stop();
   bool is_running() const { return client_->is_running(); }
   // HalvexClient::failure() and last_error().

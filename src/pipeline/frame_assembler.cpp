@@ -29,8 +29,8 @@ class FramePool {
   }
 
   // Fills the pool to kMaxKept frames whose point storage holds `points` points and has been
-  // written once. Called when the largest frame grows (within the first frames of a stream), so
-  // that the memory a steady stream needs is resident from then on: a later moment with more
+  // written once. Called when a frame outgrows the reserve (within the first frames of a stream),
+  // so that the memory a steady stream needs is resident from then on: a later moment with more
   // frames in flight than before takes a prepared frame instead of faulting in fresh pages.
   // The frames are prepared outside the lock; frames returned meanwhile are kept first.
   void prepare(size_t points) {
@@ -171,7 +171,7 @@ void FrameAssembler::append(const PointsBlock& block) {
     h.timestamp_nanoseconds = block.timestamp_nanoseconds;
     h.proto_version = frame::kProtoVersion;
     h.api_version = frame::kApiVersion;
-    building_->points.reserve(largest_frame_);
+    building_->points.reserve(reserved_points_);
   }
   std::vector<frame::PointDataWrapper>& points = building_->points;
   // The points of one block share the azimuth, and a beam's elevation repeats every 16 blocks:
@@ -198,9 +198,9 @@ void FrameAssembler::publish(uint32_t frame_index) {
   const size_t n = building_->points.size();
   ++frames_assembled_;
   points_assembled_ += n;
-  if (n > largest_frame_) {
-    largest_frame_ = n;
-    pool_->prepare(n);
+  if (n > reserved_points_) {
+    reserved_points_ = n + n / 4;
+    pool_->prepare(reserved_points_);
   }
   kLog.trace("Frame {} assembled: {} points", frame_index, n);
   building_->header.frame_index = frame_index;

@@ -9,9 +9,10 @@
 // Owned and called by the pipeline task only. A frame's point array is handed over to the shared
 // frame without a copy. When the last holder of a frame lets go (on any thread), the frame
 // object and its point storage return to a small pool under its mutex and are reused for a
-// later frame. Whenever the largest frame so far grows, the pool is filled with frames of that
-// size whose storage is written once, so steady streaming neither allocates point storage nor
-// touches fresh memory, even at a moment when more frames than usual are in flight.
+// later frame. Whenever a frame outgrows the reserved size, the reserve becomes 1.25 times that
+// frame and the pool is filled with frames of that capacity whose storage is written once, so
+// steady streaming neither allocates point storage nor touches fresh memory, even at a moment when
+// more frames than usual are in flight.
 #pragma once
 
 #include <array>
@@ -67,7 +68,9 @@ class FrameAssembler {
   bool filter_invalid_points_;
   std::shared_ptr<detail::FramePool> pool_;
   std::unique_ptr<frame::OrvaneFrameWrapper> building_;  // the frame in progress, if any
-  size_t largest_frame_ = 0;                             // points; reserved for every new frame
+  // Points reserved for every new frame and kept by the pool's frames: the largest frame so far
+  // and a quarter more, so that frames that keep growing regrow the storage only every 25 %.
+  size_t reserved_points_ = 0;
   uint32_t next_frame_index_ = 0;
   uint64_t frames_assembled_ = 0;
   uint64_t points_assembled_ = 0;

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <tuple>
 
@@ -43,7 +45,12 @@ constexpr size_t kSpareBatches = 32;
 
 struct BatchSpares {
   std::mutex mutex;
-  std::vector<ReceiverBatch> batches;
+  std::vector<ReceiverBatch> batches;  // guarded by mutex
+  size_t limit = kSpareBatches;        // guarded by mutex
+  std::atomic<uint64_t> reused{0};
+  std::atomic<uint64_t> allocated{0};
+  std::atomic<uint64_t> returned{0};
+  std::atomic<uint64_t> freed{0};
 };
 
 // Never destroyed: a runtime thread may hand a batch back while the process exits.
@@ -64,6 +71,9 @@ ReceiverBatch take_batch(size_t capacity) {
       spares.batches.pop_back();
     }
   }
+  // A spare smaller than asked for (another receiver's batch size) is regrown: an allocation.
+  auto& counter = batch.capacity() >= capacity ? spares.reused : spares.allocated;
+  counter.fetch_add(1, std::memory_order_relaxed);
   batch.reserve(capacity);  // nothing to do for a spare of the usual size
   return batch;
 }
@@ -72,10 +82,48 @@ void recycle_batch(ReceiverBatch&& batch) {
   if (batch.capacity() == 0) return;
   batch.clear();
   BatchSpares& spares = batch_spares();
+  ReceiverBatch surplus;  // freed outside the lock
+  {
+    std::lock_guard lock(spares.mutex);
+    if (spares.batches.size() < spares.limit) {
+      spares.batches.reserve(spares.limit);  // once: the room stays
+      spares.batches.push_back(std::move(batch));
+      spares.returned.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    surplus = std::move(batch);
+  }
+  spares.freed.fetch_add(1, std::memory_order_relaxed);
+}
+
+BatchSpareStats batch_spare_stats() {
+  BatchSpares& spares = batch_spares();
+  BatchSpareStats s;
+  s.reused = spares.reused.load(std::memory_order_relaxed);
+  s.allocated = spares.allocated.load(std::memory_order_relaxed);
+  s.returned = spares.returned.load(std::memory_order_relaxed);
+  s.freed = spares.freed.load(std::memory_order_relaxed);
   std::lock_guard lock(spares.mutex);
-  if (spares.batches.size() < kSpareBatches) {
-    spares.batches.reserve(kSpareBatches);
-    spares.batches.push_back(std::move(batch));
+  s.kept = spares.batches.size();
+  return s;
+}
+
+BatchSpareReservation::BatchSpareReservation(size_t batches) : batches_(batches) {
+  BatchSpares& spares = batch_spares();
+  std::lock_guard lock(spares.mutex);
+  spares.limit += batches_;
+  // Room for every spare up to the limit, so that handing one back never allocates.
+  spares.batches.reserve(spares.limit);
+}
+
+BatchSpareReservation::~BatchSpareReservation() {
+  BatchSpares& spares = batch_spares();
+  std::vector<ReceiverBatch> surplus;  // freed outside the lock
+  std::lock_guard lock(spares.mutex);
+  spares.limit -= batches_;
+  while (spares.batches.size() > spares.limit) {
+    surplus.push_back(std::move(spares.batches.back()));
+    spares.batches.pop_back();
   }
 }
 
@@ -588,14 +636,18 @@ class ReceiveLoop {
     }
     if (!channel_->is_open()) {
       kLog.info("Downstream channel closed while sending {} - shutting down receiver", "batch");
+      recycle_batch(std::move(out));
       return FlushResult::kClosed;
     }
     if (!overflowing_ && held_count_ < held_.size()) {
       if (held_count_ == 0) held_since_ = std::chrono::steady_clock::now();
-      held_[held_count_++] = std::move(out);
+      // The slot's previous batch (given up earlier, emptied) goes back to the spares.
+      std::swap(held_[held_count_++], out);
+      recycle_batch(std::move(out));
       return FlushResult::kHeld;
     }
     count_backpressure(out.size());
+    recycle_batch(std::move(out));
     return FlushResult::kFull;
   }
 
@@ -609,6 +661,9 @@ class ReceiveLoop {
 
   std::shared_ptr<HalvexReceiver::Shared> shared_;
   std::shared_ptr<ReceiverChannel> channel_;
+  // Spares for every batch this loop can have in flight: the channel's, the two held back and
+  // the one being filled.
+  BatchSpareReservation spares_{shared_->config.channel_capacity + 3};
   ReceiverBatch batch_;
   StreamSequence peaks_;
   StreamSequence heartbeat_;
@@ -884,6 +939,22 @@ void HalvexReceiverDropsReport::log_summary() const {
     kLog.warn("Warnings suppressed by thinning: {}", suppressed_warnings);
 }
 
+struct HalvexReceiver::TaskEnd {
+  std::mutex mutex;
+  std::condition_variable ended_cv;
+  bool ended = false;  // guarded by mutex
+
+  void mark() {
+    std::lock_guard lock(mutex);
+    ended = true;
+    ended_cv.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mutex);
+    ended_cv.wait(lock, [this] { return ended; });
+  }
+};
+
 HalvexReceiver::HalvexReceiver(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
 namespace {
@@ -930,6 +1001,11 @@ HalvexReceiver::~HalvexReceiver() {
   kLog.info("HalvexReceiver shutting down");
   generate_drops_report().log_summary();
   cancel_task();
+}
+
+void HalvexReceiver::stop() {
+  cancel_task();
+  if (task_end_) task_end_->wait();
 }
 
 void HalvexReceiver::cancel_task() {
@@ -981,10 +1057,24 @@ Result<void> HalvexReceiver::start(const asio::strand<asio::any_io_executor>& st
   cancel_task();
   strand_.emplace(strand);
   cancel_ = std::make_shared<asio::cancellation_signal>();
-  asio::co_spawn(*strand_,
-                 receive_loop(shared_, std::move(sender), std::move(*socket), std::move(*datagrams),
-                              consumer_on_strand, cancel_),
-                 asio::bind_cancellation_slot(cancel_->slot(), asio::detached));
+  task_end_ = std::make_shared<TaskEnd>();
+  // The completion runs after the coroutine's frame, and with it the socket, is destroyed.
+  asio::co_spawn(
+      *strand_,
+      receive_loop(shared_, std::move(sender), std::move(*socket), std::move(*datagrams),
+                   consumer_on_strand, cancel_),
+      asio::bind_cancellation_slot(cancel_->slot(), [end = task_end_](std::exception_ptr e) {
+        if (e) {
+          try {
+            std::rethrow_exception(e);
+          } catch (const std::exception& ex) {
+            kLog.error("Receiver task ended by an exception: {}", ex.what());
+          } catch (...) {
+            kLog.error("Receiver task ended by an unknown exception");
+          }
+        }
+        end->mark();
+      }));
   return {};
 }
 

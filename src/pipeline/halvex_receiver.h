@@ -36,8 +36,10 @@
 // worker, a batch is taken by the pipeline right after the read that filled it without waking
 // another thread, and while the pipeline works the socket's buffer holds what arrives (which
 // also keeps a pipeline starved of CPU from overflowing the channel). The counters and timing
-// trackers are shared atomics readable from any thread. Destroying the receiver cancels the task
-// (it ends at its next wait) and logs the summary; the runtime must still exist then.
+// trackers are shared atomics readable from any thread. stop() cancels the task and waits until
+// it has ended: the socket is closed when it returns. Destroying the receiver cancels the task
+// without waiting (it ends at its next wait, on the runtime) and logs the summary; the runtime
+// must still exist then.
 #pragma once
 
 #include <atomic>
@@ -107,8 +109,14 @@ class HalvexReceiver {
       std::optional<std::string> sensor_addr = std::nullopt);
   HalvexReceiver(const HalvexReceiver&) = delete;
   HalvexReceiver& operator=(const HalvexReceiver&) = delete;
-  // Logs "HalvexReceiver shutting down" and the drops summary, and cancels the task.
+  // Logs "HalvexReceiver shutting down" and the drops summary, and cancels the task (without
+  // waiting for it: see stop()).
   ~HalvexReceiver();
+
+  // Cancels the task and blocks until it has ended and its socket is closed; a new socket can
+  // then bind the same address at once. Harmless without a task or after it ended. Blocks the
+  // calling thread: never call it on a worker of the task's runtime (the task needs one to end).
+  void stop();
 
   // Opens the socket (multicast receiver: bind address, group, interface) and spawns the
   // receiving task on `executor` with the sending end of the channel. A previous task is
@@ -149,9 +157,13 @@ class HalvexReceiver {
                      std::shared_ptr<ReceiverChannel> sender, bool consumer_on_strand);
   void cancel_task();
 
+  // Set by the task's completion, after its frame (socket, buffers) is gone.
+  struct TaskEnd;
+
   std::shared_ptr<Shared> shared_;
   std::optional<asio::strand<asio::any_io_executor>> strand_;
   std::shared_ptr<asio::cancellation_signal> cancel_;
+  std::shared_ptr<TaskEnd> task_end_;
   std::optional<asio::ip::udp::endpoint> local_endpoint_;
 };
 

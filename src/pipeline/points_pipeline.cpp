@@ -3,12 +3,14 @@
 #include "pipeline/sequence_gap.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
 #include <tuple>
 #include <utility>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/channel_error.hpp>
 #include <asio/post.hpp>
@@ -205,6 +207,25 @@ struct PointsPipelineTask::State {
   asio::cancellation_signal watch_cancel;
   std::atomic<bool> finished{false};
   bool aborted = false;  // strand only
+  // Coroutines whose frames still exist; counted down by their completions.
+  std::mutex mutex;
+  std::condition_variable ended_cv;
+  int alive = 2;  // guarded by mutex
+
+  void coroutine_ended(std::exception_ptr e, const char* which) {
+    if (e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        kLog.error("PointsPipeline {} ended by an exception: {}", which, ex.what());
+      } catch (...) {
+        kLog.error("PointsPipeline {} ended by an unknown exception", which);
+      }
+    }
+    std::lock_guard lock(mutex);
+    --alive;
+    ended_cv.notify_all();
+  }
 };
 
 namespace {
@@ -284,10 +305,17 @@ PointsPipelineTask spawn_points_pipeline_task(const asio::any_io_executor& execu
                                               ShutdownWatch watch) {
   auto state = std::make_shared<PointsPipelineTask::State>();
   auto strand = asio::make_strand(executor);
-  asio::co_spawn(strand, pipeline_loop(std::move(pipeline), std::move(channel), state),
-                 asio::bind_cancellation_slot(state->main_cancel.slot(), asio::detached));
-  asio::co_spawn(strand, shutdown_watch_loop(std::move(watch), state),
-                 asio::bind_cancellation_slot(state->watch_cancel.slot(), asio::detached));
+  // A coroutine's completion runs after its frame is destroyed: join() waits for both.
+  asio::co_spawn(
+      strand, pipeline_loop(std::move(pipeline), std::move(channel), state),
+      asio::bind_cancellation_slot(state->main_cancel.slot(), [state](std::exception_ptr e) {
+        state->coroutine_ended(e, "task");
+      }));
+  asio::co_spawn(
+      strand, shutdown_watch_loop(std::move(watch), state),
+      asio::bind_cancellation_slot(state->watch_cancel.slot(), [state](std::exception_ptr e) {
+        state->coroutine_ended(e, "shutdown watch");
+      }));
   return PointsPipelineTask(std::move(state), std::move(strand));
 }
 
@@ -300,6 +328,12 @@ void PointsPipelineTask::abort() {
     state->main_cancel.emit(asio::cancellation_type::terminal);
     state->watch_cancel.emit(asio::cancellation_type::terminal);
   });
+}
+
+void PointsPipelineTask::join() const {
+  if (!state_) return;
+  std::unique_lock lock(state_->mutex);
+  state_->ended_cv.wait(lock, [&] { return state_->alive == 0; });
 }
 
 bool PointsPipelineTask::finished() const {

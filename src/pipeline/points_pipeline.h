@@ -145,8 +145,8 @@ struct ShutdownWatch {
   bool shutdown_requested() const;
 };
 
-// The running pipeline task. Destroying the handle aborts the task (it ends at its next wait);
-// the runtime must still exist then.
+// The running pipeline task. Destroying the handle aborts the task (it ends at its next wait,
+// without the handle waiting for it); the runtime must still exist then.
 class PointsPipelineTask {
  public:
   PointsPipelineTask(PointsPipelineTask&&) noexcept = default;
@@ -166,6 +166,10 @@ class PointsPipelineTask {
   void abort();
   // True once the task has ended (channel closed, shutdown or abort). Any thread.
   bool finished() const;
+  // Blocks until both of the task's coroutines have ended and released what they held (the
+  // pipeline, the channel, the shutdown watch). Returns at once without a task. Blocks the
+  // calling thread: never call it on a worker of the task's runtime.
+  void join() const;
   // The strand the task runs on: a producer that runs on it too hands its batches over without
   // waking another thread.
   const asio::strand<asio::any_io_executor>& strand() const { return *strand_; }

@@ -1,10 +1,12 @@
 #include "support/shutdown_handler.h"
 
+#include <condition_variable>
 #include <csignal>
+#include <exception>
+#include <mutex>
 
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/signal_set.hpp>
@@ -21,6 +23,10 @@ struct ShutdownHandler::Watch {
   asio::strand<asio::any_io_executor> strand;
   std::shared_ptr<asio::signal_set> signals;
   std::atomic<bool> released{false};
+  // Set by the signal task's completion.
+  std::mutex mutex;
+  std::condition_variable ended_cv;
+  bool ended = false;  // guarded by mutex
 };
 
 namespace {
@@ -75,8 +81,13 @@ ShutdownHandler ShutdownHandler::create(const asio::any_io_executor& executor) {
       return ShutdownHandler(std::move(flag), nullptr);
     }
   }
-  asio::co_spawn(strand, wait_for_signals(signals, flag), asio::detached);
-  return ShutdownHandler(std::move(flag), std::make_shared<Watch>(strand, std::move(signals)));
+  auto watch = std::make_shared<Watch>(strand, signals);
+  asio::co_spawn(strand, wait_for_signals(std::move(signals), flag), [watch](std::exception_ptr) {
+    std::lock_guard lock(watch->mutex);
+    watch->ended = true;
+    watch->ended_cv.notify_all();
+  });
+  return ShutdownHandler(std::move(flag), std::move(watch));
 }
 
 void ShutdownHandler::release() {
@@ -86,6 +97,13 @@ void ShutdownHandler::release() {
     signals->clear(ignored);   // restores the default dispositions
     signals->cancel(ignored);  // ends the waiting task
   });
+}
+
+void ShutdownHandler::release_and_wait() {
+  release();
+  if (!watch_) return;
+  std::unique_lock lock(watch_->mutex);
+  watch_->ended_cv.wait(lock, [&] { return watch_->ended; });
 }
 
 }  // namespace orvane

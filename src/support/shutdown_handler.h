@@ -2,7 +2,7 @@
 // long-running loops poll.
 //
 // create() registers the four signals (in that order) before it returns and waits for them in a
-// detached task on the executor. The first signal logs its line at info level and clears the flag;
+// task on the executor. The first signal logs its line at info level and clears the flag;
 // later signals of these kinds are swallowed (they no longer terminate the process) until that
 // io_context is stopped and destroyed, or release() is called, which ends the task and restores
 // the default dispositions.
@@ -31,6 +31,10 @@ class ShutdownHandler {
   // gone). The flag keeps its value. Any thread; idempotent. Used when the owner stops, so that
   // a stopped client does not keep swallowing Ctrl+C.
   void release();
+  // release(), then blocks until the signal task has ended and the registration is gone, so that
+  // the default dispositions are back when it returns. Never call it on a worker of the
+  // executor given to create() (the release runs there).
+  void release_and_wait();
 
  private:
   struct Watch;

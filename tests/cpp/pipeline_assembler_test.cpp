@@ -209,6 +209,32 @@ TEST(FrameAssembler, ABacklogOfFramesLaterInTheStreamNeedsNoNewStorage) {
   }
 }
 
+// Frames that keep growing (a scene filling up, a wider field of view) do not make the pool
+// allocate for each new largest frame: its storage grows with headroom, a few times over a
+// doubling, and the frames in between fit.
+TEST(FrameAssembler, GrowingFramesReallocateOnlyAFewTimes) {
+  FrameAssembler a(config::FrameAssemblerConfig{});
+  FrameSubscription sub = subscribe(a, 4);
+  auto one_frame = [&](uint32_t k, uint16_t blocks) {
+    for (uint16_t r = 0; r < blocks; ++r) a.process(block(static_cast<uint16_t>(2 * r)));
+    a.process(EndOfFrame{k});
+    auto f = sub.try_recv();
+    ASSERT_TRUE(f);
+    EXPECT_EQ((*f)->n_points(), 8u * blocks);
+  };
+  one_frame(0, 400);
+  constexpr uint32_t kFrames = 100;
+  size_t allocations = 0;
+  {
+    testing::AllocationCounter counter;
+    // 400 blocks (3,200 points) growing by 4 blocks a frame to twice that.
+    for (uint32_t k = 1; k <= kFrames; ++k) one_frame(k, static_cast<uint16_t>(400 + 4 * k));
+    allocations = counter.count();
+  }
+  // One control block per shared frame, plus the pool's frames regrown a few times.
+  EXPECT_LE(allocations, kFrames + 40) << "allocations for " << kFrames << " growing frames";
+}
+
 TEST(FrameSubscription, BoundedQueueKeepsTheFirstFramesAndCountsTheRest) {
   EXPECT_EQ(SubscriberSender::new_buffered(0).error().message(), "Buffered capacity must be > 0");
 

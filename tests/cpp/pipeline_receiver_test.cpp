@@ -818,6 +818,91 @@ TEST(HalvexReceiver, ReceiveLoopDoesNotAllocatePerDatagram) {
   io.run_for(20ms);
 }
 
+// With a consumer that hands every batch back, as the pipeline task does, the receiver takes
+// each new batch from the spares: once the first batches are in circulation a steady stream
+// allocates no batch (the spares count every batch they could not serve). A consumer that falls
+// behind makes the receiver drop whole batches, and those go back to the spares too.
+TEST(HalvexReceiver, RecycledBatchesKeepASteadyStreamFromAllocating) {
+  // Receiver and consumer run on this thread so that the thread-local counter sees both.
+  asio::io_context io;
+  auto channel = std::make_shared<ReceiverChannel>(io.get_executor(), 10);
+  auto receiver = std::move(*HalvexReceiver::create(loopback_config(), false));
+  ASSERT_TRUE(receiver->start_receiver_task(io.get_executor(), channel));
+  bool consuming = true;
+  uint64_t consumed = 0;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (;;) {
+          auto [ec, batch] =
+              co_await channel->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+          if (ec) co_return;
+          consumed += batch.size();
+          recycle_batch(std::move(batch));
+          if (!consuming) co_return;
+        }
+      },
+      asio::detached);
+  io.run_for(20ms);
+  auto stream = sim::UdpSocket::bind(*sim::parse_endpoint("127.0.0.1:0"));
+  ASSERT_TRUE(stream);
+  const auto to =
+      *sim::parse_endpoint(fmt::format("127.0.0.1:{}", receiver->local_endpoint()->port()));
+  uint16_t seq = 0;
+  // 640 peaks datagrams (20 batches), sent as runs; the receiver reads them in bursts.
+  auto send_round = [&] {
+    std::vector<std::vector<uint8_t>> datagrams;
+    for (int i = 0; i < 640; ++i, ++seq) {
+      datagrams.push_back(protocol::encode_record(Opcode::PeaksMessage, peaks(seq), seq));
+    }
+    std::vector<std::span<const uint8_t>> spans(datagrams.begin(), datagrams.end());
+    ASSERT_EQ(stream->send_batch(spans, to), spans.size());
+  };
+  auto run_until_received = [&](uint64_t n) {
+    for (int i = 0; i < 200 && receiver->generate_drops_report().peaks_received + 1 < n; ++i) {
+      io.run_for(5ms);
+    }
+    io.run_for(10ms);  // the last batches reach the consumer
+  };
+  send_round();
+  run_until_received(seq);  // the first batches are allocated and start circulating
+  ASSERT_EQ(receiver->generate_drops_report().peaks_received + 1, seq);
+
+  const BatchSpareStats before = batch_spare_stats();
+  size_t allocations = 0;
+  for (int round = 0; round < 3; ++round) {
+    send_round();
+    testing::AllocationCounter counter;
+    run_until_received(seq);
+    allocations += counter.count();
+  }
+  const BatchSpareStats after = batch_spare_stats();
+  EXPECT_EQ(receiver->generate_drops_report().peaks_received + 1, seq);
+  EXPECT_EQ(consumed, seq);
+  EXPECT_EQ(after.allocated, before.allocated) << "a batch was allocated at steady state";
+  EXPECT_GE(after.reused - before.reused, 60u);  // every batch of the three rounds
+  // Nothing per datagram. What allocates is Asio's executor machinery on some wake-ups of the
+  // two tasks (a strand inside any_io_executor is copied to the heap when queried), about five
+  // per batch handed over here, where the consumer wakes for every batch.
+  EXPECT_LT(allocations, 3 * 640 / 4) << "allocations for 1,920 datagrams";
+
+  // The consumer stops: batches meet a full channel and are dropped whole, and each dropped
+  // batch goes back to the spares instead of being freed.
+  consuming = false;
+  io.run_for(10ms);
+  send_round();
+  send_round();
+  run_until_received(seq);
+  const BatchSpareStats dropped = batch_spare_stats();
+  const uint64_t dropped_batches = receiver->generate_drops_report().backpressure_drops / 32;
+  EXPECT_GT(dropped_batches, 0u);
+  EXPECT_GE(dropped.returned - after.returned, dropped_batches);
+  EXPECT_LE(dropped.allocated - after.allocated, 14u) << "at most the channel's batches are new";
+  receiver.reset();
+  channel->close();
+  io.run_for(20ms);
+}
+
 TEST(HalvexReceiverDropsReport, SummaryWithLosses) {
   testing::LogCapture capture;
   HalvexReceiverDropsReport r{90, 10, 2, 32, 9, 1, 1, 0.1f, 0.1f};

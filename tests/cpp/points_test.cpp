@@ -594,9 +594,9 @@ TEST(PointsClient, ReceivesFramesOverUnicastAndMulticastAndStopsPromptly) {
     EXPECT_EQ(report.flushed_frames, 3u);
     EXPECT_EQ((*client)->timing().inter_arrival().count(), 19u);
 
-    const auto start = std::chrono::steady_clock::now();
+    // The task ends on the cancel; destruction does not wait out its time limit.
     client->reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+    EXPECT_FALSE(capture.contains("did not stop within"));
     EXPECT_TRUE(capture.contains("PointsClient shutting down"));
     EXPECT_TRUE(capture.contains("Flushed frames: 3"));
     EXPECT_TRUE(capture.contains("No dropped point groups"));
@@ -684,9 +684,9 @@ TEST(PointsC, UnicastClientServesFramesIntoTheCallersBuffer) {
   EXPECT_EQ(frame.n_points(), 128u);
   EXPECT_EQ(move_latest_into_c(&pair.client, out, storage.size() * 8), 0) << "taken already";
 
-  const auto start = std::chrono::steady_clock::now();
+  // The task ends on the cancel; destruction does not wait out its time limit.
   free_points_client(pair.client, pair.runtime);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+  EXPECT_FALSE(capture.contains("did not stop within"));
   EXPECT_TRUE(capture.contains("Total processed frames: 1"));
 }
 

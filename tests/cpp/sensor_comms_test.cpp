@@ -1,5 +1,6 @@
 // The comms-health monitor: verdicts over the probe window, and the probing task against a fake
 // FPGA.
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -113,11 +114,13 @@ TEST(CommsLoop, AnsweringSensorBecomesHealthyAndClearsWhileStreaming) {
   EXPECT_EQ(probes[0].packet->header.address, 0);
   EXPECT_EQ(probes[0].packet->header.word_bits, 8);
 
-  // Entering PointCloud clears the record within about one interval and stops the probes.
+  // Entering PointCloud clears the record at the next turn of the loop and stops the probes: by
+  // the time it is cleared, at most the probe in flight and one begun just before the change
+  // have gone out.
+  const size_t before_change = fpga.count();
   m.set_state(protocol::SdlState::PointCloud);
-  auto t0 = Clock::now();
   ASSERT_TRUE(m.wait_for([](const CommsHealth& h) { return h == CommsHealth{}; }, 1s));
-  EXPECT_LT(Clock::now() - t0, 100ms);
+  EXPECT_LE(fpga.count(), before_change + 2);
   std::this_thread::sleep_for(20ms);  // a probe in flight may still land
   const size_t sent = fpga.count();
   std::this_thread::sleep_for(100ms);
@@ -156,10 +159,18 @@ TEST(CommsLoop, LateOrMissingAnswersAreDown) {
     CommsHealth h = m.health->load();
     EXPECT_EQ(h.successes, 0u);
     EXPECT_EQ(h.status, CommsStatus::Down);
-    // Each probe gives up after 8 ms: roughly 18 ms per probe, not the actor's 50 ms.
-    auto t0 = Clock::now();
-    ASSERT_TRUE(m.wait_for([&](const CommsHealth& x) { return x.probes >= h.probes + 5; }));
-    EXPECT_LT(Clock::now() - t0, 5 * 40ms);
+    // Each probe gives up after 8 ms (then the 10-ms pause), not after the actor's 50-ms
+    // deadline: a probe that waited for the actor could never follow the previous one within
+    // 50 ms, since timers do not end early. A loaded machine stretches some gaps; the shortest
+    // of several shows the probe's own limit.
+    ASSERT_TRUE(m.wait_for([&](const CommsHealth& x) { return x.probes >= h.probes + 8; }));
+    auto probes = fpga.received();
+    ASSERT_GE(probes.size(), 2u);
+    auto shortest = probes[1].at - probes[0].at;
+    for (size_t i = 1; i < probes.size(); ++i) {
+      shortest = std::min(shortest, probes[i].at - probes[i - 1].at);
+    }
+    EXPECT_LT(shortest, 50ms);
   }
 }
 

@@ -1,5 +1,11 @@
 // The register I/O actor against a scripted fake FPGA on loopback.
+#include <dlfcn.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <chrono>
+#include <deque>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,6 +20,34 @@
 #include "sensor/register_io.h"
 #include "support/log_capture.h"
 #include "support/sensor_runtime.h"
+
+// Read failures injected into the register I/O actor's socket reads: while errors are queued
+// here, each recv call (the actor's single-buffer reads; the fake FPGA reads with recvfrom)
+// fails with the next one instead of reading. The real call is the next definition in the
+// lookup order (libc, or the sanitizer's).
+namespace {
+std::mutex g_injected_mutex;
+std::deque<int> g_injected_errors;
+using Recv = ssize_t (*)(int, void*, size_t, int);
+const Recv g_real_recv = reinterpret_cast<Recv>(dlsym(RTLD_NEXT, "recv"));
+
+void inject_recv_errors(std::initializer_list<int> errors) {
+  std::lock_guard lock(g_injected_mutex);
+  g_injected_errors.insert(g_injected_errors.end(), errors.begin(), errors.end());
+}
+}  // namespace
+
+extern "C" ssize_t recv(int fd, void* buffer, size_t length, int flags) {
+  {
+    std::lock_guard lock(g_injected_mutex);
+    if (!g_injected_errors.empty()) {
+      errno = g_injected_errors.front();
+      g_injected_errors.pop_front();
+      return -1;
+    }
+  }
+  return g_real_recv(fd, buffer, length, flags);
+}
 
 namespace orvane::sensor {
 namespace {
@@ -132,14 +166,32 @@ TEST_F(RegisterIoTest, TimedReadBracketsTheExchangeWithWallClockTimes) {
   EXPECT_LE(r->host_recv_ns, after);
 }
 
+// A receive error ends the transaction: the result is the error, not the "no ResponseMessage"
+// that the ten attempts of a timed read would end in, and the request went out once.
 TEST_F(RegisterIoTest, ReceiveErrorEndsTheTransactionWithoutRetry) {
+  {
+    SCOPED_TRACE("a real ICMP port-unreachable");
+    start(FakeFpga::silent());
+    fpga_->close();  // the port now answers with ICMP port-unreachable
+    auto r = rt_.run(io_->read_timed(protocol::registers::kInternalSysTime));
+    EXPECT_FALSE(r);
+    EXPECT_THAT(error_of(r), HasSubstr("refused"));
+    TearDown();
+  }
+  // The same error injected into the actor's read while the FPGA keeps listening, so that it
+  // can count the attempts: the failed read's one datagram, then the next request's.
   start(FakeFpga::silent());
-  fpga_->close();  // the port now answers with ICMP port-unreachable
-  auto t0 = std::chrono::steady_clock::now();
+  inject_recv_errors({ECONNREFUSED});
   auto r = rt_.run(io_->read_timed(protocol::registers::kInternalSysTime));
-  EXPECT_FALSE(r);
   EXPECT_THAT(error_of(r), HasSubstr("refused"));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 45ms);
+  fpga_->set_script(FakeFpga::answer_reads({0x05}));
+  auto next = rt_.run(io_->read_once(kProbe));
+  ASSERT_TRUE(next) << error_of(next);
+  ASSERT_TRUE(fpga_->wait_for(2));
+  auto sent = fpga_->received();
+  ASSERT_EQ(sent.size(), 2u) << "the failed read was sent again";
+  EXPECT_EQ(seq_of(sent[0]), 1);
+  EXPECT_EQ(seq_of(sent[1]), 2);
 }
 
 TEST_F(RegisterIoTest, WriteSucceedsOnceSentAndReportsBuildErrors) {
@@ -173,10 +225,9 @@ TEST_F(RegisterIoTest, RequesterThatStopsWaitingAbandonsItsTransaction) {
   EXPECT_TRUE(given_up);
   // The next request is served at once rather than after the abandoned one's 500 ms.
   fpga_->set_script(FakeFpga::answer_reads({0x03}));
-  auto t0 = std::chrono::steady_clock::now();
+  // Served next, not after the abandoned read's ten attempts: that read went out once or twice.
   auto r = rt_.run(io.read_once(kProbe));
   ASSERT_TRUE(r) << error_of(r);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 200ms);
   auto sent = fpga_->received();
   ASSERT_GE(sent.size(), 2u);
   EXPECT_EQ(seq_of(sent.front()), 1);

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
@@ -16,6 +17,7 @@
 #include "log_capture.h"
 #include "orvane/orvane.h"
 #include "sim/halvex_sim.h"
+#include "support/proc_self.h"
 #include "support/sanitizer.h"
 
 namespace orvane::client {
@@ -66,15 +68,28 @@ int open_descriptors() {
                                         std::filesystem::directory_iterator{}));
 }
 
-int threads() {
-  return static_cast<int>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
-                                        std::filesystem::directory_iterator{}));
+int settled_threads(int expected) {
+  return static_cast<int>(orvane::testing::thread_count_settled(static_cast<size_t>(expected)));
+}
+
+// Whether a plain socket (no address or port reuse) can bind 127.0.0.1:`port` right now: only
+// when no other socket is bound there.
+bool port_free(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return bound;
 }
 
 TEST(HalvexClient, StreamsFramesAndRestartsWithFreshCounters) {
   Bench bench;
   const int fds = open_descriptors();
-  const int tasks = threads();
+  const int tasks = static_cast<int>(orvane::testing::thread_count());
   {
     auto client = bench.client();
     EXPECT_FALSE(client->try_receive_frame());  // nothing started: subscribes, does not wait
@@ -99,7 +114,33 @@ TEST(HalvexClient, StreamsFramesAndRestartsWithFreshCounters) {
     EXPECT_TRUE(client->receive_frame_for(3s));
   }
   EXPECT_EQ(open_descriptors(), fds);
-  EXPECT_EQ(threads(), tasks);
+  EXPECT_EQ(settled_threads(tasks), tasks);
+}
+
+// What stop() ends is gone when it returns: the stream port is free for a plain bind at once,
+// the command socket and every other descriptor of the run are closed, and a start() right after
+// binds the port alone. Measured with no pause after stop().
+TEST(HalvexClient, StopReturnsWithEverySocketOfTheRunClosed) {
+  Bench bench;
+  const uint16_t stream_port =
+      static_cast<uint16_t>(std::stoi(bench.config.receiver.multicast.bind_addr.substr(10)));
+  auto client = bench.client();
+  // The first run creates what lives as long as the runtime (its reactor, the signal pipe).
+  ASSERT_TRUE(client->start());
+  ASSERT_TRUE(client->wait_for_heartbeat(5s));
+  client->stop();
+  const int fds = open_descriptors();
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(client->start());
+    EXPECT_FALSE(port_free(stream_port));
+    if (i % 5 == 0) {
+      ASSERT_TRUE(client->wait_for_heartbeat(5s));
+    }
+    client->stop();
+    EXPECT_TRUE(port_free(stream_port)) << "a socket of the stopped run still holds the port";
+    EXPECT_EQ(open_descriptors(), fds);
+  }
 }
 
 // Subscriptions belong to the client: made before start they receive frames once it runs, and
@@ -159,7 +200,11 @@ TEST(HalvexClient, AStreamSocketFailureEndsTheClientVisibly) {
     std::this_thread::sleep_for(1ms);
   }
   EXPECT_FALSE(client->is_running());
-  EXPECT_LT(std::chrono::steady_clock::now() - injected, 200ms);
+  // Promptly (the receiver closes the pipeline's channel); not judged where emulation or a
+  // sanitizer stretches every step.
+  if (!orvane::testing::slowed()) {
+    EXPECT_LT(std::chrono::steady_clock::now() - injected, 200ms);
+  }
   auto error = client->last_error();
   ASSERT_TRUE(error);
   EXPECT_NE(error->chain().find("stream receiver on " + bench.config.receiver.multicast.bind_addr +

@@ -174,7 +174,7 @@ TEST(ClientLifecycle, FiveHundredCyclesLeaveNoDescriptorOrThread) {
     if (HasFatalFailure()) return;
   }
   EXPECT_EQ(orvane::testing::open_fd_count(), fds);
-  EXPECT_EQ(orvane::testing::thread_count(), threads);
+  EXPECT_EQ(orvane::testing::thread_count_settled(threads), threads);
 }
 
 }  // namespace

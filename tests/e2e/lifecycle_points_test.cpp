@@ -19,6 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using orvane::testing::open_fd_count;
 using orvane::testing::thread_count;
+using orvane::testing::thread_count_settled;
 
 TEST(PointsClientLifecycle, FiveHundredCyclesLeaveNoDescriptorOrThread) {
   // Everything created once per process (the logger, the emulator's thread) is in place before
@@ -66,7 +67,7 @@ TEST(PointsClientLifecycle, FiveHundredCyclesLeaveNoDescriptorOrThread) {
     if (HasFatalFailure()) return;
   }
   EXPECT_EQ(open_fd_count(), fds);
-  EXPECT_EQ(thread_count(), threads);
+  EXPECT_EQ(thread_count_settled(threads), threads);
   (*sim)->stop();
   EXPECT_GT((*sim)->report().groups_sent, 0u);
 }

@@ -268,9 +268,9 @@ TEST_P(PointsEndToEnd, FramesCarryTheDevicesIndicesNoiseIsMarkedAndLossesCounted
         << surface_marked << " of " << surface_seen;
   }
 
-  const auto start = std::chrono::steady_clock::now();
+  // The task ends on the cancel; destruction does not wait out its time limit.
   free_points_client(pair.client, pair.runtime);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+  EXPECT_FALSE(capture.contains("did not stop within"));
   EXPECT_TRUE(capture.contains(sent.groups_lost == 0
                                    ? std::string("No dropped point groups")
                                    : fmt::format("Dropped point groups: {} [", sent.groups_lost)));
