@@ -1,6 +1,7 @@
 // The table of configuration keys against everything that names the keys: the configuration
 // records, the C header and export list, the Python stub and the README's reference.
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <regex>
@@ -157,6 +158,31 @@ TEST(ConfigKeys, ValidateEnforcesTheTablesBounds) {
       ADD_FAILURE() << "bounds on a key that is not a number";
     }
   });
+}
+
+// The README's logging section names every log target the code logs under, so a user can
+// filter by it.
+TEST(LogTargets, TheReadmeListsEveryTarget) {
+  const std::string readme = read_source("README.md");
+  const std::string logging = readme.substr(readme.find("## Logging"));
+  size_t targets = 0;
+  for (const auto& entry :
+       std::filesystem::recursive_directory_iterator(std::string(ORVANE_SOURCE_DIR))) {
+    const std::string path = entry.path().string();
+    const std::string relative = path.substr(std::string(ORVANE_SOURCE_DIR).size() + 1);
+    if (!(relative.starts_with("src/") || relative.starts_with("tools/"))) continue;
+    if (!entry.is_regular_file() || !(path.ends_with(".cpp") || path.ends_with(".h"))) continue;
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    for (const std::string& target :
+         matches(text.str(), R"(Logger\s+\w+\s*[({]\s*"([a-z_:]+)\")")) {
+      ++targets;
+      EXPECT_NE(logging.find("`" + target + "`"), std::string::npos)
+          << relative << " logs under " << target << ", which README.md's logging section omits";
+    }
+  }
+  EXPECT_GT(targets, 40u);
 }
 
 }  // namespace
