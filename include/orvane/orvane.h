@@ -357,6 +357,21 @@ typedef struct TimeSyncState {
 /* A client on a copy of config (the caller still owns and frees config), or null: a null
  * config or a configuration that does not validate (the reason is logged). */
 ORVANE_API HalvexClient* halvex_client_new(const HalvexConfig* config) ORVANE_NOEXCEPT;
+/* Extension of the client family: a client whose stream comes from a capture of the sensor's
+ * stream (a pcapng or pcap file, such as `orvane capture` writes) instead of a sensor. Each
+ * start replays the file through the same receiver handling and pipeline, as an observer
+ * (nothing is sent anywhere). rate: 0 as fast as possible (the replay waits for the pipeline,
+ * nothing is dropped before the caller's frame buffer), 1 at the capture's own pace, 2 twice as
+ * fast; loop: start over at the end; restamp: stamp frames with the host clock instead of the
+ * times they had. Null for a null config or path, a path that is not UTF-8, a file that cannot
+ * be opened or is not a capture, or a configuration that does not validate (logged). Every other
+ * client function applies; halvex_client_source_finished tells when the capture has ended. */
+ORVANE_API HalvexClient* halvex_client_new_from_capture(const HalvexConfig* config,
+                                                        const char* path, double rate, bool loop,
+                                                        bool restamp) ORVANE_NOEXCEPT;
+/* True once a client made by halvex_client_new_from_capture has replayed its capture to the end
+ * and published its last frame; false for any other client, before, and for null. */
+ORVANE_API bool halvex_client_source_finished(const HalvexClient* client) ORVANE_NOEXCEPT;
 /* Stops the client, logs its frame statistics and releases it; null is ignored. */
 ORVANE_API void halvex_client_free(HalvexClient* client) ORVANE_NOEXCEPT;
 /* Opens the stream socket and starts the pipeline (and, unless observer-only, the sensor

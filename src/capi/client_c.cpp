@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <filesystem>
 #include <span>
 #include <type_traits>
 
@@ -154,6 +155,29 @@ extern "C" HalvexClient* halvex_client_new(const HalvexConfig* config) noexcept 
     return nullptr;
   }
   return new HalvexClient{std::move(*handle)};
+}
+
+extern "C" HalvexClient* halvex_client_new_from_capture(const HalvexConfig* config,
+                                                        const char* path, double rate, bool loop,
+                                                        bool restamp) noexcept {
+  if (config == nullptr) {
+    kLog.error("halvex_client_new_from_capture: null config");
+    return nullptr;
+  }
+  auto file = orvane::capi::text_arg(kLog, "halvex_client_new_from_capture", "path", path);
+  if (!file) return nullptr;
+  auto handle = orvane::client::HalvexClientHandle::create_from_capture(
+      config->config, std::filesystem::path(std::string(*file)),
+      {.rate = rate, .loop = loop, .restamp = restamp});
+  if (!handle) {
+    kLog.error("halvex_client_new_from_capture: {:#}", handle.error());
+    return nullptr;
+  }
+  return new HalvexClient{std::move(*handle)};
+}
+
+extern "C" bool halvex_client_source_finished(const HalvexClient* client) noexcept {
+  return client != nullptr && client->handle->client().source_finished();
 }
 
 extern "C" void halvex_client_free(HalvexClient* client) noexcept { delete client; }

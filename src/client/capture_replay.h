@@ -35,11 +35,8 @@
 
 namespace orvane::client {
 
-struct ReplayOptions {
-  double rate = 0;       // 0: as fast as possible; 1: the capture's own pace; 2: twice as fast
-  bool loop = false;     // start over at the end
-  bool restamp = false;  // stamp with the host clock at replay, not the capture's times
-};
+// rate (0: as fast as possible; 1: the capture's own pace; 2: twice as fast), loop, restamp.
+using ReplayOptions = pipeline::ReplayOptions;
 
 struct ReplaySummary {
   uint64_t datagrams = 0;  // handed to the receiver, every pass together

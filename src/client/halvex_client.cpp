@@ -1,5 +1,7 @@
 #include "client/halvex_client.h"
 
+#include "capture/pcapng.h"
+
 #include <utility>
 
 #include "client/push_destination.h"
@@ -62,6 +64,24 @@ Result<std::unique_ptr<HalvexClient>> HalvexClient::create(const config::HalvexC
   kLog.info("Creating HalvexClient with config: {}", config);
   if (auto valid = config.validate(); !valid) return fail(std::move(valid.error()));
   return std::unique_ptr<HalvexClient>(new HalvexClient(config, std::move(runtime)));
+}
+
+Result<std::unique_ptr<HalvexClient>> HalvexClient::create_from_capture(
+    const config::HalvexConfig& config, asio::any_io_executor runtime, std::filesystem::path file,
+    pipeline::ReplayOptions options) {
+  config::HalvexConfig observer = config;
+  observer.observer_only = true;
+  if (!(options.rate >= 0)) return fail("replay rate must be 0 (as fast as possible) or more");
+  if (auto r = capture::CaptureReader::open(file.string()); !r) return fail(std::move(r.error()));
+  auto client = create(observer, std::move(runtime));
+  if (!client) return fail(std::move(client.error()));
+  (*client)->capture_source_ = CaptureSource{std::move(file), options};
+  return client;
+}
+
+bool HalvexClient::source_finished() const {
+  std::lock_guard lock(running_mutex_);
+  return running_ && running_->receiver && running_->receiver->replay_finished();
 }
 
 HalvexClient::~HalvexClient() {
@@ -152,9 +172,12 @@ Result<void> HalvexClient::start_locked() {
   }
   // The receiver shares the pipeline's strand: each read's batches are processed on the same
   // worker right after it, with no wake-up of another thread in between.
-  if (auto started =
-          (*receiver)->start_receiver_task(running->pipeline_task->strand(), running->channel);
-      !started) {
+  auto started =
+      capture_source_
+          ? (*receiver)->start_replay_task(running->pipeline_task->strand(), running->channel,
+                                           capture_source_->file, capture_source_->options)
+          : (*receiver)->start_receiver_task(running->pipeline_task->strand(), running->channel);
+  if (!started) {
     end_pipeline_task(*running->pipeline_task);
     shutdown_handler_->release_and_wait();
     return fail(std::move(started.error()));

@@ -77,6 +77,15 @@ class HalvexClient {
   // creates the shared records. Starts nothing and opens no socket. Tasks will run on `runtime`.
   static Result<std::unique_ptr<HalvexClient>> create(const config::HalvexConfig& config,
                                                       asio::any_io_executor runtime);
+  // A client whose stream comes from the capture `file` (pcapng or pcap) instead of a sensor:
+  // each start replays it (HalvexReceiver::start_replay_task) through the same receiver
+  // handling and pipeline, as an observer (nothing is sent anywhere; observer_only is set).
+  static Result<std::unique_ptr<HalvexClient>> create_from_capture(
+      const config::HalvexConfig& config, asio::any_io_executor runtime, std::filesystem::path file,
+      pipeline::ReplayOptions options);
+  // A client made from a capture has replayed it to its end and processed every datagram (with
+  // loop: never). Any thread.
+  bool source_finished() const;
   HalvexClient(const HalvexClient&) = delete;
   HalvexClient& operator=(const HalvexClient&) = delete;
   // Stops a running client; its pipeline task is aborted and waited for.
@@ -140,6 +149,11 @@ class HalvexClient {
  private:
   HalvexClient(config::HalvexConfig config, asio::any_io_executor runtime);
 
+  struct CaptureSource {
+    std::filesystem::path file;
+    pipeline::ReplayOptions options;
+  };
+  std::optional<CaptureSource> capture_source_;  // set at creation, never changed
   std::mutex tap_mutex_;  // guards stream_tap_ (taken after running_mutex_ where both are)
   std::shared_ptr<pipeline::DatagramTap> stream_tap_;
   struct Running;

@@ -26,6 +26,18 @@ Result<std::unique_ptr<HalvexClientHandle>> HalvexClientHandle::create(
       new HalvexClientHandle(std::move(*runtime), std::move(*client)));
 }
 
+Result<std::unique_ptr<HalvexClientHandle>> HalvexClientHandle::create_from_capture(
+    const config::HalvexConfig& config, std::filesystem::path file, pipeline::ReplayOptions options,
+    std::size_t threads) {
+  auto runtime = Runtime::create(threads);
+  if (!runtime) return fail(std::move(runtime.error()).context("failed to build runtime"));
+  auto client =
+      HalvexClient::create_from_capture(config, (*runtime)->executor(), std::move(file), options);
+  if (!client) return fail(std::move(client.error()));
+  return std::unique_ptr<HalvexClientHandle>(
+      new HalvexClientHandle(std::move(*runtime), std::move(*client)));
+}
+
 HalvexClientHandle::~HalvexClientHandle() {
   {
     std::lock_guard lock(subscription_mutex_);
@@ -93,6 +105,12 @@ std::optional<pipeline::SharedFrame> HalvexClientHandle::receive_frame_while_run
     if (!is_running()) {
       stopped = true;
       return std::nullopt;
+    }
+    // A replayed capture that reached its end has published its last frame already.
+    if (client_->source_finished()) {
+      frame = try_receive_frame();
+      stopped = !frame;
+      return frame;
     }
     if (keep_waiting && !keep_waiting()) return std::nullopt;
     // Rounded up: truncating would end each slice, and so the whole wait, up to 1 ms early.

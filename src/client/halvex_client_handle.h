@@ -32,6 +32,10 @@ class HalvexClientHandle {
   // Builds the runtime (`threads` 0: one per core), then the client.
   static Result<std::unique_ptr<HalvexClientHandle>> create(const config::HalvexConfig& config,
                                                             std::size_t threads = kDefaultThreads);
+  // The same for a client that replays the capture `file` (HalvexClient::create_from_capture).
+  static Result<std::unique_ptr<HalvexClientHandle>> create_from_capture(
+      const config::HalvexConfig& config, std::filesystem::path file,
+      pipeline::ReplayOptions options, std::size_t threads = kDefaultThreads);
   HalvexClientHandle(const HalvexClientHandle&) = delete;
   HalvexClientHandle& operator=(const HalvexClientHandle&) = delete;
   // Logs the subscription's statistics (when one exists), stops the client, aborts its tasks and
@@ -55,7 +59,8 @@ class HalvexClientHandle {
   // Like try_receive_frame, but waits up to `timeout` for a frame (blocks the caller).
   std::optional<pipeline::SharedFrame> receive_frame_for(std::chrono::milliseconds timeout);
   // Like receive_frame_for, but also ends the wait (within 50 ms) when the client is not running
-  // or stops running meanwhile (a stream failure, a signal, stop() on another thread).
+  // or stops running meanwhile (a stream failure, a signal, stop() on another thread), and once
+  // a client made from a capture has replayed it to its end and every frame was taken.
   // `stopped` tells which: true when nothing came because the client was not running. A timeout
   // beyond the clock's range (milliseconds::max()) waits without limit. `keep_waiting`, when
   // given, is asked every 50 ms and ends the wait (with nothing) when it returns false: a Python

@@ -12,7 +12,7 @@ orvane_component(pipeline
     pipeline/peak_sequencer.cpp
     pipeline/points_pipeline.cpp
     pipeline/spatial_outlier_filter.cpp
-  DEPS orvane_pipeline_dsp orvane_sensor orvane_config orvane_net orvane_frame)
+  DEPS orvane_pipeline_dsp orvane_capture orvane_sensor orvane_config orvane_net orvane_frame)
 # Highway is needed by the neighbour lanes alone (its compile definition goes to that file
 # only). That file must round exactly as the scalar point arithmetic does: no fused
 # multiply-adds.

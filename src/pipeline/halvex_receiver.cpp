@@ -26,6 +26,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "capture/pcapng.h"
 #include "net/udp_receiver.h"
 #include "pipeline/datagram_tap.h"
 #include "pipeline/heartbeat_gate.h"
@@ -161,6 +162,8 @@ struct HalvexReceiver::Shared {
   std::shared_ptr<DatagramTap> tap;
   std::atomic<bool> has_tap{false};
   asio::ip::udp::endpoint local;
+  // A replay reached the end of its capture and the consumer took every batch.
+  std::atomic<bool> replay_finished{false};
   // The error that ended the receiving task, if one did; set once, by the task.
   mutable std::mutex failure_mutex;
   std::optional<Error> failure;
@@ -885,6 +888,98 @@ asio::awaitable<void> receive_loop(std::shared_ptr<HalvexReceiver::Shared> share
     }
   }
 }
+// A capture replayed in place of the socket (start_replay_task). Waits on a timer only to pace
+// the datagrams (in bursts of at least a millisecond) and, as fast as possible, steps aside for
+// the consumer every kReplayBurst datagrams and whenever a batch is held.
+constexpr size_t kReplayBurst = 256;
+constexpr std::chrono::milliseconds kMinReplaySleep{1};
+
+asio::awaitable<void> replay_loop(std::shared_ptr<HalvexReceiver::Shared> shared,
+                                  std::shared_ptr<ReceiverChannel> channel,
+                                  std::filesystem::path file, ReplayOptions options,
+                                  std::shared_ptr<asio::cancellation_signal> cancel) {
+  (void)cancel;  // kept alive while the task may still be cancelled through it
+  using Wall = std::chrono::system_clock;
+  ReceiveLoop loop(shared, channel);
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  auto cancelled = [&]() -> asio::awaitable<bool> {
+    auto state = co_await asio::this_coro::cancellation_state;
+    co_return state.cancelled() != asio::cancellation_type::none;
+  };
+  // Offers held batches until the consumer takes them; false when the task is cancelled.
+  auto drain_held = [&]() -> asio::awaitable<bool> {
+    while (loop.holding() && !loop.offer_held()) {
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      if (co_await cancelled()) co_return false;
+    }
+    co_return true;
+  };
+  const auto started = std::chrono::steady_clock::now();
+  int64_t offset_ns = 0;
+  std::optional<int64_t> first_ns;
+  int64_t last_ns = 0;
+  size_t since_yield = 0;
+  for (;;) {
+    auto reader = capture::CaptureReader::open(file.string());
+    if (!reader) {
+      end_on_failure(*shared, *channel, std::move(reader.error()));
+      co_return;
+    }
+    for (;;) {
+      auto next = reader->next();
+      if (!next) {
+        loop.finish();
+        co_await drain_held();
+        end_on_failure(*shared, *channel, std::move(next.error()));
+        co_return;
+      }
+      if (!*next) break;
+      const capture::CapturedDatagram& d = **next;
+      if (!first_ns) first_ns = d.time_ns;
+      last_ns = std::max(last_ns, d.time_ns);
+      const int64_t at_ns = d.time_ns + offset_ns;
+      if (options.rate > 0) {
+        const auto due = started + std::chrono::nanoseconds(static_cast<int64_t>(
+                                       static_cast<double>(at_ns - *first_ns) / options.rate));
+        if (due - std::chrono::steady_clock::now() >= kMinReplaySleep) {
+          pause.expires_at(due);
+          co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+          if (co_await cancelled()) co_return;
+          since_yield = 0;
+        }
+      }
+      if (++since_yield >= kReplayBurst) {
+        since_yield = 0;
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        if (co_await cancelled()) co_return;
+      }
+      const asio::ip::udp::endpoint source(asio::ip::address_v4(d.source.address), d.source.port);
+      if (!loop.accepted(source, 1)) continue;
+      if (d.payload.size() > shared->config.recv_buffer_size) {
+        loop.count_malformed();
+        continue;
+      }
+      const auto wall = options.restamp
+                            ? Wall::now()
+                            : Wall::time_point(std::chrono::duration_cast<Wall::duration>(
+                                  std::chrono::nanoseconds(at_ns)));
+      if (!loop.handle(d.payload, wall, std::chrono::steady_clock::now(), wall)) co_return;
+      if (!co_await drain_held()) co_return;
+    }
+    if (!options.loop || !first_ns) break;
+    offset_ns += last_ns - *first_ns + 1'000'000;
+    loop.restart_sequences();
+  }
+  loop.finish();
+  if (!co_await drain_held()) co_return;
+  // Finished once the consumer (on this strand) has taken and processed every batch.
+  while (channel->ready()) {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    if (co_await cancelled()) co_return;
+  }
+  shared->replay_finished.store(true, std::memory_order_release);
+  kLog.info("Replay of {} finished", file.string());
+}
 #pragma GCC diagnostic pop
 
 }  // namespace
@@ -1076,6 +1171,31 @@ Result<void> HalvexReceiver::start(const asio::strand<asio::any_io_executor>& st
         end->mark();
       }));
   return {};
+}
+
+Result<void> HalvexReceiver::start_replay_task(const asio::strand<asio::any_io_executor>& strand,
+                                               std::shared_ptr<ReceiverChannel> sender,
+                                               std::filesystem::path file, ReplayOptions options) {
+  if (!(options.rate >= 0)) return fail("replay rate must be 0 (as fast as possible) or more");
+  // Opened here once so that a missing or foreign file fails the start.
+  if (auto r = capture::CaptureReader::open(file.string()); !r) return fail(std::move(r.error()));
+  if (options.restamp) shared_->config.use_msg_timestamp = false;
+  shared_->replay_finished.store(false);
+  cancel_task();
+  strand_.emplace(strand);
+  cancel_ = std::make_shared<asio::cancellation_signal>();
+  task_end_ = std::make_shared<TaskEnd>();
+  asio::co_spawn(
+      *strand_, replay_loop(shared_, std::move(sender), std::move(file), options, cancel_),
+      asio::bind_cancellation_slot(cancel_->slot(), [end = task_end_](std::exception_ptr e) {
+        if (e) kLog.error("Replay task ended by an exception");
+        end->mark();
+      }));
+  return {};
+}
+
+bool HalvexReceiver::replay_finished() const {
+  return shared_->replay_finished.load(std::memory_order_acquire);
 }
 
 namespace {

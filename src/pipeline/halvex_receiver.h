@@ -45,6 +45,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -98,6 +99,16 @@ struct HalvexReceiverDropsReport {
   void log_summary() const;
 };
 
+// How a capture is replayed in place of the socket: `rate` 0 as fast as possible, 1 at the
+// capture's own pace, 2 twice as fast; `loop` starts over at the end; `restamp` stamps every peak
+// with the host clock at replay instead of the times it had (the sensor's, or the capture's
+// arrival times moved on with each pass of a loop).
+struct ReplayOptions {
+  double rate = 0;
+  bool loop = false;
+  bool restamp = false;
+};
+
 class HalvexReceiver {
  public:
   // Validates the configuration and creates the counters and timing trackers. `sensor_addr`:
@@ -129,6 +140,18 @@ class HalvexReceiver {
   // longer between reads (8 ms instead of 4: the consumer drains the channel whenever it fills).
   Result<void> start_receiver_task(const asio::strand<asio::any_io_executor>& strand,
                                    std::shared_ptr<ReceiverChannel> sender);
+
+  // Replays the capture `file` (pcapng or pcap) into the channel instead of reading a socket,
+  // on the consumer's strand: every datagram goes through the same checks and handling as one
+  // read live, paced as `options` say. Nothing is dropped for a full channel: the replay waits
+  // for the consumer. A capture that cannot be read, or damage in it, ends the task as a socket
+  // error does (failure()), after every datagram before the damage; the end of the capture
+  // sets replay_finished() once the consumer has taken every batch.
+  Result<void> start_replay_task(const asio::strand<asio::any_io_executor>& strand,
+                                 std::shared_ptr<ReceiverChannel> sender,
+                                 std::filesystem::path file, ReplayOptions options);
+  // The replay reached the end of its capture and the consumer took all it sent. Any thread.
+  bool replay_finished() const;
 
   HalvexReceiverDropsReport generate_drops_report() const;
 

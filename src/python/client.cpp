@@ -90,8 +90,24 @@ class PyHalvexClient {
     handle_ = std::move(*handle);
   }
 
+  // A client whose stream comes from a capture (HalvexClientHandle::create_from_capture).
+  PyHalvexClient(const HalvexConfig& config, const std::filesystem::path& file,
+                 pipeline::ReplayOptions options) {
+    auto handle = [&] {
+      py::gil_scoped_release release;
+      return HalvexClientHandle::create_from_capture(config, file, options);
+    }();
+    if (!handle) {
+      raise_error(handle.error(),
+                  fmt::format("Failed to create HalvexClient: {}", handle.error().chain()));
+    }
+    handle_ = std::move(*handle);
+  }
+
   PyHalvexClient(const PyHalvexClient&) = delete;
   PyHalvexClient& operator=(const PyHalvexClient&) = delete;
+
+  bool source_finished() const { return handle_->client().source_finished(); }
 
   // Stops the client and joins its runtime (no Python involved), then gives the signals back.
   ~PyHalvexClient() {
@@ -446,6 +462,24 @@ void init_client(py::module_& m) {
           "Create a client from a copy of `config`; it does not receive until start(). Raises "
           "OSError (\"Failed to create HalvexClient: ...\") when the configuration is invalid or "
           "the runtime cannot be created.");
+  cls.def_static(
+      "from_capture",
+      [](const HalvexConfig& c, const std::filesystem::path& path, double rate, bool loop,
+         bool restamp) {
+        if (!(rate >= 0)) raise_value_error("rate must be 0 (as fast as possible) or more");
+        return std::make_unique<PyHalvexClient>(
+            c, path, pipeline::ReplayOptions{.rate = rate, .loop = loop, .restamp = restamp});
+      },
+      py::arg("config"), py::arg("path"), py::arg("rate") = 1.0, py::arg("loop") = false,
+      py::arg("restamp") = false,
+      "A client whose stream comes from a capture (pcapng or pcap, such as `orvane capture` "
+      "writes) instead of a sensor: start() replays it through the same receiver handling and "
+      "pipeline, as an observer. `rate` 1 replays at the capture's pace (0: as fast as "
+      "possible), `loop` starts over at the end, `restamp` stamps frames with the host clock. "
+      "Iteration and receive_frame() end once the capture has ended and its last frame was "
+      "taken. Raises OSError when the file cannot be opened or is not a capture.");
+  cls.def("source_finished", &PyHalvexClient::source_finished,
+          "True once a client made by from_capture() has replayed its capture to the end.");
   cls.def("start", &PyHalvexClient::start,
           "Start receiving (and, unless observer-only, commanding the sensor). Raises OSError "
           "(\"Failed to start HalvexClient: ...\"), for example when already running. After a "

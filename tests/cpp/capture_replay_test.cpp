@@ -11,6 +11,7 @@
 
 #include "capture/pcapng.h"
 #include "client/capture_replay.h"
+#include "orvane/orvane.h"
 #include "protocol/packet.h"
 #include "sim/sensor_model.h"
 
@@ -225,6 +226,46 @@ TEST(CaptureReplay, TheCommittedCapturesFramesArePinned) {
   EXPECT_EQ(h.valid_points, 1836u);
   EXPECT_EQ(r->datagrams, 1129u);
   EXPECT_EQ(fmt::format("{:016x}", h.hash), "60d531f3d6f6efd5");
+}
+
+// A client made from a capture, through its C face: it replays the committed capture at the
+// capture's pace, hands over its frames as a sensor client would, and says when the capture
+// has ended; refusals return null.
+TEST(CaptureClient, ReplaysACaptureThroughTheClientFamily) {
+  const std::string fixture = std::string(ORVANE_TEST_DATA_DIR) + "/room_linescan.pcapng";
+  HalvexConfig* config = halvex_config_new();
+  ASSERT_NE(config, nullptr);
+  EXPECT_EQ(halvex_client_new_from_capture(nullptr, fixture.c_str(), 1, false, false), nullptr);
+  EXPECT_EQ(halvex_client_new_from_capture(config, nullptr, 1, false, false), nullptr);
+  EXPECT_EQ(halvex_client_new_from_capture(config, "/nonexistent.pcapng", 1, false, false),
+            nullptr);
+  EXPECT_EQ(halvex_client_new_from_capture(config, fixture.c_str(), -1, false, false), nullptr);
+  EXPECT_FALSE(halvex_client_source_finished(nullptr));
+
+  HalvexClient* client = halvex_client_new_from_capture(config, fixture.c_str(), 1, false, false);
+  halvex_config_free(config);
+  ASSERT_NE(client, nullptr);
+  std::vector<uint8_t> buffer(16 << 20);
+  EXPECT_EQ(halvex_client_copy_latest_into(client, buffer.data(), buffer.size()), 0);
+  ASSERT_TRUE(halvex_client_start(client));
+  const auto t0 = std::chrono::steady_clock::now();
+  size_t frames = 0;
+  while (!halvex_client_source_finished(client) &&
+         std::chrono::steady_clock::now() - t0 < std::chrono::seconds(30)) {
+    frames += halvex_client_receive_into(client, buffer.data(), buffer.size(), 100) > 0 ? 1 : 0;
+  }
+  while (halvex_client_copy_latest_into(client, buffer.data(), buffer.size()) > 0) ++frames;
+  const double elapsed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_TRUE(halvex_client_source_finished(client));
+  // At the capture's pace its 18 lines take 19 ms; every frame reaches the caller (a frame
+  // published before the caller's first call may not).
+  EXPECT_GE(elapsed, 0.015);
+  EXPECT_GE(frames, 16u);
+  EXPECT_LE(frames, 17u);
+  EXPECT_TRUE(halvex_client_is_running(client));
+  halvex_client_stop(client);
+  halvex_client_free(client);
 }
 
 }  // namespace

@@ -58,3 +58,17 @@ def test_replay_refuses_what_is_not_a_capture(tmp_path):
         orvane_api.replay(str(text))
     with pytest.raises(ValueError):
         orvane_api.replay(str(text), rate=-1)
+
+
+def test_a_client_made_from_a_capture_streams_it_and_stops_at_its_end(capture):
+    direct = frames_of(orvane_api.replay(capture))
+    client = orvane_api.HalvexClient.from_capture(orvane_api.HalvexConfig(), capture, rate=4.0)
+    with client:
+        got = [(f.frame_index, f.n_valid_points) for f in client.frames(timeout=10.0)]
+        assert client.source_finished()
+    # The frames a client hands over are the replay's, bar one published before the first
+    # receive subscribed.
+    assert len(got) >= len(direct) - 1
+    assert set(got) <= {(i, n) for i, n, _ in direct}
+    with pytest.raises(OSError):
+        orvane_api.HalvexClient.from_capture(orvane_api.HalvexConfig(), capture + ".missing")

@@ -107,7 +107,7 @@ Result<void> publish_live(const PublishOptions& o, dds::FramePublisher& publishe
   config->frame_assembler.filter_invalid_points = o.valid_only;
   if (auto r = wait_for_subscribers(publisher, o.wait_subscribers); !r) return r;
 
-  auto handle = open_sensor(*config, o.sensor.heartbeat_timeout_s);
+  auto handle = open_sensor(*config, o.sensor.heartbeat_timeout_s, {.capture = o.sensor.capture});
   if (!handle) return fail(std::move(handle.error()));
   HalvexClientHandle& h = **handle;
   std::fflush(stdout);
@@ -354,6 +354,7 @@ Subcommand register_publish(CLI::App& app) {
       "or a recording. Loopback only unless --network or CYCLONEDDS_URI (ROS_LOCALHOST_ONLY=1 and "
       "ROS_AUTOMATIC_DISCOVERY_RANGE are honoured). Ctrl+C stops cleanly");
   add_sensor_options(cmd, o->sensor);
+  add_capture_source_options(cmd, o->sensor);
   cmd->add_option("--namespace", o->ns, "ROS namespace of the topics")
       ->type_name("NS")
       ->capture_default_str();

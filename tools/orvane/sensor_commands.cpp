@@ -120,7 +120,9 @@ Result<ReceiveResult> receive_frames(HalvexClientHandle& h, const ReceiveLimits&
       error = Error::format("no frame from the sensor for {:.0f} s", limits.silence_s);
       break;
     }
-    auto frame = h.receive_frame_for(std::chrono::milliseconds(100));
+    bool stopped = false;
+    auto frame = h.receive_frame_while_running(std::chrono::milliseconds(100), stopped);
+    if (!frame && stopped && h.client().source_finished()) break;  // the capture has ended
     if (frame && *frame) {
       last_frame = Clock::now();
       out.stats.add(**frame);
@@ -261,7 +263,7 @@ Result<void> run_stream(const StreamOptions& o) {
     if (!r) return fail(std::move(r.error()));
     recorder.emplace(std::move(*r));
   }
-  auto handle = open_sensor(*config, o.sensor.heartbeat_timeout_s);
+  auto handle = open_sensor(*config, o.sensor.heartbeat_timeout_s, {.capture = o.sensor.capture});
   if (!handle) return fail(std::move(handle.error()));
   HalvexClientHandle& h = **handle;
 
@@ -504,6 +506,37 @@ Result<void> run_calibrate(const CalibrateOptions& o) {
   return {};
 }
 
+void add_capture_source_options(CLI::App* cmd, SensorOptions& o) {
+  // The rate and loop wait here until the file is given, then complete its options.
+  auto rate = std::make_shared<double>(1.0);
+  auto loop = std::make_shared<bool>(false);
+  cmd->add_option_function<std::string>(
+         "--capture",
+         [&o, rate, loop](const std::string& file) {
+           o.capture = CaptureSourceOptions{file, *rate, *loop};
+         },
+         "Replay this capture of the sensor's stream (pcapng, from `orvane capture`) instead of "
+         "receiving from a sensor")
+      ->type_name("FILE")
+      ->trigger_on_parse(false);
+  cmd->add_option_function<double>(
+         "--capture-rate",
+         [&o, rate](double r) {
+           *rate = r;
+           if (o.capture) o.capture->rate = r;
+         },
+         "With --capture: 1 the capture's pace (default), 2 twice as fast, 0 as fast as possible")
+      ->check(CLI::NonNegativeNumber)
+      ->type_name("R");
+  cmd->add_flag_function(
+      "--capture-loop",
+      [&o, loop](std::int64_t) {
+        *loop = true;
+        if (o.capture) o.capture->loop = true;
+      },
+      "With --capture: start over at its end (until Ctrl+C)");
+}
+
 void add_sensor_options(CLI::App* cmd, SensorOptions& o) {
   cmd->add_option("--config", o.config,
                   "Client configuration (JSON). Without it the library's defaults apply: the "
@@ -566,6 +599,7 @@ Subcommand register_stream(CLI::App& app) {
       "drops, time-sync quality). Commands PointCloud unless --observer. Ctrl+C stops cleanly "
       "and finalises the recording");
   add_sensor_options(cmd, o->sensor);
+  add_capture_source_options(cmd, o->sensor);
   auto* frames_opt = cmd->add_option("--frames", o->frames, "Stop after N frames")
                          ->type_name("N")
                          ->check(CLI::PositiveNumber);

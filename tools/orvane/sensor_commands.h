@@ -22,19 +22,30 @@ namespace orvane::cli {
 // Options every sensor subcommand shares. The configuration is the file's (or the library's
 // defaults), then --sensor, --bind and --interface, then each --set in order; the result is
 // validated as a whole.
+// A capture replayed in place of the sensor (--capture FILE, --capture-rate, --capture-loop).
+struct CaptureSourceOptions {
+  std::filesystem::path file;
+  double rate = 1;  // 0 as fast as possible, 1 the capture's pace
+  bool loop = false;
+};
+
 struct SensorOptions {
-  std::optional<std::filesystem::path> config;  // JSON configuration; library defaults without
-  std::optional<std::string> sensor;            // sdl.target_addr
-  std::optional<std::string> bind;              // receiver.multicast.bind_addr
-  std::optional<std::string> interface;         // receiver.multicast.interface_addr
-  std::vector<std::string> set;                 // KEY=VALUE, KEY dotted as in the JSON file
-  bool observer = false;                        // receive only, send nothing to the sensor
-  double heartbeat_timeout_s = 10;              // how long to wait for the first heartbeat
+  std::optional<std::filesystem::path> config;    // JSON configuration; library defaults without
+  std::optional<std::string> sensor;              // sdl.target_addr
+  std::optional<std::string> bind;                // receiver.multicast.bind_addr
+  std::optional<std::string> interface;           // receiver.multicast.interface_addr
+  std::vector<std::string> set;                   // KEY=VALUE, KEY dotted as in the JSON file
+  bool observer = false;                          // receive only, send nothing to the sensor
+  double heartbeat_timeout_s = 10;                // how long to wait for the first heartbeat
+  std::optional<CaptureSourceOptions> capture{};  // replay this instead of a sensor
 };
 
 // Adds the options above (--config, --sensor, --bind, --interface, --set, --observer,
 // --heartbeat-timeout) to a subcommand, parsed into `options`.
 void add_sensor_options(CLI::App* cmd, SensorOptions& options);
+// Adds --capture FILE, --capture-rate R and --capture-loop: the stream replayed from a capture
+// instead of a sensor (the subcommands that only receive: stream, publish, view).
+void add_capture_source_options(CLI::App* cmd, SensorOptions& options);
 
 struct DemoOptions {
   std::filesystem::path out_dir = "demo-output";

@@ -42,9 +42,12 @@ Result<uint16_t> free_loopback_port() {
 }
 
 // Creates and starts the client and waits for its first heartbeat.
-Result<std::unique_ptr<HalvexClientHandle>> connect(const HalvexConfig& config,
-                                                    double heartbeat_timeout_s) {
-  auto handle = HalvexClientHandle::create(config);
+Result<std::unique_ptr<HalvexClientHandle>> connect(
+    const HalvexConfig& config, double heartbeat_timeout_s,
+    const std::optional<CaptureSourceOptions>& capture) {
+  auto handle = capture ? HalvexClientHandle::create_from_capture(
+                              config, capture->file, {.rate = capture->rate, .loop = capture->loop})
+                        : HalvexClientHandle::create(config);
   if (!handle) return fail("cannot create the client: {:#}", handle.error());
   if (auto r = (*handle)->start(); !r) {
     return fail(
@@ -126,15 +129,16 @@ Result<HalvexConfig> load_config(const SensorOptions& o) {
 Result<std::unique_ptr<HalvexClientHandle>> open_sensor(const HalvexConfig& config,
                                                         double heartbeat_timeout_s,
                                                         SensorStart start) {
-  auto handle = connect(config, heartbeat_timeout_s);
+  auto handle = connect(config, heartbeat_timeout_s, start.capture);
   if (!handle) return fail(std::move(handle.error()));
   HalvexClientHandle& h = **handle;
   if (start.announce) {
     auto state = h.sensor_state();
-    std::printf("Sensor %s in %s\n", device_line(state).c_str(),
+    std::printf("%s %s in %s\n", start.capture ? "Replaying sensor" : "Sensor",
+                device_line(state).c_str(),
                 std::string(protocol::sdl_state_name(state.sdl.state)).c_str());
   }
-  if (start.point_cloud) {
+  if (start.point_cloud && !start.capture) {
     if (auto r = ensure_point_cloud(h, config.observer_only); !r) return fail(std::move(r.error()));
   }
   return handle;
@@ -151,7 +155,7 @@ SensorSession::~SensorSession() {
 Result<SensorSession> open_sensor(const SensorOptions& o) {
   auto config = load_config(o);
   if (!config) return fail(std::move(config.error()));
-  auto handle = open_sensor(*config, o.heartbeat_timeout_s);
+  auto handle = open_sensor(*config, o.heartbeat_timeout_s, {.capture = o.capture});
   if (!handle) return fail(std::move(handle.error()));
   SensorSession session;
   session.handle = std::move(*handle);

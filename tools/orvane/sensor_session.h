@@ -28,6 +28,8 @@ struct SensorStart {
   bool announce = true;
   // Puts the sensor into PointCloud unless it is there already; an observer only says it waits.
   bool point_cloud = true;
+  // Replays this capture instead of a sensor: an observer, nothing is sent anywhere.
+  std::optional<CaptureSourceOptions> capture{};
 };
 
 // Creates and starts the client for `config`, waits up to `heartbeat_timeout_s` for its first

@@ -379,6 +379,7 @@ Subcommand register_view(CLI::App& app) {
       "default), the built-in emulator (--demo) or a recording with playback controls "
       "(--recording). Open the address it prints; Ctrl+C stops");
   add_sensor_options(cmd, o->sensor);
+  add_capture_source_options(cmd, o->sensor);
   auto* replay = cmd->add_option("--recording", o->recording, "Play this recording (.orvn or .bin)")
                      ->type_name("FILE");
   auto* demo = cmd->add_flag("--demo", o->demo,
