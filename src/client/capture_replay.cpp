@@ -1,5 +1,7 @@
 #include "client/capture_replay.h"
 
+#include "capture/replay_source.h"
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -63,9 +65,8 @@ Result<ReplaySummary> replay_capture(const std::filesystem::path& file,
                                      const ReplayFrameHandler& on_frame,
                                      const std::function<bool()>& keep_going) {
   if (auto r = config.validate(); !r) return fail(std::move(r.error()));
-  if (!(options.rate >= 0)) return fail("replay rate must be 0 (as fast as possible) or more");
-  auto reader = capture::CaptureReader::open(file.string());
-  if (!reader) return fail(std::move(reader.error()));
+  auto source = capture::ReplaySource::open(file, options.rate, options.loop);
+  if (!source) return fail(std::move(source.error()));
 
   auto state = std::make_shared<sensor::SharedSensorState>();
   auto pipeline = pipeline::PointsPipeline::create(
@@ -96,51 +97,33 @@ Result<ReplaySummary> replay_capture(const std::filesystem::path& file,
       sensor_addr);
   if (!feed) return fail(std::move(feed.error()));
 
-  const auto started = Clock::now();
-  int64_t offset_ns = 0;  // added to the capture's times: each loop pass moves them on
-  std::optional<int64_t> first_ns;
-  int64_t last_ns = 0;
   for (;;) {
-    for (;;) {
-      if (stop || (keep_going && !keep_going())) {
-        summary.stopped = true;
-        break;
-      }
-      auto next = reader->next();
-      if (!next) {
-        summary.damage = std::move(next.error());
-        kLog.warn("{:#}", *summary.damage);
-        break;
-      }
-      if (!*next) break;
-      const capture::CapturedDatagram& d = **next;
-      if (!first_ns) first_ns = d.time_ns;
-      last_ns = std::max(last_ns, d.time_ns);
-      const int64_t at_ns = d.time_ns + offset_ns;
-      if (options.rate > 0) {
-        const auto due = started + std::chrono::nanoseconds(static_cast<int64_t>(
-                                       static_cast<double>(at_ns - *first_ns) / options.rate));
-        while (Clock::now() + kMinSleep <= due) {
-          if (keep_going && !keep_going()) break;
-          std::this_thread::sleep_until(std::min(due, Clock::now() + kStopCheck));
-        }
-      }
-      feed->get()->feed(
-          d.payload, options.restamp ? Wall::now() : wall_of(at_ns),
-          asio::ip::udp::endpoint(asio::ip::address_v4(d.source.address), d.source.port));
-      ++summary.datagrams;
+    if (stop || (keep_going && !keep_going())) {
+      summary.stopped = true;
+      break;
     }
-    summary.read = reader->stats();
-    if (summary.stopped || summary.damage) break;
-    ++summary.passes;
-    if (!options.loop || !first_ns) break;
-    // The next pass: the capture's times move on by its length (and a millisecond, so the
-    // first datagram does not share the last one's time).
-    offset_ns += last_ns - *first_ns + 1'000'000;
-    (*feed)->restart_sequences();
-    reader = capture::CaptureReader::open(file.string());
-    if (!reader) return fail(std::move(reader.error()));
+    auto next = source->next();
+    if (!next) {
+      summary.damage = std::move(next.error());
+      kLog.warn("{:#}", *summary.damage);
+      break;
+    }
+    if (!*next) break;
+    const capture::ReplaySource::Item& item = **next;
+    if (item.new_pass) (*feed)->restart_sequences();
+    if (item.due) {
+      while (Clock::now() + kMinSleep <= *item.due) {
+        if (keep_going && !keep_going()) break;
+        std::this_thread::sleep_until(std::min(*item.due, Clock::now() + kStopCheck));
+      }
+    }
+    const capture::CapturedDatagram& d = *item.datagram;
+    (*feed)->feed(d.payload, options.restamp ? Wall::now() : wall_of(item.at_ns),
+                  asio::ip::udp::endpoint(asio::ip::address_v4(d.source.address), d.source.port));
+    ++summary.datagrams;
   }
+  summary.passes = source->passes();
+  summary.read = source->stats();
   (*feed)->flush();
   summary.receiver = (*feed)->report();
   summary.sequencer = (*pipeline)->sequencer_report();

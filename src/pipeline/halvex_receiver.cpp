@@ -27,6 +27,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "capture/pcapng.h"
+#include "capture/replay_source.h"
 #include "net/udp_receiver.h"
 #include "pipeline/datagram_tap.h"
 #include "pipeline/heartbeat_gate.h"
@@ -914,61 +915,47 @@ asio::awaitable<void> replay_loop(std::shared_ptr<HalvexReceiver::Shared> shared
     }
     co_return true;
   };
-  const auto started = std::chrono::steady_clock::now();
-  int64_t offset_ns = 0;
-  std::optional<int64_t> first_ns;
-  int64_t last_ns = 0;
+  auto source = capture::ReplaySource::open(file, options.rate, options.loop);
+  if (!source) {
+    end_on_failure(*shared, *channel, std::move(source.error()));
+    co_return;
+  }
   size_t since_yield = 0;
   for (;;) {
-    auto reader = capture::CaptureReader::open(file.string());
-    if (!reader) {
-      end_on_failure(*shared, *channel, std::move(reader.error()));
+    auto next = source->next();
+    if (!next) {
+      loop.finish();
+      co_await drain_held();
+      end_on_failure(*shared, *channel, std::move(next.error()));
       co_return;
     }
-    for (;;) {
-      auto next = reader->next();
-      if (!next) {
-        loop.finish();
-        co_await drain_held();
-        end_on_failure(*shared, *channel, std::move(next.error()));
-        co_return;
-      }
-      if (!*next) break;
-      const capture::CapturedDatagram& d = **next;
-      if (!first_ns) first_ns = d.time_ns;
-      last_ns = std::max(last_ns, d.time_ns);
-      const int64_t at_ns = d.time_ns + offset_ns;
-      if (options.rate > 0) {
-        const auto due = started + std::chrono::nanoseconds(static_cast<int64_t>(
-                                       static_cast<double>(at_ns - *first_ns) / options.rate));
-        if (due - std::chrono::steady_clock::now() >= kMinReplaySleep) {
-          pause.expires_at(due);
-          co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-          if (co_await cancelled()) co_return;
-          since_yield = 0;
-        }
-      }
-      if (++since_yield >= kReplayBurst) {
-        since_yield = 0;
-        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-        if (co_await cancelled()) co_return;
-      }
-      const asio::ip::udp::endpoint source(asio::ip::address_v4(d.source.address), d.source.port);
-      if (!loop.accepted(source, 1)) continue;
-      if (d.payload.size() > shared->config.recv_buffer_size) {
-        loop.count_malformed();
-        continue;
-      }
-      const auto wall = options.restamp
-                            ? Wall::now()
-                            : Wall::time_point(std::chrono::duration_cast<Wall::duration>(
-                                  std::chrono::nanoseconds(at_ns)));
-      if (!loop.handle(d.payload, wall, std::chrono::steady_clock::now(), wall)) co_return;
-      if (!co_await drain_held()) co_return;
+    if (!*next) break;
+    const capture::ReplaySource::Item& item = **next;
+    if (item.new_pass) loop.restart_sequences();
+    if (item.due && *item.due - std::chrono::steady_clock::now() >= kMinReplaySleep) {
+      pause.expires_at(*item.due);
+      co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+      if (co_await cancelled()) co_return;
+      since_yield = 0;
     }
-    if (!options.loop || !first_ns) break;
-    offset_ns += last_ns - *first_ns + 1'000'000;
-    loop.restart_sequences();
+    if (++since_yield >= kReplayBurst) {
+      since_yield = 0;
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      if (co_await cancelled()) co_return;
+    }
+    const capture::CapturedDatagram& d = *item.datagram;
+    const asio::ip::udp::endpoint source_addr(asio::ip::address_v4(d.source.address),
+                                              d.source.port);
+    if (!loop.accepted(source_addr, 1)) continue;
+    if (d.payload.size() > shared->config.recv_buffer_size) {
+      loop.count_malformed();
+      continue;
+    }
+    const auto wall = options.restamp ? Wall::now()
+                                      : Wall::time_point(std::chrono::duration_cast<Wall::duration>(
+                                            std::chrono::nanoseconds(item.at_ns)));
+    if (!loop.handle(d.payload, wall, std::chrono::steady_clock::now(), wall)) co_return;
+    if (!co_await drain_held()) co_return;
   }
   loop.finish();
   if (!co_await drain_held()) co_return;
