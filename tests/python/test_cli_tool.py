@@ -434,3 +434,48 @@ def test_dump_peaks_and_default_calibration_against_the_emulator(emulator, tmp_p
     r = run("calibrate", "default", "--config", emulator, timeout=60)
     assert r.returncode == 0, r.stderr
     assert r.stdout.splitlines()[-1] == "default mask written (8 channels)"
+
+
+def test_capture_holds_what_the_emulator_sent_and_replays_the_same_frames(tmp_path):
+    """A live capture against halvex-sim: tshark counts the datagrams the emulator's report says
+    it sent (less those sent before the capture began); replaying it twice gives the same frames,
+    and a setting changes them."""
+    if not HALVEX_SIM:
+        pytest.skip("ORVANE_HALVEX_SIM is not set (run through ctest)")
+    stream_port, control_port = free_udp_port(), free_udp_port()
+    report = tmp_path / "sim.json"
+    # The emulator stops first; the capture waits a moment longer for what is still in flight.
+    sim = start_halvex_sim(HALVEX_SIM, control_port, "--stream-port", str(stream_port),
+                           "--state", "idle", "--duration", "4", "--report", str(report))
+    try:
+        config = loopback_config(tmp_path / "loopback.json", stream_port, control_port)
+        capture = tmp_path / "run.pcapng"
+        r = run("capture", "--config", config, "--duration", "6", "-o", capture, timeout=60)
+        assert r.returncode == 0, r.stderr
+        assert "0 not captured" in r.stdout
+    finally:
+        sim.wait(timeout=30)
+    sent = json.loads(report.read_text())
+    tshark = subprocess.run(["tshark", "-r", str(capture), "-T", "fields", "-e", "udp.length"],
+                            capture_output=True, text=True, timeout=60, check=True)
+    lengths = [int(v) for v in tshark.stdout.split()]
+    peaks = sum(1 for v in lengths if v == 8 + 160)
+    heartbeats = sum(1 for v in lengths if v == 8 + 293)
+    assert peaks + heartbeats == len(lengths)
+    # Before the capture began the emulator sent heartbeats in Idle and the first ramps after
+    # PointCloud was applied (a few milliseconds); every datagram after that is in the file.
+    assert sent["peaks"]["sent"] - 2000 <= peaks <= sent["peaks"]["sent"]
+    assert sent["heartbeats"]["sent"] - 30 <= heartbeats <= sent["heartbeats"]["sent"]
+    info = run("info", capture)
+    assert f"Datagrams:      {len(lengths)} (" in info.stdout
+    assert "Configuration:  kept in the capture" in info.stdout
+
+    outputs = []
+    for name, extra in (("a", []), ("b", []), ("c", ["--set", "bounds.range_max=4"])):
+        out = tmp_path / f"{name}.orvn"
+        r = run("replay", capture, "--rate", "max", "-o", out, *extra, timeout=120)
+        assert r.returncode == 0, r.stderr
+        assert "Loss as received: peaks 0 lost" in r.stdout
+        outputs.append(out.read_bytes()[36:])  # the records, after the file's creation time
+    assert outputs[0] == outputs[1]
+    assert outputs[2] != outputs[0]
