@@ -9,15 +9,6 @@ namespace {
 
 using nlohmann::ordered_json;
 
-std::string utc_text(int64_t unix_ns) {
-  std::time_t s = static_cast<std::time_t>(unix_ns / 1'000'000'000);
-  std::tm tm{};
-  ::gmtime_r(&s, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
-
 ordered_json sensor_json(const sensor::SensorStateRawV1& raw) {
   const auto s = sensor::SensorState::from_raw(raw);
   const auto& c = s.calibration;
@@ -57,6 +48,15 @@ void flatten(const ordered_json& j, const std::string& prefix, std::string& out)
 
 }  // namespace
 
+std::string utc_text(int64_t unix_ns, bool iso) {
+  std::time_t s = static_cast<std::time_t>(unix_ns / 1'000'000'000);
+  std::tm tm{};
+  ::gmtime_r(&s, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, iso ? "%Y-%m-%dT%H:%M:%SZ" : "%Y-%m-%d %H:%M:%S UTC", &tm);
+  return buf;
+}
+
 Result<std::string> describe(const CaptureDescription& d) {
   ordered_json config(nullptr);
   if (!d.config_json.empty()) {
@@ -70,7 +70,7 @@ Result<std::string> describe(const CaptureDescription& d) {
   j["format"] = kDescriptionFormat;
   j["version"] = 1;
   j["application"] = d.application;
-  j["started"] = utc_text(d.started_unix_ns);
+  j["started"] = utc_text(d.started_unix_ns, true);
   j["started_unix_ns"] = d.started_unix_ns;
   j["sensor"] = d.sensor ? sensor_json(*d.sensor) : ordered_json(nullptr);
   j["config"] = std::move(config);

@@ -25,6 +25,9 @@ struct CaptureDescription {
   std::string config_json;  // HalvexConfig::to_json() of the client's configuration
 };
 
+// "2027-01-04T20:46:01Z" (with `iso`) or "2027-01-04 20:46:01 UTC": the UTC time of `unix_ns`.
+std::string utc_text(int64_t unix_ns, bool iso);
+
 // The JSON text: {"format": "orvane-capture", "version": 1, "application", "started",
 // "started_unix_ns", "sensor": {...} or null, "config": {...}}.
 Result<std::string> describe(const CaptureDescription& d);

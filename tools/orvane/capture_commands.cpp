@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
+#include "capture/capture_description.h"
 #include "capture/pcapng.h"
 #include "client/capture_replay.h"
 #include "protocol/packet.h"
@@ -19,14 +20,7 @@
 namespace orvane::cli {
 namespace {
 
-std::string utc_of_ns(int64_t ns) {
-  std::time_t s = static_cast<std::time_t>(ns / 1'000'000'000);
-  std::tm tm{};
-  ::gmtime_r(&s, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", &tm);
-  return buf;
-}
+std::string utc_of_ns(int64_t ns) { return capture::utc_text(ns, false); }
 
 std::string opcode_name(uint8_t b) {
   switch (static_cast<protocol::Opcode>(b)) {

@@ -591,6 +591,18 @@ Subcommand register_demo(CLI::App& app) {
   return sub;
 }
 
+// --frames N or --duration S (not both): when a receiving subcommand stops.
+void add_stop_options(CLI::App* cmd, std::optional<uint64_t>& frames,
+                      std::optional<double>& duration_s) {
+  auto* frames_opt = cmd->add_option("--frames", frames, "Stop after N frames")
+                         ->type_name("N")
+                         ->check(CLI::PositiveNumber);
+  auto* duration_opt = cmd->add_option("--duration", duration_s, "Stop after S seconds")
+                           ->type_name("S")
+                           ->check(CLI::PositiveNumber);
+  frames_opt->excludes(duration_opt);
+}
+
 Subcommand register_stream(CLI::App& app) {
   auto o = std::make_shared<StreamOptions>();
   auto* cmd = app.add_subcommand(
@@ -600,13 +612,7 @@ Subcommand register_stream(CLI::App& app) {
       "and finalises the recording");
   add_sensor_options(cmd, o->sensor);
   add_capture_source_options(cmd, o->sensor);
-  auto* frames_opt = cmd->add_option("--frames", o->frames, "Stop after N frames")
-                         ->type_name("N")
-                         ->check(CLI::PositiveNumber);
-  auto* duration_opt = cmd->add_option("--duration", o->duration_s, "Stop after S seconds")
-                           ->type_name("S")
-                           ->check(CLI::PositiveNumber);
-  frames_opt->excludes(duration_opt);
+  add_stop_options(cmd, o->frames, o->duration_s);
   cmd->add_option("--record", o->record,
                   "Record every frame to this .orvn or .bin file (never overwritten)")
       ->type_name("FILE");
@@ -626,13 +632,7 @@ Subcommand register_capture(CLI::App& app) {
       "identity and the configuration are kept in the file. Commands PointCloud unless "
       "--observer");
   add_sensor_options(cmd, o->sensor);
-  auto* frames_opt = cmd->add_option("--frames", o->frames, "Stop after N frames")
-                         ->type_name("N")
-                         ->check(CLI::PositiveNumber);
-  auto* duration_opt = cmd->add_option("--duration", o->duration_s, "Stop after S seconds")
-                           ->type_name("S")
-                           ->check(CLI::PositiveNumber);
-  frames_opt->excludes(duration_opt);
+  add_stop_options(cmd, o->frames, o->duration_s);
   cmd->add_option("-o,--out", o->out, "Capture file (.pcapng; never overwritten)")
       ->type_name("FILE")
       ->required();
