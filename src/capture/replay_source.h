@@ -1,15 +1,23 @@
 // ReplaySource: a capture walked for a replay. Hands out its datagrams in file order with the
-// time each had, moved on by the capture's length (and a millisecond) on every pass of a loop,
-// and, at a rate, when each is due on the steady clock: the part of replaying that the
-// synchronous replay and the receiver's replay task share.
+// time each had and, at a rate, when each is due on the steady clock: the part of replaying that
+// the synchronous replay and the receiver's replay task share.
+//
+// Looping replays whole frames, so that the seam looks like the next frame of a running sensor
+// rather than a restart: every pass runs from the capture's first heartbeat up to (not
+// including) its last, and each later pass is moved on by what that span covers: its time (the
+// pass's datagrams are due, and stamped, that much later), the heartbeats' frame and ramp
+// counters, and the time stamps the sensor put in its peaks blocks and heartbeats (the CRC is
+// written anew). A capture with fewer than two heartbeats loops whole, as it is.
 //
 // Threads: one caller at a time.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <vector>
 
 #include "capture/pcapng.h"
 #include "support/error.h"
@@ -19,7 +27,8 @@ namespace orvane::capture {
 class ReplaySource {
  public:
   // `rate` 0: as fast as possible (nothing is due); 1: the capture's pace. Fails as
-  // CaptureReader::open does, and for a negative rate.
+  // CaptureReader::open does (with loop, also for damage found while looking for the capture's
+  // heartbeats), and for a negative rate.
   static Result<ReplaySource> open(std::filesystem::path file, double rate, bool loop);
 
   struct Item {
@@ -37,13 +46,25 @@ class ReplaySource {
   const CaptureReadStats& stats() const { return reader_.stats(); }
 
  private:
-  ReplaySource(std::filesystem::path file, CaptureReader reader, double rate, bool loop)
-      : file_(std::move(file)), reader_(std::move(reader)), rate_(rate), loop_(loop) {}
+  // Where a looped pass starts and ends, and what each pass moves on.
+  struct Seam {
+    uint64_t first_offset = 0;  // file offset of the first heartbeat's record
+    uint64_t last_offset = 0;   // file offset of the last heartbeat's record (not replayed)
+    int64_t span_ns = 0;        // time from the first heartbeat to the last
+    uint64_t frames = 0;        // their frame counters' difference
+    uint64_t ramps = 0;         // their ramp counters' difference
+  };
+  ReplaySource(std::filesystem::path file, CaptureReader reader, double rate, bool loop,
+               std::optional<Seam> seam)
+      : file_(std::move(file)), reader_(std::move(reader)), rate_(rate), loop_(loop), seam_(seam) {}
+  // Rewrites a copy of a datagram of pass `passes_` as the seam says.
+  void move_on(const CapturedDatagram& d);
 
   std::filesystem::path file_;
   CaptureReader reader_;
   double rate_;
   bool loop_;
+  std::optional<Seam> seam_;
   std::optional<std::chrono::steady_clock::time_point> started_;
   std::optional<int64_t> first_ns_;
   int64_t last_ns_ = 0;
@@ -51,6 +72,7 @@ class ReplaySource {
   uint64_t passes_ = 0;
   bool pass_started_ = false;  // this pass has given a datagram
   CapturedDatagram current_;
+  std::vector<uint8_t> moved_;  // the rewritten datagram of a later pass
 };
 
 }  // namespace orvane::capture

@@ -155,25 +155,36 @@ TEST(CaptureReplay, PacedReplayFollowsTheCapturesTimeAndLoops) {
   // at four times their pace at least 0.07 s. (A lower bound: a loaded machine only adds.)
   EXPECT_GE(elapsed, 0.07);
 
-  // Looping, re-stamped: stopped by the handler after three passes' worth of frames, with no
-  // loss counted at the seams and frame stamps that keep growing.
-  uint64_t frames = 0;
-  int64_t last_stamp = 0;
-  bool increasing = true;
-  auto looped = replay_capture(file.path, config::HalvexConfig{}, {.loop = true, .restamp = true},
-                               [&](const pipeline::SharedFrame& f) {
-                                 int64_t t = f->header.timestamp_seconds * 1'000'000'000 +
-                                             f->header.timestamp_nanoseconds;
-                                 increasing = increasing && t > last_stamp;
-                                 last_stamp = t;
-                                 return ++frames < 3 * h.frames;
-                               });
-  ASSERT_TRUE(looped) << looped.error().chain();
-  EXPECT_TRUE(looped->stopped);
-  EXPECT_GE(looped->passes, 2u);
-  EXPECT_TRUE(increasing);
-  EXPECT_EQ(looped->receiver.peaks_udp_drops, 0u);
-  EXPECT_EQ(looped->receiver.heartbeat_udp_drops, 0u);
+  // Looping, with the sensor's own time stamps and re-stamped: stopped by the handler after
+  // three passes' worth of frames. Whole frames loop, so the seams look like the next frame of a
+  // running sensor: nothing is counted lost, restarted or held back, and frame indices and time
+  // stamps keep growing.
+  for (const bool restamp : {false, true}) {
+    SCOPED_TRACE(restamp ? "re-stamped" : "the sensor's stamps");
+    uint64_t frames = 0, last_index = 0;
+    int64_t last_stamp = 0;
+    bool increasing = true;
+    auto looped = replay_capture(
+        file.path, config::HalvexConfig{}, {.loop = true, .restamp = restamp},
+        [&](const pipeline::SharedFrame& f) {
+          int64_t t = f->header.timestamp_seconds * 1'000'000'000 + f->header.timestamp_nanoseconds;
+          increasing =
+              increasing && t > last_stamp && (frames == 0 || f->header.frame_index > last_index);
+          last_stamp = t;
+          last_index = f->header.frame_index;
+          return ++frames < 3 * h.frames;
+        });
+    ASSERT_TRUE(looped) << looped.error().chain();
+    EXPECT_TRUE(looped->stopped);
+    EXPECT_GE(looped->passes, 2u);
+    EXPECT_TRUE(increasing);
+    EXPECT_EQ(looped->receiver.peaks_udp_drops, 0u);
+    EXPECT_EQ(looped->receiver.heartbeat_udp_drops, 0u);
+    EXPECT_EQ(looped->receiver.sensor_restarts, 0u);
+    EXPECT_EQ(looped->receiver.implausible_heartbeats, 0u);
+    EXPECT_EQ(looped->receiver.crc_mismatches, 0u);
+    EXPECT_EQ(looped->sequencer.dropped, 0u);
+  }
 }
 
 TEST(CaptureReplay, AReplayOnItsOwnThreadHandsOverTheSameFramesWithoutDropping) {
