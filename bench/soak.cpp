@@ -83,7 +83,6 @@ constexpr const char* kUsage =
     "--log: the clients' log directives (default \"error\"; \"warn\" shows every fault they\n"
     "notice, thinned).\n";
 
-constexpr double kStallSeconds = 2.0;      // the schedule's stall
 constexpr double kGapMarginSeconds = 1.5;  // beyond the stall: a frame period, recovery, load
 constexpr double kCpuBand = 0.5;           // ± share of the median interval
 
@@ -557,7 +556,7 @@ int main(int argc, char** argv) {
     if (!ok) failures.push_back(std::move(line));
   };
   if (!reported) failures.push_back("the emulators did not report what they did");
-  const double gap_limit = (opt.faults ? kStallSeconds : 0) + kGapMarginSeconds;
+  const double gap_limit = (opt.faults ? sc.schedule.stall_for_s : 0) + kGapMarginSeconds;
 
   std::printf(
       "\n%6s %8s %6s | %10s %10s %7s %7s %6s %6s %5s | %7s %7s %5s %5s %4s %4s | %5s %5s %5s "
