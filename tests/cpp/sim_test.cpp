@@ -1120,6 +1120,8 @@ TEST(SimCli, HelpNamesEveryOptionAndDurationWritesTheReport) {
                              "--heartbeat-backwards",
                              "--stall",
                              "--restart",
+                             "--fault-period",
+                             "--restart-period",
                              "--drop-responses",
                              "--late-responses",
                              "--sdl-reject"}) {
@@ -1159,6 +1161,28 @@ TEST(SimCli, HelpNamesEveryOptionAndDurationWritesTheReport) {
   EXPECT_GT(json["peaks"]["lost"].get<uint64_t>(), 0u);
   EXPECT_EQ(json["peaks"]["sent"].get<uint64_t>(),
             json["peaks"]["generated"].get<uint64_t>() - json["peaks"]["lost"].get<uint64_t>());
+}
+
+TEST(SimCli, FaultScheduleRecursAndIsReported) {
+  // Idle, 40 times real time: 1.2 s of wall time are 48 emulated seconds, two fault periods of
+  // 20 s (stalls at 12 and 32 s) and one restart period of 40 s (restart at 36 s, counter reset
+  // at 38 s). Without peaks there are no bursts.
+  Capture capture;
+  const std::string report = temp_path("halvex-sim-schedule");
+  testing::Child run({HALVEX_SIM_PATH, "--control", "127.0.0.1:0", "--state", "idle", "--rate",
+                      "40", "--stream-to", "127.0.0.1:" + std::to_string(capture.port()),
+                      "--fault-period", "20", "--restart-period", "40", "--duration", "1.2",
+                      "--report", report, "--log", "warn"});
+  ASSERT_EQ(run.wait(std::chrono::seconds(30)), 0);
+  auto json = nlohmann::json::parse(read_file(report));
+  std::remove(report.c_str());
+  EXPECT_EQ(json["events"]["stalls"].get<uint64_t>(), 2u);
+  EXPECT_EQ(json["events"]["restarts"].get<uint64_t>(), 1u);
+  EXPECT_EQ(json["events"]["heartbeat_backwards"].get<uint64_t>(), 1u);
+  EXPECT_EQ(json["heartbeats"]["discarded"].get<uint64_t>(), 0u);
+
+  testing::Child refused({HALVEX_SIM_PATH, "--fault-period", "20", "--restart-period", "30"});
+  EXPECT_EQ(refused.wait(std::chrono::seconds(20)), 2) << "30 s is not a multiple of 20 s";
 }
 
 TEST(SimCli, StopsCleanlyOnSigtermAndSigint) {
