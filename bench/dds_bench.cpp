@@ -18,7 +18,8 @@
 // Cyclone DDS runs with the loopback-only configuration of tests/data (interface lo, no
 // multicast, peers 127.0.0.1, 62,000-byte fragments), whatever CYCLONEDDS_URI says; another
 // configuration file may be given with --cyclone-config (it must keep to loopback too).
-// Children are forked before any thread exists.
+// Children are forked before any thread exists. SIGINT, SIGTERM and SIGHUP end the children and
+// the program (status 128 + the signal).
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/select.h>
@@ -38,6 +39,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "stop_signals.h"
 
 #include "client/halvex_client_handle.h"
 #include "dds/publisher.h"
@@ -162,6 +165,9 @@ struct Child {
 // each child sees the end of its command pipe when the parent closes it.
 std::vector<int> g_parent_ends;
 
+// The children, for the signal thread to end (all are forked before it starts).
+std::vector<pid_t> g_children;
+
 Child fork_child(const std::function<void(int, int)>& body) {
   int to_child[2], from_child[2];
   if (pipe(to_child) != 0 || pipe(from_child) != 0) std::exit(1);
@@ -178,6 +184,7 @@ Child fork_child(const std::function<void(int, int)>& body) {
   close(from_child[1]);
   g_parent_ends.push_back(to_child[1]);
   g_parent_ends.push_back(from_child[0]);
+  g_children.push_back(pid);
   return {pid, to_child[1], from_child[0]};
 }
 
@@ -199,12 +206,18 @@ int main(int argc, char** argv) {
     } else if (a == "--cyclone-config" && i + 1 < argc) {
       cyclone_config = argv[++i];
     } else {
-      std::fprintf(stderr,
+      const bool help = a == "--help" || a == "-h";
+      std::fprintf(help ? stdout : stderr,
                    "usage: dds_bench [--seconds S] [--rounds N] [--reliable] "
-                   "[--cyclone-config FILE]\n");
-      return 2;
+                   "[--cyclone-config FILE]\n\n"
+                   "Publishing the client's frames on DDS (Cyclone, loopback only) against the "
+                   "client alone:\nS seconds per phase (default 10), N rounds (default 2); "
+                   "see bench/README.md.\n");
+      return help ? 0 : 2;
     }
   }
+  // The children keep the signals blocked and are ended by the signal thread.
+  bench::block_stop_signals();
   setenv("CYCLONEDDS_URI", ("file://" + cyclone_config).c_str(), 1);
 
   const uint16_t stream_port = free_port();
@@ -219,6 +232,10 @@ int main(int argc, char** argv) {
   for (int i = 0; i < kMaxSubscribers; ++i) {
     subscribers.push_back(fork_child([&](int in, int out) { run_subscriber(reliable, in, out); }));
   }
+  bench::watch_stop_signals([](int) {
+    for (pid_t pid : g_children) kill(pid, SIGKILL);
+    for (pid_t pid : g_children) waitpid(pid, nullptr, 0);
+  });
   uint16_t control_port = 0;
   if (!read_all(emulator.from, &control_port, sizeof control_port)) {
     std::fprintf(stderr, "the emulator did not start\n");

@@ -256,6 +256,13 @@ int live(double seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::printf(
+        "usage: pipeline_bench [PASSES] [--checksum]   replay through the points pipeline\n"
+        "                                              (default 5 passes)\n"
+        "       pipeline_bench --live SECONDS          the emulator over loopback, real time\n");
+    return 0;
+  }
   (void)orvane::log::init_with_directives("warn");
   if (argc >= 3 && std::strcmp(argv[1], "--live") == 0) return live(std::atof(argv[2]));
   int passes = 5;

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -42,6 +43,14 @@ double process_cpu_seconds() { return thread_cpu_seconds(CLOCK_PROCESS_CPUTIME_I
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
+    std::printf(
+        "usage: receiver_bench [RATE] [SECONDS] [CHANNEL_BATCHES]\n\n"
+        "The stream receiver against the emulator (in-process) at RATE times the sensor's "
+        "rate\n(default 10) for SECONDS (default 3), with a channel of CHANNEL_BATCHES "
+        "(default 10).\n");
+    return 0;
+  }
   double rate = argc > 1 ? std::atof(argv[1]) : 10.0;
   double seconds = argc > 2 ? std::atof(argv[2]) : 3.0;
   size_t capacity = argc > 3 ? static_cast<size_t>(std::atoi(argv[3])) : 10;

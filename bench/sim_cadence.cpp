@@ -6,7 +6,9 @@
 //    10 fps);
 //  - the emulator's CPU time (user + system, from wait4) over its wall time.
 //
-//   build-sim/bench/sim_cadence [seconds]
+//   build/bench/sim_cadence [seconds]   (the measuring window, default 2)
+//
+// SIGINT, SIGTERM and SIGHUP end the emulator and the program (status 128 + the signal).
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -15,19 +17,59 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "protocol/packet.h"
 #include "sim/udp_socket.h"
+#include "stop_signals.h"
 
 extern char** environ;
 
+namespace {
+
+constexpr const char* kUsage =
+    "usage: sim_cadence [SECONDS]\n"
+    "\n"
+    "Runs halvex-sim at the sensor's real rate, receives its stream on loopback and prints the\n"
+    "ramp cadence and the emulator's CPU share over a window of SECONDS (default 2).\n";
+
+std::atomic<pid_t> g_emulator{-1};
+std::atomic<bool> g_interrupted{false};  // the signal thread is ending the emulator and the program
+
+}  // namespace
+
 int main(int argc, char** argv) {
   using Clock = std::chrono::steady_clock;
-  const double window_s = argc > 1 ? std::stod(argv[1]) : 2.0;
+  double window_s = 2.0;
+  if (argc > 1) {
+    if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    char* end = nullptr;
+    window_s = std::strtod(argv[1], &end);
+    if (argc > 2 || *end != '\0' || !(window_s > 0) || !std::isfinite(window_s)) {
+      std::fputs(kUsage, stderr);
+      return 2;
+    }
+  }
+  orvane::bench::block_stop_signals();
+  orvane::bench::watch_stop_signals([](int) {
+    g_interrupted = true;
+    const pid_t pid = g_emulator.load();
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  });
   const double warmup_s = 0.3;
   auto socket = orvane::sim::UdpSocket::bind(orvane::sim::Endpoint{0x7F000001, 0});
   if (!socket) return 1;
@@ -44,7 +86,17 @@ int main(int argc, char** argv) {
   argv_c.push_back(nullptr);
   pid_t pid = -1;
   const auto started = Clock::now();
-  if (posix_spawn(&pid, argv_c[0], nullptr, nullptr, argv_c.data(), environ) != 0) return 1;
+  // The emulator takes the signals itself (its default handling writes nothing here).
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  const int spawned = posix_spawn(&pid, argv_c[0], nullptr, &attr, argv_c.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  if (spawned != 0) return 1;
+  g_emulator = pid;
 
   // Receive until the emulator exits; note each datagram's arrival.
   constexpr int kBatch = 64;
@@ -83,6 +135,8 @@ int main(int argc, char** argv) {
     }
     done = wait4(pid, &status, WNOHANG, &usage);
   }
+  // Interrupted: the signal thread reaps the emulator and exits; there is nothing to report.
+  while (g_interrupted) std::this_thread::sleep_for(std::chrono::seconds(1));
   const double wall = std::chrono::duration<double>(Clock::now() - started).count();
   const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                      static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;

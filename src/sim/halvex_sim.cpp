@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <deque>
 #include <limits>
@@ -53,6 +54,36 @@ Result<void> check_faults(const DatagramFaults& f, std::string_view stream) {
   return {};
 }
 
+Result<void> check_schedule(const HalvexSimConfig& c) {
+  const FaultSchedule& s = c.schedule;
+  const double p = s.fault_period_s, r = s.restart_period_s;
+  if (!(p >= 0 && std::isfinite(p)) || !(r >= 0 && std::isfinite(r))) {
+    return fail("fault schedule periods must be finite numbers >= 0, got {} and {}", p, r);
+  }
+  if (p > 0) {
+    const bool inside = s.burst_at_s >= 0 && s.burst_at_s < p && s.reorder_at_s >= 0 &&
+                        s.reorder_for_s >= 0 && s.reorder_at_s + s.reorder_for_s <= p &&
+                        s.stall_at_s >= 0 && s.stall_for_s >= 0 &&
+                        s.stall_at_s + s.stall_for_s <= p;
+    if (!inside) return fail("fault schedule: every fault must lie within the {}-s period", p);
+    if (auto e = check_probability(s.reorder, "scheduled reorder"); !e) return e;
+    if (auto e = check_probability(s.duplicate, "scheduled duplicate"); !e) return e;
+    for (const DatagramFaults* f : {&c.peak_faults, &c.heartbeat_faults}) {
+      if (f->loss + f->burst_probability + f->duplicate + f->reorder + f->bad_opcode +
+              f->wrong_size + f->truncate + f->flip_crc + s.reorder + s.duplicate >
+          1.0) {
+        return fail("fault probabilities and the scheduled ones add up to more than 1");
+      }
+    }
+  }
+  if (r > 0 && !(s.restart_at_s >= 0 && s.restart_at_s < r && s.counter_reset_at_s >= 0 &&
+                 s.counter_reset_at_s < r)) {
+    return fail("fault schedule: the restart and the counter reset must lie within the {}-s period",
+                r);
+  }
+  return {};
+}
+
 Result<void> validate(const HalvexSimConfig& c) {
   if (auto r = c.initial_settings(); !r) return fail(std::move(r.error()));
   if (!(c.rate >= 0.0) || !std::isfinite(c.rate)) {
@@ -60,6 +91,7 @@ Result<void> validate(const HalvexSimConfig& c) {
   }
   if (auto r = check_faults(c.peak_faults, "peaks"); !r) return r;
   if (auto r = check_faults(c.heartbeat_faults, "heartbeat"); !r) return r;
+  if (auto r = check_schedule(c); !r) return r;
   const auto& cf = c.control_faults;
   if (auto r = check_probability(cf.response_loss, "response_loss"); !r) return r;
   if (auto r = check_probability(cf.late_response, "late_response"); !r) return r;

@@ -56,6 +56,39 @@ struct SimEvents {
   uint32_t heartbeat_backwards_by = 5;
 };
 
+// Faults that recur on a schedule of emulated time, from emulated second 0; a period of 0 turns
+// its part off. Offsets are seconds into the period. Every `fault_period_s`: at `burst_at_s` the
+// next `burst_length` peaks datagrams are lost; from `reorder_at_s`, for `reorder_for_s`, each
+// datagram of both streams is held back behind the next one with probability `reorder` and sent
+// twice with probability `duplicate`; at `stall_at_s` the sensor sends nothing for `stall_for_s`.
+// Every `restart_period_s`: at `restart_at_s` the sensor restarts (as SimEvents::restart_at_s)
+// and at `counter_reset_at_s` its heartbeat frame counter jumps back by
+// SimEvents::heartbeat_backwards_by. Events take effect at the first frame boundary at or after
+// their time, bursts and reordering at the first datagram.
+struct FaultSchedule {
+  double fault_period_s = 0;
+  double burst_at_s = 0;
+  uint32_t burst_length = 500;
+  double reorder_at_s = 0;
+  double reorder_for_s = 0;
+  double reorder = 0.02;
+  double duplicate = 0.001;
+  double stall_at_s = 0;
+  double stall_for_s = 2;
+  double restart_period_s = 0;
+  double restart_at_s = 0;
+  double counter_reset_at_s = 0;
+
+  bool any() const { return fault_period_s > 0 || restart_period_s > 0; }
+
+  // The soak's schedule: in each fault period (at least 20 s) a loss burst at a tenth of it,
+  // reordering from a fifth for 10 s (or 30 % of the period when that is shorter), a 2-s stall
+  // at 60 %; the restart at 80 % and the counter reset at 90 % of the last fault period of each
+  // restart period (a multiple of the fault period, or 0 for none), where no other fault is
+  // under way: a restart discards a datagram held back for reordering.
+  static FaultSchedule periodic(double fault_period_s, double restart_period_s);
+};
+
 struct SimIdentity {
   uint32_t serial_number = 0;
   uint8_t product_id = 4;  // Halvex 30: "HVX-30-000"
@@ -124,6 +157,7 @@ struct HalvexSimConfig {
   DatagramFaults heartbeat_faults;
   ControlFaults control_faults;
   SimEvents events;
+  FaultSchedule schedule;
 
   // The initial readback: state, frame rate, HFOV, centre 0, bandwidth, 16.384 µs ramps; or an
   // error when the settings are not ones the firmware would accept.

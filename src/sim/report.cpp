@@ -18,6 +18,7 @@ nlohmann::ordered_json stream_json(const StreamCounters& c) {
           {"bursts", c.bursts},
           {"duplicated", c.duplicated},
           {"reordered", c.reordered},
+          {"discarded", c.discarded},
           {"bad_opcode", c.bad_opcode},
           {"wrong_size", c.wrong_size},
           {"truncated", c.truncated},

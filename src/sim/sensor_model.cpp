@@ -89,8 +89,51 @@ int64_t SensorModel::FpgaClock::at(int64_t now_ns, double drift_ppm) const {
          offset_ns;
 }
 
+FaultSchedule FaultSchedule::periodic(double fault_period_s, double restart_period_s) {
+  FaultSchedule s;
+  const double p = fault_period_s;
+  s.fault_period_s = p;
+  s.burst_at_s = 0.1 * p;
+  s.reorder_at_s = 0.2 * p;
+  s.reorder_for_s = std::min(10.0, 0.3 * p);
+  s.stall_at_s = 0.6 * p;
+  s.stall_for_s = 2;
+  s.restart_period_s = restart_period_s;
+  if (restart_period_s > 0) {
+    s.restart_at_s = restart_period_s - 0.2 * p;
+    s.counter_reset_at_s = restart_period_s - 0.1 * p;
+  }
+  return s;
+}
+
+namespace {
+
+constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
+
+int64_t ns_of(double s) { return static_cast<int64_t>(std::llround(s * 1e9)); }
+
+}  // namespace
+
+bool SensorModel::due(int64_t& next, int64_t period_ns, int64_t t) {
+  if (t < next) return false;
+  // Missed occurrences (a stall over the time, or a period shorter than a frame) are skipped.
+  while (next <= t) next = period_ns > 0 ? next + period_ns : kNever;
+  return true;
+}
+
 SensorModel::SensorModel(const HalvexSimConfig& config, int64_t wall_epoch_ns)
     : config_(config), wall_epoch_ns_(wall_epoch_ns), rng_(config.seed) {
+  const FaultSchedule& sc = config.schedule;
+  fault_period_ns_ = sc.fault_period_s > 0 ? ns_of(sc.fault_period_s) : 0;
+  restart_period_ns_ = sc.restart_period_s > 0 ? ns_of(sc.restart_period_s) : 0;
+  const auto first = [](int64_t period_ns, double at_s) {
+    return period_ns > 0 ? ns_of(at_s) : kNever;
+  };
+  next_burst_ns_ = sc.burst_length > 0 ? first(fault_period_ns_, sc.burst_at_s) : kNever;
+  next_reorder_ns_ = sc.reorder_for_s > 0 ? first(fault_period_ns_, sc.reorder_at_s) : kNever;
+  next_stall_ns_ = sc.stall_for_s > 0 ? first(fault_period_ns_, sc.stall_at_s) : kNever;
+  next_restart_ns_ = first(restart_period_ns_, sc.restart_at_s);
+  next_counter_reset_ns_ = first(restart_period_ns_, sc.counter_reset_at_s);
   std::lock_guard lock(control_mutex_);
   // Response faults draw from a generator of their own, so that commands arriving at any
   // moment do not change the stream's noise and faults.
@@ -244,11 +287,18 @@ void SensorModel::begin_frame(std::vector<OutDatagram>& out) {
   const double t_s = static_cast<double>(t) * 1e-9;
   const auto& ev = config_.events;
 
+  const FaultSchedule& sc = config_.schedule;
+
   if (ev.stall_at_s && !stall_done_ && t_s >= *ev.stall_at_s) {
     stall_done_ = true;
     stalled_until_ns_ = t + static_cast<int64_t>(ev.stall_for_s * 1e9);
     report_.stalls++;
     kLog.info("stalling for {} s", ev.stall_for_s);
+  }
+  if (due(next_stall_ns_, fault_period_ns_, t)) {
+    stalled_until_ns_ = std::max(stalled_until_ns_, t + ns_of(sc.stall_for_s));
+    report_.stalls++;
+    kLog.info("stalling for {} s (scheduled)", sc.stall_for_s);
   }
   if (t < stalled_until_ns_) {
     // Frozen: the mirror keeps turning but nothing is sent and no counter moves.
@@ -261,8 +311,10 @@ void SensorModel::begin_frame(std::vector<OutDatagram>& out) {
   bool restarted = false, changed = false;
   {
     std::lock_guard lock(control_mutex_);
-    if (ev.restart_at_s && !restart_done_ && t_s >= *ev.restart_at_s) {
-      restart_done_ = restarted = true;
+    const bool one_off = ev.restart_at_s && !restart_done_ && t_s >= *ev.restart_at_s;
+    if (one_off) restart_done_ = true;
+    if (due(next_restart_ns_, restart_period_ns_, t) || one_off) {
+      restarted = true;
       report_.restarts++;
       kLog.info("restarting: counters, clock, masks and state start over");
       reset_control_locked(t);
@@ -282,12 +334,16 @@ void SensorModel::begin_frame(std::vector<OutDatagram>& out) {
     refresh_snapshot_locked();
   }
   if (restarted) {
+    if (fault_state_[0].held) report_.peaks.discarded++;
+    if (fault_state_[1].held) report_.heartbeats.discarded++;
     reset_stream();
   } else if (changed) {
     reconfigure();
   }
-  if (ev.heartbeat_backwards_at_s && !backwards_done_ && t_s >= *ev.heartbeat_backwards_at_s) {
-    backwards_done_ = true;
+  const bool backwards_once =
+      ev.heartbeat_backwards_at_s && !backwards_done_ && t_s >= *ev.heartbeat_backwards_at_s;
+  if (backwards_once) backwards_done_ = true;
+  if (due(next_counter_reset_ns_, restart_period_ns_, t) || backwards_once) {
     report_.heartbeat_backwards++;
     frame_count_ -= std::min<uint64_t>(frame_count_, ev.heartbeat_backwards_by);
     kLog.info("frame counter jumps back by {} to {}", ev.heartbeat_backwards_by, frame_count_);
@@ -304,6 +360,7 @@ void SensorModel::begin_frame(std::vector<OutDatagram>& out) {
     ++ramp_count_total_;
   }
   report_.frames++;
+  emit_time_ns_ = t;
   emit(StreamKind::Heartbeat, static_cast<uint8_t>(protocol::Opcode::HeartbeatMessage), hb.bytes,
        out);
   if (streaming_) {
@@ -370,7 +427,8 @@ void SensorModel::synthesize_pair(uint32_t ramp, uint8_t switch_setting, int64_t
 void SensorModel::emit_ramp(std::vector<OutDatagram>& out) {
   const uint32_t r = next_ramp_;
   PeaksMessage block;
-  fill_block(block, r, frame_start_ns_ + static_cast<int64_t>(r) * kRampNs);
+  emit_time_ns_ = frame_start_ns_ + static_cast<int64_t>(r) * kRampNs;
+  fill_block(block, r, emit_time_ns_);
   report_.ramps++;
   ++ramp_count_total_;
   emit(StreamKind::Peaks, static_cast<uint8_t>(protocol::Opcode::PeaksMessage), block.bytes, out);
@@ -381,10 +439,28 @@ void SensorModel::emit(StreamKind stream, uint8_t opcode, std::span<const uint8_
                        std::vector<OutDatagram>& out) {
   const bool peaks = stream == StreamKind::Peaks;
   StreamCounters& c = peaks ? report_.peaks : report_.heartbeats;
-  const DatagramFaults& f = peaks ? config_.peak_faults : config_.heartbeat_faults;
   FaultState& fs = fault_state_[static_cast<size_t>(stream)];
   const uint16_t seq = peaks ? peaks_sequence_++ : heartbeat_sequence_++;
   c.generated++;
+
+  // Scheduled faults: a burst starts at the first peaks datagram at or after its time; inside
+  // the reordering window the schedule's probabilities add to the configured ones.
+  const FaultSchedule& sc = config_.schedule;
+  const int64_t t = emit_time_ns_;
+  if (peaks && due(next_burst_ns_, fault_period_ns_, t)) {
+    fs.burst_left += sc.burst_length;
+    c.bursts++;
+  }
+  if (due(next_reorder_ns_, fault_period_ns_, t)) reorder_until_ns_ = t + ns_of(sc.reorder_for_s);
+  DatagramFaults scheduled;
+  const DatagramFaults* faults = peaks ? &config_.peak_faults : &config_.heartbeat_faults;
+  if (t < reorder_until_ns_) {
+    scheduled = *faults;
+    scheduled.reorder += sc.reorder;
+    scheduled.duplicate += sc.duplicate;
+    faults = &scheduled;
+  }
+  const DatagramFaults& f = *faults;
 
   OutDatagram d;
   d.stream = stream;

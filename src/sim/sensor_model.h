@@ -53,7 +53,8 @@ struct OutDatagram {
 // What happened to one stream's datagrams. generated counts sequence numbers used; every
 // generated datagram is lost, corrupted (bad_opcode, wrong_size, truncated, flipped_crc),
 // duplicated (sent twice), reordered (sent after its successors; counted when released, so a
-// datagram still held back when the emulator stops is in none of these), or plain. sent,
+// datagram still held back when the emulator stops is in none of these), discarded (held back
+// when the sensor restarted), or plain. sent,
 // no_destination and send_errors count datagrams handed to the socket (duplicates twice), from the
 // sending side.
 struct StreamCounters {
@@ -63,6 +64,7 @@ struct StreamCounters {
   uint64_t bursts = 0;
   uint64_t duplicated = 0;
   uint64_t reordered = 0;
+  uint64_t discarded = 0;  // held back for reordering when the sensor restarted: never sent
   uint64_t bad_opcode = 0;
   uint64_t wrong_size = 0;
   uint64_t truncated = 0;
@@ -96,10 +98,10 @@ struct SimReport {
   StreamCounters peaks;
   StreamCounters heartbeats;
   ControlCounters control;
-  uint64_t frames = 0;             // heartbeats generated (every state)
-  uint64_t pointcloud_frames = 0;  // of them, frames with ramps
-  uint64_t ramps = 0;              // ramps generated, ramp 0 included
-  uint64_t stalls = 0, restarts = 0, heartbeat_backwards = 0;
+  uint64_t frames = 0;                                         // heartbeats generated (every state)
+  uint64_t pointcloud_frames = 0;                              // of them, frames with ramps
+  uint64_t ramps = 0;                                          // ramps generated, ramp 0 included
+  uint64_t stalls = 0, restarts = 0, heartbeat_backwards = 0;  // one-off and scheduled
   double emulated_seconds = 0;
   std::string destination;  // the stream destination last used, "" when none
 };
@@ -227,6 +229,8 @@ class SensorModel {
   void synthesize_pair(uint32_t ramp, uint8_t switch_setting, int64_t t_ns);
   void emit(StreamKind stream, uint8_t opcode, std::span<const uint8_t> payload,
             std::vector<OutDatagram>& out);
+  // Advances `next` by `period` past `t`; returns whether it was due (t >= next).
+  static bool due(int64_t& next, int64_t period_ns, int64_t t);
   protocol::HeartbeatMessage heartbeat_of(const protocol::SdlCommand& readback,
                                           const FpgaClock& clock) const;
 
@@ -260,6 +264,15 @@ class SensorModel {
   int16_t pair_encoder_ = 0;
   int64_t stalled_until_ns_ = 0;
   bool stall_done_ = false, restart_done_ = false, backwards_done_ = false;
+
+  // The fault schedule (FaultSchedule): when each recurring fault is next due, emulated ns
+  // (INT64_MAX: never), the end of the reordering window under way, and the emulated time of
+  // the datagram being produced.
+  int64_t fault_period_ns_ = 0, restart_period_ns_ = 0;
+  int64_t next_burst_ns_, next_reorder_ns_, next_stall_ns_, next_restart_ns_,
+      next_counter_reset_ns_;
+  int64_t reorder_until_ns_ = 0;
+  int64_t emit_time_ns_ = 0;
 
   // Fault state per stream.
   struct FaultState {

@@ -2,13 +2,16 @@
 // synthesised peaks turn back into the scene, the stream keeps the sensor's frame structure,
 // commands are answered and applied, and every injected fault is accounted for.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -835,6 +838,92 @@ TEST(SimFaults, StallRestartAndBackwardsHeartbeat) {
   EXPECT_EQ(r.stalls + r.restarts + r.heartbeat_backwards, 3u);
 }
 
+TEST(SimFaults, ScheduledFaultsRecurAndAreCounted) {
+  HalvexSimConfig config = base_config();
+  config.fps = 20;
+  FaultSchedule& s = config.schedule;
+  s.fault_period_s = 1;
+  s.burst_at_s = 0.1;
+  s.burst_length = 50;
+  s.reorder_at_s = 0.2;
+  s.reorder_for_s = 0.3;
+  s.reorder = 0.05;
+  s.duplicate = 0.01;
+  s.stall_at_s = 0.6;
+  s.stall_for_s = 0.2;
+  s.restart_period_s = 2;
+  s.restart_at_s = 1.8;
+  s.counter_reset_at_s = 1.9;
+  SensorModel model(config, kEpochNs);
+
+  // The stream as it leaves, peaks and heartbeats apart: each datagram's sequence number and
+  // emulated time (from its time stamp, which a restart does not reset: the clock restarts at
+  // the same emulated time).
+  std::vector<OutDatagram> out;
+  std::array<std::optional<uint16_t>, 2> previous;
+  std::array<uint64_t, 2> backwards{};
+  uint64_t restarts_seen = 0, late_outside_window = 0;
+  double last_t = 0, longest_silence = 0, silence_at = 0;
+  const int64_t until = 4'000'000'000;
+  while (model.next_event_ns() <= until) {
+    out.clear();
+    model.generate(until, 4096, out);
+    for (const auto& d : out) {
+      auto p = HalvexUdpPacket::parse(d.data());
+      ASSERT_TRUE(p.has_value());
+      const bool peaks = p->opcode == 4;
+      const auto ts = peaks ? std::get<PeaksMessage>(p->payload).timestamp()
+                            : std::get<HeartbeatMessage>(p->payload).timestamp();
+      const double t = static_cast<double>(static_cast<int64_t>(ts.seconds()) * 1'000'000'000 +
+                                           ts.nanoseconds() - kEpochNs) *
+                       1e-9;
+      if (t - last_t > longest_silence) {
+        longest_silence = t - last_t;
+        silence_at = last_t;
+      }
+      last_t = std::max(last_t, t);
+      auto& prev = previous[peaks ? 0 : 1];
+      const uint16_t seq = p->header.sequence_id;
+      const auto behind = static_cast<uint16_t>(prev.value_or(0) - seq);
+      if (prev && seq == 0 && *prev > 10 && *prev != 65535) {
+        ++restarts_seen;
+      } else if (prev && behind > 0 && behind < 100) {
+        ++backwards[peaks ? 0 : 1];
+        const double phase = t - std::floor(t);
+        // Held back behind at most one datagram: a heartbeat waits a frame (50 ms) for it.
+        if (phase < 0.2 || phase > 0.56) ++late_outside_window;
+      }
+      prev = seq;
+    }
+  }
+  const SimReport r = model.report(until);
+  EXPECT_EQ(r.peaks.bursts, 4u);
+  EXPECT_EQ(r.peaks.lost, 4u * 50);
+  EXPECT_EQ(r.peaks.burst_lost, 4u * 50);
+  EXPECT_EQ(r.heartbeats.lost, 0u);
+  EXPECT_EQ(r.stalls, 4u);
+  EXPECT_EQ(r.restarts, 2u);
+  EXPECT_EQ(r.heartbeat_backwards, 2u);
+  EXPECT_EQ(restarts_seen, 2u * 2) << "both streams start their sequence numbers over";
+  EXPECT_GT(r.peaks.reordered, 0u);
+  EXPECT_GT(r.peaks.duplicated, 0u);
+  EXPECT_EQ(backwards[0], r.peaks.reordered);
+  EXPECT_EQ(backwards[1], r.heartbeats.reordered);
+  EXPECT_EQ(late_outside_window, 0u);
+  EXPECT_EQ(r.peaks.discarded + r.heartbeats.discarded, 0u);
+  EXPECT_NEAR(longest_silence, 0.2, 0.06) << "at " << silence_at << " s";
+}
+
+TEST(SimFaults, ScheduleOutsideItsPeriodIsRefused) {
+  HalvexSimConfig config = base_config();
+  config.schedule = FaultSchedule::periodic(20, 60);
+  EXPECT_TRUE(HalvexSim::start(config).has_value());
+  config.schedule.stall_at_s = 19;  // a 2-s stall from 19 s runs past the 20-s period
+  auto refused = HalvexSim::start(config);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_THAT(refused.error().chain(), ::testing::HasSubstr("within the 20-s period"));
+}
+
 TEST(SimFaults, LoopbackReportMatchesWhatArrived) {
   Capture capture;
   HalvexSimConfig config = base_config();
@@ -1034,6 +1123,8 @@ TEST(SimCli, HelpNamesEveryOptionAndDurationWritesTheReport) {
                              "--heartbeat-backwards",
                              "--stall",
                              "--restart",
+                             "--fault-period",
+                             "--restart-period",
                              "--drop-responses",
                              "--late-responses",
                              "--sdl-reject"}) {
@@ -1073,6 +1164,28 @@ TEST(SimCli, HelpNamesEveryOptionAndDurationWritesTheReport) {
   EXPECT_GT(json["peaks"]["lost"].get<uint64_t>(), 0u);
   EXPECT_EQ(json["peaks"]["sent"].get<uint64_t>(),
             json["peaks"]["generated"].get<uint64_t>() - json["peaks"]["lost"].get<uint64_t>());
+}
+
+TEST(SimCli, FaultScheduleRecursAndIsReported) {
+  // Idle, 40 times real time: 1.2 s of wall time are 48 emulated seconds, two fault periods of
+  // 20 s (stalls at 12 and 32 s) and one restart period of 40 s (restart at 36 s, counter reset
+  // at 38 s). Without peaks there are no bursts.
+  Capture capture;
+  const std::string report = temp_path("halvex-sim-schedule");
+  testing::Child run({HALVEX_SIM_PATH, "--control", "127.0.0.1:0", "--state", "idle", "--rate",
+                      "40", "--stream-to", "127.0.0.1:" + std::to_string(capture.port()),
+                      "--fault-period", "20", "--restart-period", "40", "--duration", "1.2",
+                      "--report", report, "--log", "warn"});
+  ASSERT_EQ(run.wait(std::chrono::seconds(30)), 0);
+  auto json = nlohmann::json::parse(read_file(report));
+  std::remove(report.c_str());
+  EXPECT_EQ(json["events"]["stalls"].get<uint64_t>(), 2u);
+  EXPECT_EQ(json["events"]["restarts"].get<uint64_t>(), 1u);
+  EXPECT_EQ(json["events"]["heartbeat_backwards"].get<uint64_t>(), 1u);
+  EXPECT_EQ(json["heartbeats"]["discarded"].get<uint64_t>(), 0u);
+
+  testing::Child refused({HALVEX_SIM_PATH, "--fault-period", "20", "--restart-period", "30"});
+  EXPECT_EQ(refused.wait(std::chrono::seconds(20)), 2) << "30 s is not a multiple of 20 s";
 }
 
 TEST(SimCli, StopsCleanlyOnSigtermAndSigint) {

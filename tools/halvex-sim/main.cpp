@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -53,7 +54,7 @@ int main(int argc, char** argv) {
   std::string state = "idle", rate = "1", scene = "room", report_path, stream_to;
   std::string fault_streams = "both", burst, backwards, stall, late, reject,
               log_directives = "info";
-  double duration = 0, restart_at = -1;
+  double duration = 0, restart_at = -1, fault_period = 0, restart_period = 0;
   orvane::sim::DatagramFaults faults;
 
   CLI::App app{
@@ -185,6 +186,16 @@ int main(int argc, char** argv) {
   f->add_option("--restart", restart_at,
                 "AT: at emulated second AT the sensor restarts (counters, clock, masks, state)")
       ->check(CLI::NonNegativeNumber);
+  f->add_option("--fault-period", fault_period,
+                "S: every S emulated seconds (at least 20) a burst of 500 lost peaks datagrams at "
+                "a tenth of the period, 2 % reordering (0.1 % duplicates) from a fifth for 10 s "
+                "(at most 30 % of the period), a 2-s stall at 60 %")
+      ->check(CLI::Range(20.0, 1e9));
+  f->add_option("--restart-period", restart_period,
+                "S: every S emulated seconds (a multiple of --fault-period) a restart at S minus "
+                "a fifth of the fault period and a heartbeat counter reset at S minus a tenth")
+      ->check(CLI::PositiveNumber)
+      ->needs("--fault-period");
   f->add_option("--drop-responses", config.control_faults.response_loss,
                 "Probability a register-read response is not sent")
       ->check(CLI::Range(0.0, 1.0));
@@ -247,6 +258,14 @@ int main(int argc, char** argv) {
     config.events.stall_for_s = b;
   }
   if (restart_at >= 0) config.events.restart_at_s = restart_at;
+  if (fault_period > 0) {
+    const double periods = restart_period / fault_period;
+    if (restart_period > 0 && std::abs(periods - std::round(periods)) > 1e-9) {
+      std::fprintf(stderr, "--restart-period must be a multiple of --fault-period\n");
+      return 2;
+    }
+    config.schedule = orvane::sim::FaultSchedule::periodic(fault_period, restart_period);
+  }
   if (!late.empty()) {
     b = 120;
     pair_of(late, a, b, false);
