@@ -1,9 +1,8 @@
 #include "client/halvex_client.h"
 
-#include "capture/pcapng.h"
-
 #include <utility>
 
+#include "capture/pcapng.h"
 #include "client/push_destination.h"
 #include "peakdump/peak_dump_session.h"
 #include "pipeline/peak_dump_tee.h"
