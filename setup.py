@@ -62,6 +62,9 @@ class CMakeBuild(build_ext):
         configure = ["cmake", "-S", str(ROOT), "-B", str(build_dir),
                      "-DCMAKE_BUILD_TYPE=Release", "-DORVANE_BUILD_TESTS=OFF",
                      "-DORVANE_BUILD_BENCH=OFF", "-DORVANE_VIEWER=OFF",
+                     # A user's compiler may warn where ours does not: warnings do not stop
+                     # an installation (CI builds with ORVANE_WERROR=ON).
+                     "-DORVANE_WERROR=OFF",
                      f"-DPython_EXECUTABLE={sys.executable}"]
         if shutil.which("ninja") and not (build_dir / "CMakeCache.txt").exists():
             configure += ["-G", "Ninja"]

@@ -74,6 +74,7 @@ std::optional<pipeline::SharedFrame> HalvexClientHandle::try_receive_frame() {
       return std::nullopt;
     }
     subscription_.emplace(std::move(*subscribed));
+    subscribed_.store(true, std::memory_order_release);
   }
   return subscription_->try_recv();
 }
@@ -122,13 +123,11 @@ std::optional<pipeline::SharedFrame> HalvexClientHandle::receive_frame_while_run
 }
 
 uint64_t HalvexClientHandle::frames_received() const {
-  std::lock_guard lock(subscription_mutex_);
-  return subscription_ ? subscription_->frames_received() : 0;
+  return subscribed_.load(std::memory_order_acquire) ? subscription_->frames_received() : 0;
 }
 
 uint64_t HalvexClientHandle::frames_dropped() const {
-  std::lock_guard lock(subscription_mutex_);
-  return subscription_ ? subscription_->frames_dropped() : 0;
+  return subscribed_.load(std::memory_order_acquire) ? subscription_->frames_dropped() : 0;
 }
 
 Result<void> HalvexClientHandle::wait_for_heartbeat(std::chrono::milliseconds limit,

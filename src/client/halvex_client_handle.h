@@ -12,6 +12,7 @@
 // worker); the queries may be called from any thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -68,7 +69,8 @@ class HalvexClientHandle {
   std::optional<pipeline::SharedFrame> receive_frame_while_running(
       std::chrono::milliseconds timeout, bool& stopped,
       const std::function<bool()>& keep_waiting = {});
-  // Frames taken and frames the subscription dropped because the caller was too slow.
+  // Frames taken and frames the subscription dropped because the caller was too slow. Any
+  // thread, also while another waits in receive_frame_for.
   uint64_t frames_received() const;
   uint64_t frames_dropped() const;
 
@@ -121,6 +123,9 @@ class HalvexClientHandle {
   std::unique_ptr<Runtime> runtime_;
   mutable std::mutex subscription_mutex_;
   std::optional<pipeline::FrameSubscription> subscription_;
+  // Set once subscription_ exists (it is never reset): its counters are atomics, read without
+  // subscription_mutex_, which a waiting receive_frame_for holds.
+  std::atomic<bool> subscribed_{false};
   std::unique_ptr<HalvexClient> client_;
 };
 

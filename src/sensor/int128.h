@@ -34,7 +34,10 @@ inline std::string to_string(u128 v) {
 inline std::string to_string(i128 v) {
   if (v >= 0) return to_string(static_cast<u128>(v));
   // Negate in unsigned arithmetic so that the minimum value does not overflow.
-  return "-" + to_string(static_cast<u128>(0) - static_cast<u128>(v));
+  std::string s = to_string(static_cast<u128>(0) - static_cast<u128>(v));
+  // Inserted in place: g++ 12 at -O3 takes "-" + s for an overlapping copy (-Wrestrict).
+  s.insert(s.begin(), '-');
+  return s;
 }
 
 }  // namespace orvane::sensor
