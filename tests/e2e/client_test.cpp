@@ -329,9 +329,11 @@ TEST(HalvexClient, CalibrationPreconditions) {
   EXPECT_EQ(r.error().chain(),
             "background-noise calibration (default): background-noise calibration must start "
             "from Idle (sensor is PointCloud); a bulk RAM write must not race the data stream");
-  ASSERT_TRUE(client->start_peak_dump(
-      std::filesystem::temp_directory_path() / fmt::format("orvane-client-test-{}.csv", getpid()),
-      false, std::nullopt, std::nullopt));
+  // A name of this run's own (the dump never overwrites a file), removed at the end.
+  const auto dump = std::filesystem::temp_directory_path() /
+                    fmt::format("orvane-client-test-{}-{}.csv", getpid(),
+                                std::chrono::steady_clock::now().time_since_epoch().count());
+  ASSERT_TRUE(client->start_peak_dump(dump, false, std::nullopt, std::nullopt));
   auto second = client->start_peak_dump("/tmp/never.csv", false, 1, std::nullopt);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().chain(), "a peak dump is already in progress");
@@ -342,6 +344,7 @@ TEST(HalvexClient, CalibrationPreconditions) {
             "background-noise calibration (refine): background-noise refine cannot run while a "
             "peak dump is active; stop the dump first");
   client->stop_peak_dump();
+  std::filesystem::remove(dump);
 }
 
 TEST(HalvexClient, CallerSideRefusalsDuringCalibration) {
