@@ -55,6 +55,8 @@
 #include "sim/udp_socket.h"
 #include "support/logging.h"
 
+#include "stop_signals.h"
+
 namespace {
 
 using namespace orvane;
@@ -315,19 +317,6 @@ double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   const size_t m = v.size() / 2;
   return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
-}
-
-const char* signal_name(int s) {
-  switch (s) {
-    case SIGINT:
-      return "SIGINT";
-    case SIGTERM:
-      return "SIGTERM";
-    case SIGHUP:
-      return "SIGHUP";
-    default:
-      return "a signal";
-  }
 }
 
 unsigned long long ull(uint64_t v) { return static_cast<unsigned long long>(v); }
@@ -668,8 +657,8 @@ int main(int argc, char** argv) {
               opt.faults ? "faults on a schedule" : "no faults");
   for (const std::string& f : failures) std::printf("FAIL %s\n", f.c_str());
   if (interrupted) {
-    std::printf("interrupted by %s after %.0f s: checks incomplete\n", signal_name(interrupted),
-                elapsed);
+    std::printf("interrupted by %s after %.0f s: checks incomplete\n",
+                bench::stop_signal_name(interrupted), elapsed);
     return 128 + interrupted;
   }
   std::printf("%s\n", failures.empty() ? "PASS" : "FAIL");

@@ -1146,15 +1146,7 @@ Result<void> HalvexReceiver::start(const asio::strand<asio::any_io_executor>& st
       receive_loop(shared_, std::move(sender), std::move(*socket), std::move(*datagrams),
                    consumer_on_strand, cancel_),
       asio::bind_cancellation_slot(cancel_->slot(), [end = task_end_](std::exception_ptr e) {
-        if (e) {
-          try {
-            std::rethrow_exception(e);
-          } catch (const std::exception& ex) {
-            kLog.error("Receiver task ended by an exception: {}", ex.what());
-          } catch (...) {
-            kLog.error("Receiver task ended by an unknown exception");
-          }
-        }
+        log::log_task_exception(kLog, "Receiver task", e);
         end->mark();
       }));
   return {};
@@ -1175,7 +1167,7 @@ Result<void> HalvexReceiver::start_replay_task(const asio::strand<asio::any_io_e
   asio::co_spawn(
       *strand_, replay_loop(shared_, std::move(sender), std::move(file), options, cancel_),
       asio::bind_cancellation_slot(cancel_->slot(), [end = task_end_](std::exception_ptr e) {
-        if (e) kLog.error("Replay task ended by an exception");
+        log::log_task_exception(kLog, "Replay task", e);
         end->mark();
       }));
   return {};

@@ -91,15 +91,7 @@ Result<std::unique_ptr<PointsClient>> PointsClient::create(
   asio::co_spawn(
       client->strand_, receive_loop(std::move(*socket), std::move(assembler), client->cancel_),
       asio::bind_cancellation_slot(client->cancel_->slot(), [finished](std::exception_ptr e) {
-        if (e) {
-          try {
-            std::rethrow_exception(e);
-          } catch (const std::exception& ex) {
-            kLog.error("Receiver task ended by an exception: {}", ex.what());
-          } catch (...) {
-            kLog.error("Receiver task ended by an unknown exception");
-          }
-        }
+        log::log_task_exception(kLog, "Receiver task", e);
         finished->set_value();
       }));
   return client;

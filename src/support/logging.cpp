@@ -206,4 +206,15 @@ std::optional<uint64_t> Throttle::admit(std::chrono::steady_clock::time_point no
   return std::nullopt;
 }
 
+void log_task_exception(const Logger& log, std::string_view what, std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    log.error("{} ended by an exception: {}", what, ex.what());
+  } catch (...) {
+    log.error("{} ended by an unknown exception", what);
+  }
+}
+
 }  // namespace orvane::log

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -144,5 +145,9 @@ class Throttle {
   std::atomic<uint64_t> suppressed_{0};
   std::atomic<uint64_t> total_suppressed_{0};
 };
+
+// Logs, at error level, the exception that ended a task ("<what> ended by an exception: ..."),
+// if `e` holds one: for the completion handlers of spawned tasks.
+void log_task_exception(const Logger& log, std::string_view what, std::exception_ptr e);
 
 }  // namespace orvane::log
