@@ -85,22 +85,9 @@ Result<recording::OrvaneRecorder> open_recorder(const std::filesystem::path& pat
 }
 
 Result<uint64_t> count_frame_records(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return fail("{}: cannot be read", quoted(file));
-  std::error_code ec;
-  uint64_t size = std::filesystem::file_size(file, ec);
-  if (ec) return fail("{}: {}", quoted(file), ec.message());
-  uint64_t offset = recording::kDataStart, count = 0;
-  uint8_t header[recording::kFrameLogHeaderSize];
-  while (offset + recording::kFrameLogHeaderSize <= size) {
-    in.seekg(static_cast<std::streamoff>(offset));
-    if (!in.read(reinterpret_cast<char*>(header), sizeof header)) break;
-    auto h = recording::FrameLogHeader::decode(std::span<const uint8_t, 26>(header, 26));
-    offset += recording::kFrameLogHeaderSize + uint64_t{h.data_size};
-    if (offset > size) break;
-    ++count;
-  }
-  return count;
+  auto offsets = recording::scan_record_offsets(file);
+  if (!offsets) return fail("{}: {:#}", quoted(file), offsets.error());
+  return offsets->size();
 }
 
 Result<void> run_info(const std::filesystem::path& file) {
