@@ -1,7 +1,5 @@
 #include "client/capture_replay.h"
 
-#include "capture/replay_source.h"
-
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -9,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "capture/replay_source.h"
 #include "pipeline/points_pipeline.h"
 #include "sensor/shared_sensor_state.h"
 #include "support/logging.h"

@@ -33,7 +33,7 @@ std::string opcode_name(uint8_t b) {
   }
 }
 
-// Frames stamped by the sensor's clock or the host's, for the time-span line.
+// Nanoseconds as seconds.
 double seconds_of(int64_t ns) { return static_cast<double>(ns) * 1e-9; }
 
 }  // namespace
