@@ -13,7 +13,9 @@
 #include <gtest/gtest.h>
 #include <asio/ip/udp.hpp>
 
+#include "client/capture_replay.h"
 #include "client/halvex_client_handle.h"
+#include "client/stream_capture.h"
 #include "log_capture.h"
 #include "orvane/orvane.h"
 #include "sim/halvex_sim.h"
@@ -415,6 +417,54 @@ TEST(HalvexClientC, RequestChecksAndNulls) {
   EXPECT_EQ(out.frame_rate_fps, 900);
   EXPECT_EQ(out.hfov_deg, 0);
   EXPECT_EQ(out.state, HALVEX_SDL_STATE_POINT_CLOUD);
+}
+
+// A capture of a running client's stream: every datagram the receiver read while it was
+// attached, described by the client's configuration and the sensor it heard, replaying to
+// the frames the client made of the same datagrams.
+TEST(HalvexClient, CapturesItsStreamToAFileThatReplaysToItsFrames) {
+  Bench bench(protocol::SdlState::PointCloud, 77);
+  auto client = bench.client();
+  ASSERT_TRUE(client->start());
+  ASSERT_TRUE(client->wait_for_heartbeat(5s));
+  const auto dir = std::filesystem::temp_directory_path() /
+                   fmt::format("orvane-capture-test-{}-{}", getpid(),
+                               std::chrono::steady_clock::now().time_since_epoch().count());
+  std::filesystem::create_directories(dir);
+  auto capture = client::StreamCapture::start(
+      client->client(), {.output_path = dir / "run.pcapng", .application = "client_test"});
+  ASSERT_TRUE(capture) << capture.error().chain();
+  size_t frames = 0;
+  const auto t0 = std::chrono::steady_clock::now();
+  while (frames < 5 && std::chrono::steady_clock::now() - t0 < 20s) {
+    if (client->receive_frame_for(100ms)) ++frames;
+  }
+  auto stats = (*capture)->finish();
+  client->stop();
+  ASSERT_TRUE(stats) << stats.error().chain();
+  EXPECT_GE(frames, 5u);
+  EXPECT_EQ(stats->dropped, 0u);
+  EXPECT_GT(stats->datagrams, 5u * 5000u);
+
+  auto description = client::read_capture_description(dir / "run.pcapng");
+  ASSERT_TRUE(description && *description);
+  EXPECT_EQ((*description)->application, "client_test");
+  EXPECT_NE((*description)->sensor_summary.find("serial_number: 77"), std::string::npos);
+  auto kept = client::capture_config(dir / "run.pcapng");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->sdl.target_addr, bench.config.sdl.target_addr);
+
+  uint64_t replayed = 0;
+  auto summary =
+      client::replay_capture(dir / "run.pcapng", *kept, {}, [&](const pipeline::SharedFrame&) {
+        ++replayed;
+        return true;
+      });
+  ASSERT_TRUE(summary) << summary.error().chain();
+  EXPECT_EQ(summary->datagrams, stats->datagrams);
+  EXPECT_GE(replayed, 4u);
+  EXPECT_EQ(summary->receiver.peaks_udp_drops, 0u);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
