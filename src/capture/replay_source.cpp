@@ -1,6 +1,7 @@
 #include "capture/replay_source.h"
 
 #include <algorithm>
+#include <regex>
 
 #include "protocol/bytes.h"
 #include "protocol/crc.h"
@@ -41,41 +42,64 @@ void add_to_timestamp(uint8_t* p, int64_t ns) {
 
 }  // namespace
 
+std::vector<std::filesystem::path> ReplaySource::split_series(const std::filesystem::path& file) {
+  std::vector<std::filesystem::path> files{file};
+  static const std::regex kSplit(R"((.*)\.([0-9]{3,})\.pcapng)");
+  std::smatch m;
+  const std::string name = file.filename().string();
+  if (!std::regex_match(name, m, kSplit)) return files;
+  const size_t width = static_cast<size_t>(m[2].length());
+  for (uint64_t i = std::stoull(m[2].str()) + 1;; ++i) {
+    std::string index = std::to_string(i);
+    if (index.size() < width) index.insert(0, width - index.size(), '0');
+    auto next = file.parent_path() / (m[1].str() + "." + index + ".pcapng");
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(next, ec)) break;
+    files.push_back(std::move(next));
+  }
+  return files;
+}
+
 Result<ReplaySource> ReplaySource::open(std::filesystem::path file, double rate, bool loop) {
   if (!(rate >= 0)) return fail("replay rate must be 0 (as fast as possible) or more");
-  auto reader = CaptureReader::open(file.string());
+  auto files = split_series(file);
+  auto reader = CaptureReader::open(files.front().string());
   if (!reader) return fail(std::move(reader.error()));
   std::optional<Seam> seam;
   if (loop) {
-    // The first and the last heartbeat bound the whole frames a pass replays.
-    auto scan = CaptureReader::open(file.string());
-    if (!scan) return fail(std::move(scan.error()));
+    // The first and the last heartbeat of the series bound the whole frames a pass replays.
     struct Beat {
-      uint64_t offset;
+      Position at;
       int64_t time_ns;
       uint64_t frames, ramps;
     };
     std::optional<Beat> first, last;
-    for (;;) {
-      auto d = scan->next();
-      if (!d) return fail(std::move(d.error()));
-      if (!*d) break;
-      if (!is_heartbeat((*d)->payload)) continue;
-      const uint8_t* hb = (*d)->payload.data() + kHeader;
-      const Beat b{(*d)->offset, (*d)->time_ns, load_le<uint64_t>(hb + kTotalFrameCount),
-                   load_le<uint64_t>(hb + kTotalRampCount)};
-      if (!first) {
-        first = b;
-      } else {
-        last = b;
+    for (size_t f = 0; f < files.size(); ++f) {
+      auto scan = CaptureReader::open(files[f].string());
+      if (!scan) return fail(std::move(scan.error()));
+      for (;;) {
+        auto d = scan->next();
+        if (!d) return fail(std::move(d.error()));
+        if (!*d) break;
+        if (!is_heartbeat((*d)->payload)) continue;
+        const uint8_t* hb = (*d)->payload.data() + kHeader;
+        const Beat b{{f, (*d)->offset},
+                     (*d)->time_ns,
+                     load_le<uint64_t>(hb + kTotalFrameCount),
+                     load_le<uint64_t>(hb + kTotalRampCount)};
+        if (!first) {
+          first = b;
+        } else {
+          last = b;
+        }
       }
     }
     if (first && last && last->time_ns > first->time_ns) {
-      seam = Seam{first->offset, last->offset, last->time_ns - first->time_ns,
-                  last->frames - first->frames, last->ramps - first->ramps};
+      seam = Seam{first->at, last->at, last->time_ns - first->time_ns, last->frames - first->frames,
+                  last->ramps - first->ramps};
     }
   }
-  return ReplaySource(std::move(file), std::move(*reader), rate, loop, seam);
+  return ReplaySource(std::move(files), std::move(*reader), rate, loop, seam);
 }
 
 void ReplaySource::move_on(const CapturedDatagram& d) {
@@ -105,10 +129,18 @@ Result<std::optional<ReplaySource::Item>> ReplaySource::next() {
   for (;;) {
     auto d = reader_.next();
     if (!d) return fail(std::move(d.error()));
-    const bool pass_ends = !*d || (seam_ && (*d)->offset >= seam_->last_offset);
+    if (!*d && file_ + 1 < files_.size()) {
+      // The next file of the series, in the same pass.
+      auto reader = CaptureReader::open(files_[++file_].string());
+      if (!reader) return fail(std::move(reader.error()));
+      reader_ = std::move(*reader);
+      continue;
+    }
+    const Position at{file_, *d ? (*d)->offset : 0};
+    const bool pass_ends = !*d || (seam_ && at >= seam_->last);
     if (!pass_ends) {
       // A looped pass starts at the first heartbeat.
-      if (seam_ && (*d)->offset < seam_->first_offset) continue;
+      if (seam_ && at < seam_->first) continue;
       current_ = **d;
       if (!first_ns_) first_ns_ = current_.time_ns;
       last_ns_ = std::max(last_ns_, current_.time_ns);
@@ -128,7 +160,8 @@ Result<std::optional<ReplaySource::Item>> ReplaySource::next() {
     // Whole frames: the next pass is its first heartbeat's frame, due when the last heartbeat
     // was. Without them the times follow the last datagram's, a millisecond after it.
     offset_ns_ += seam_ ? seam_->span_ns : last_ns_ - *first_ns_ + 1'000'000;
-    auto reader = CaptureReader::open(file_.string());
+    file_ = 0;
+    auto reader = CaptureReader::open(files_.front().string());
     if (!reader) return fail(std::move(reader.error()));
     reader_ = std::move(*reader);
     pass_started_ = false;

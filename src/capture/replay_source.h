@@ -2,6 +2,10 @@
 // time each had and, at a rate, when each is due on the steady clock: the part of replaying that
 // the synchronous replay and the receiver's replay task share.
 //
+// A capture split into files (run.000.pcapng, run.001.pcapng, ..., as the capture recorder
+// splits them) is replayed as one when the first file is named: the files that follow it in
+// that numbering are read in turn.
+//
 // Looping replays whole frames, so that the seam looks like the next frame of a running sensor
 // rather than a restart: every pass runs from the capture's first heartbeat up to (not
 // including) its last, and each later pass is moved on by what that span covers: its time (the
@@ -30,6 +34,9 @@ class ReplaySource {
   // CaptureReader::open does (with loop, also for damage found while looking for the capture's
   // heartbeats), and for a negative rate.
   static Result<ReplaySource> open(std::filesystem::path file, double rate, bool loop);
+  // `file` and the files of its split series after it (just `file` when its name is not
+  // NAME.NNN.pcapng or no next file exists).
+  static std::vector<std::filesystem::path> split_series(const std::filesystem::path& file);
 
   struct Item {
     const CapturedDatagram* datagram;  // valid until the next call
@@ -46,21 +53,32 @@ class ReplaySource {
   const CaptureReadStats& stats() const { return reader_.stats(); }
 
  private:
+  // A datagram's place: the file of the series and the byte offset of its record there.
+  struct Position {
+    size_t file = 0;
+    uint64_t offset = 0;
+    auto operator<=>(const Position&) const = default;
+  };
   // Where a looped pass starts and ends, and what each pass moves on.
   struct Seam {
-    uint64_t first_offset = 0;  // file offset of the first heartbeat's record
-    uint64_t last_offset = 0;   // file offset of the last heartbeat's record (not replayed)
-    int64_t span_ns = 0;        // time from the first heartbeat to the last
-    uint64_t frames = 0;        // their frame counters' difference
-    uint64_t ramps = 0;         // their ramp counters' difference
+    Position first;       // the first heartbeat's record
+    Position last;        // the last heartbeat's record (not replayed)
+    int64_t span_ns = 0;  // time from the first heartbeat to the last
+    uint64_t frames = 0;  // their frame counters' difference
+    uint64_t ramps = 0;   // their ramp counters' difference
   };
-  ReplaySource(std::filesystem::path file, CaptureReader reader, double rate, bool loop,
-               std::optional<Seam> seam)
-      : file_(std::move(file)), reader_(std::move(reader)), rate_(rate), loop_(loop), seam_(seam) {}
+  ReplaySource(std::vector<std::filesystem::path> files, CaptureReader reader, double rate,
+               bool loop, std::optional<Seam> seam)
+      : files_(std::move(files)),
+        reader_(std::move(reader)),
+        rate_(rate),
+        loop_(loop),
+        seam_(seam) {}
   // Rewrites a copy of a datagram of pass `passes_` as the seam says.
   void move_on(const CapturedDatagram& d);
 
-  std::filesystem::path file_;
+  std::vector<std::filesystem::path> files_;  // the series, in order
+  size_t file_ = 0;                           // the one reader_ reads
   CaptureReader reader_;
   double rate_;
   bool loop_;

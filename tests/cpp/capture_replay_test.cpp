@@ -9,7 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "capture/capture_recorder.h"
 #include "capture/pcapng.h"
+#include "capture/replay_source.h"
 #include "client/capture_replay.h"
 #include "orvane/orvane.h"
 #include "protocol/packet.h"
@@ -277,6 +279,58 @@ TEST(CaptureClient, ReplaysACaptureThroughTheClientFamily) {
   EXPECT_TRUE(halvex_client_is_running(client));
   halvex_client_stop(client);
   halvex_client_free(client);
+}
+
+// A capture the recorder split into files replays as the unsplit capture does, named by its
+// first file; looped, its seams are as clean.
+TEST(CaptureReplay, ASplitCaptureReplaysAsOne) {
+  TempFile whole("orvane_replay_split_whole");
+  const Bytes bytes = synthesize(8).capture;
+  whole.write(bytes);
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("orvane_replay_split_" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  {
+    auto recorder = capture::CaptureRecorder::create(
+        {.output_path = dir / "run.pcapng", .size_per_file = 1'048'576});
+    ASSERT_TRUE(recorder) << recorder.error().chain();
+    auto reader = capture::CaptureReader::from_bytes(bytes);
+    ASSERT_TRUE(reader);
+    for (;;) {
+      auto d = reader->next();
+      ASSERT_TRUE(d);
+      if (!*d) break;
+      while (!(*recorder)->offer((*d)->time_ns, (*d)->source, (*d)->destination, (*d)->payload)) {
+        std::this_thread::yield();
+      }
+    }
+    auto stats = (*recorder)->finish();
+    ASSERT_TRUE(stats);
+    ASSERT_GE(stats->files, 3u);
+  }
+  EXPECT_EQ(capture::ReplaySource::split_series(dir / "run.000.pcapng").size(),
+            std::distance(std::filesystem::directory_iterator(dir),
+                          std::filesystem::directory_iterator{}));
+  EXPECT_EQ(capture::ReplaySource::split_series(dir / "run.001.pcapng").size() + 1,
+            capture::ReplaySource::split_series(dir / "run.000.pcapng").size());
+
+  Hashed a, b;
+  ASSERT_TRUE(replay(whole.path, config::HalvexConfig{}, a));
+  auto split = replay(dir / "run.000.pcapng", config::HalvexConfig{}, b);
+  ASSERT_TRUE(split) << split.error().chain();
+  EXPECT_EQ(b.frames, a.frames);
+  EXPECT_EQ(b.hash, a.hash);
+
+  uint64_t frames = 0;
+  auto looped =
+      replay_capture(dir / "run.000.pcapng", config::HalvexConfig{}, {.loop = true},
+                     [&](const pipeline::SharedFrame&) { return ++frames < 3 * a.frames; });
+  ASSERT_TRUE(looped) << looped.error().chain();
+  EXPECT_GE(looped->passes, 2u);
+  EXPECT_EQ(looped->receiver.sensor_restarts, 0u);
+  EXPECT_EQ(looped->sequencer.dropped, 0u);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
