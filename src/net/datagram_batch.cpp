@@ -61,7 +61,8 @@ DatagramBatch::DatagramBatch(size_t capacity, size_t datagram_capacity, bool rec
       names_(capacity),
       headers_(capacity),
       segment_sizes_(capacity, 0),
-      kernel_times_(capacity) {
+      kernel_times_(capacity),
+      destinations_(capacity, 0) {
   for (size_t i = 0; i < capacity; ++i) {
     iov_[i].iov_base = storage_.get() + i * slot_bytes_;
     iov_[i].iov_len = slot_bytes_;
@@ -88,6 +89,7 @@ void DatagramBatch::read_control_messages() {
   for (size_t i = 0; i < size_; ++i) {
     segment_sizes_[i] = 0;
     kernel_times_[i].reset();
+    destinations_[i] = 0;
     msghdr& h = headers_[i].msg_hdr;
     for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
       if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
@@ -96,6 +98,10 @@ void DatagramBatch::read_control_messages() {
         auto since_epoch = std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
         kernel_times_[i] = std::chrono::system_clock::time_point(
             std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch));
+      } else if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+        in_pktinfo info;
+        std::memcpy(&info, CMSG_DATA(c), sizeof info);
+        destinations_[i] = ntohl(info.ipi_addr.s_addr);
       } else if (receive_offload_ && c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
         int size = 0;
         std::memcpy(&size, CMSG_DATA(c), sizeof size);
@@ -149,6 +155,12 @@ asio::ip::udp::endpoint DatagramBatch::source(size_t i) const {
 std::optional<std::chrono::system_clock::time_point> DatagramBatch::kernel_time(size_t i) const {
   ORVANE_CHECK(i < size_, "DatagramBatch index out of range");
   return kernel_times_[i];
+}
+
+std::optional<asio::ip::address_v4> DatagramBatch::destination(size_t i) const {
+  ORVANE_CHECK(i < size_, "DatagramBatch index out of range");
+  if (destinations_[i] == 0) return std::nullopt;
+  return asio::ip::address_v4(destinations_[i]);
 }
 
 }  // namespace orvane::net

@@ -71,6 +71,9 @@ class DatagramBatch {
   // The kernel's receive time of slot i (wall clock; the datagrams of a run share it), present
   // when the receiver has enable_kernel_timestamps() on.
   std::optional<std::chrono::system_clock::time_point> kernel_time(size_t i) const;
+  // The IPv4 address slot i was sent to (the multicast group, or this host's address), present
+  // when the receiver has enable_destination_addresses() on.
+  std::optional<asio::ip::address_v4> destination(size_t i) const;
 
   // Clock readings taken right after the system call that filled this batch returned.
   std::chrono::system_clock::time_point received_wall() const { return received_wall_; }
@@ -79,7 +82,7 @@ class DatagramBatch {
  private:
   friend class UdpReceiver;
 
-  // Room for an SCM_TIMESTAMPNS and a UDP_GRO control message, with slack.
+  // Room for an SCM_TIMESTAMPNS, a UDP_GRO and an IP_PKTINFO control message, with slack.
   static constexpr size_t kControlBytes = 128;
 
   // The bytes of each slot and of the storage and control buffers; nullopt where a product
@@ -110,6 +113,8 @@ class DatagramBatch {
   std::vector<uint32_t> segment_sizes_;
   // Per slot: the kernel's receive time, where it gave one.
   std::vector<std::optional<std::chrono::system_clock::time_point>> kernel_times_;
+  // Per slot: the datagram's IPv4 destination (host byte order), 0 where the kernel gave none.
+  std::vector<uint32_t> destinations_;
   std::chrono::system_clock::time_point received_wall_{};
   std::chrono::steady_clock::time_point received_steady_{};
 };

@@ -208,6 +208,10 @@ Result<void> UdpReceiver::enable_kernel_timestamps() {
   return set_flag(native_handle(), SOL_SOCKET, SO_TIMESTAMPNS, "cannot set SO_TIMESTAMPNS");
 }
 
+Result<void> UdpReceiver::enable_destination_addresses() {
+  return set_flag(native_handle(), IPPROTO_IP, IP_PKTINFO, "cannot set IP_PKTINFO");
+}
+
 Result<void> UdpReceiver::enable_receive_offload() {
   return set_flag(native_handle(), SOL_UDP, UDP_GRO, "cannot set UDP_GRO");
 }

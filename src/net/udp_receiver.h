@@ -111,6 +111,11 @@ class UdpReceiver {
   // DatagramBatch::kernel_time().
   Result<void> enable_kernel_timestamps();
 
+  // Tells every datagram's IPv4 destination address (IP_PKTINFO), readable from
+  // DatagramBatch::destination(): on a socket bound to the wildcard address, which group or
+  // address of this host a datagram was sent to.
+  Result<void> enable_destination_addresses();
+
   // Lets the kernel hand over a run of equal-sized datagrams from one sender as one buffer
   // (UDP generic receive offload, Linux 5.0 and later): a sender that segments its runs (the
   // emulators do) or a network card that coalesces them then costs the kernel one receive per

@@ -17,7 +17,9 @@ class DatagramTap {
  public:
   virtual ~DatagramTap() = default;
   // `arrival`: the kernel's receive time (or the host clock right after the read where the
-  // kernel gives none); `destination`: the address the socket is bound to.
+  // kernel gives none); `destination`: the address the datagram was sent to (the group, or this
+  // host's address) with the socket's port, or the socket's bound address where the kernel does
+  // not say.
   virtual void on_datagram(std::chrono::system_clock::time_point arrival,
                            const asio::ip::udp::endpoint& source,
                            const asio::ip::udp::endpoint& destination,

@@ -742,9 +742,11 @@ void tap_read(HalvexReceiver::Shared& shared, const net::DatagramBatch& datagram
   for (size_t i = 0; i < count; ++i) {
     const auto arrival = datagrams.kernel_time(i).value_or(datagrams.received_wall());
     const auto source = datagrams.source(i);
+    auto destination = shared.local;
+    if (auto to = datagrams.destination(i)) destination.address(*to);
     for (size_t j = 0; j < datagrams.datagram_count(i); ++j) {
       auto bytes = datagrams.datagram(i, j);
-      tap->on_datagram(arrival, source, shared.local,
+      tap->on_datagram(arrival, source, destination,
                        {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
     }
   }
@@ -1120,6 +1122,11 @@ Result<void> HalvexReceiver::start(const asio::strand<asio::any_io_executor>& st
     // Datagrams are then stamped with the host clock when read, a little later than they arrived.
     kLog.warn("Kernel receive time stamps unavailable, using the host clock at read: {}",
               r.error());
+  }
+  // Each datagram's destination address, for the tap (a capture records it; without it, the
+  // capture names the socket's bound address).
+  if (auto r = socket->enable_destination_addresses(); !r) {
+    kLog.debug("Destination addresses unavailable: {}", r.error());
   }
   // Runs of datagrams taken as one buffer each where the kernel can: at the sensor's rate the
   // kernel's per-datagram receive work is most of the receive path's cost.
