@@ -1,7 +1,7 @@
 #include "capture/replay_source.h"
 
 #include <algorithm>
-#include <regex>
+#include <string_view>
 
 #include "protocol/bytes.h"
 #include "protocol/crc.h"
@@ -44,15 +44,23 @@ void add_to_timestamp(uint8_t* p, int64_t ns) {
 
 std::vector<std::filesystem::path> ReplaySource::split_series(const std::filesystem::path& file) {
   std::vector<std::filesystem::path> files{file};
-  static const std::regex kSplit(R"((.*)\.([0-9]{3,})\.pcapng)");
-  std::smatch m;
+  // NAME.NNN.pcapng, NNN at least three digits.
+  constexpr std::string_view kSuffix = ".pcapng";
   const std::string name = file.filename().string();
-  if (!std::regex_match(name, m, kSplit)) return files;
-  const size_t width = static_cast<size_t>(m[2].length());
-  for (uint64_t i = std::stoull(m[2].str()) + 1;; ++i) {
+  if (!name.ends_with(kSuffix)) return files;
+  const std::string stem = name.substr(0, name.size() - kSuffix.size());
+  const size_t dot = stem.rfind('.');
+  if (dot == std::string::npos) return files;
+  const std::string digits = stem.substr(dot + 1);
+  if (digits.size() < 3 || digits.size() > 18 ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return files;
+  }
+  const std::string base = stem.substr(0, dot);
+  for (uint64_t i = std::stoull(digits) + 1;; ++i) {
     std::string index = std::to_string(i);
-    if (index.size() < width) index.insert(0, width - index.size(), '0');
-    auto next = file.parent_path() / (m[1].str() + "." + index + ".pcapng");
+    if (index.size() < digits.size()) index.insert(0, digits.size() - index.size(), '0');
+    auto next = file.parent_path() / (base + "." + index + std::string(kSuffix));
     std::error_code ec;
     if (!std::filesystem::is_regular_file(next, ec)) break;
     files.push_back(std::move(next));
