@@ -225,10 +225,17 @@ TEST(HalvexClient, WaitsForFramesEndAtStopAndASignalledClientStartsAgain) {
   config::HalvexConfig config;
   config.observer_only = true;
   config.receiver.use_msg_timestamp = false;
-  config.receiver.multicast.bind_addr = fmt::format("127.0.0.1:{}", free_port());
+  // Port 0: each run binds a fresh port. A fixed port, freed at stop(), can be taken by another
+  // program's ephemeral socket before the next start() binds it again.
+  config.receiver.multicast.bind_addr = "127.0.0.1:0";
   config.receiver.multicast.interface_addr = "127.0.0.1";
   auto client = std::move(*HalvexClientHandle::create(config));
-  ASSERT_TRUE(client->start());
+  const auto start_client = [&] {
+    auto started = client->start();
+    return started ? ::testing::AssertionSuccess()
+                   : ::testing::AssertionFailure() << started.error().chain();
+  };
+  ASSERT_TRUE(start_client());
   bool stopped = false;
   const auto waited = [&](auto&& wait) {
     const auto start = std::chrono::steady_clock::now();
@@ -258,13 +265,13 @@ TEST(HalvexClient, WaitsForFramesEndAtStopAndASignalledClientStartsAgain) {
   EXPECT_LT(waited(until_stopped), 1s) << "stopped: at once";
 
   // A termination signal ends the run; start() then starts the client again at once.
-  ASSERT_TRUE(client->start());
+  ASSERT_TRUE(start_client());
   std::raise(SIGTERM);  // the client's shutdown handler owns it while it runs
   for (int i = 0; i < 500 && client->is_running(); ++i) std::this_thread::sleep_for(1ms);
   ASSERT_FALSE(client->is_running());
   EXPECT_LT(waited(until_stopped), 1s);
   EXPECT_TRUE(stopped);
-  ASSERT_TRUE(client->start());
+  ASSERT_TRUE(start_client());
   EXPECT_TRUE(client->is_running());
   client->stop();
 }
