@@ -181,6 +181,19 @@ ORVANE_API void halvex_config_set_observer_only(HalvexConfig* config, bool v) OR
 ORVANE_API void halvex_config_set_stream_transport(HalvexConfig* config,
                                                    StreamTransport transport) ORVANE_NOEXCEPT;
 
+/* pose: the sensor's position (m) and roll, pitch, yaw (degrees; about the fixed x, y, z axes
+ * in that order, as ROS applies them) in the parent frame, and both frames' names. Frames keep
+ * the sensor's coordinates; what publishes or merges them applies the pose. */
+ORVANE_API void halvex_config_set_pose_x(HalvexConfig* config, float v) ORVANE_NOEXCEPT;
+ORVANE_API void halvex_config_set_pose_y(HalvexConfig* config, float v) ORVANE_NOEXCEPT;
+ORVANE_API void halvex_config_set_pose_z(HalvexConfig* config, float v) ORVANE_NOEXCEPT;
+ORVANE_API void halvex_config_set_pose_roll_deg(HalvexConfig* config, float v) ORVANE_NOEXCEPT;
+ORVANE_API void halvex_config_set_pose_pitch_deg(HalvexConfig* config, float v) ORVANE_NOEXCEPT;
+ORVANE_API void halvex_config_set_pose_yaw_deg(HalvexConfig* config, float v) ORVANE_NOEXCEPT;
+ORVANE_API void halvex_config_set_frame_id(HalvexConfig* config, const char* name) ORVANE_NOEXCEPT;
+ORVANE_API void halvex_config_set_parent_frame_id(HalvexConfig* config,
+                                                  const char* name) ORVANE_NOEXCEPT;
+
 /* ---- Sensor client (halvex_client_) ------------------------------------------------------ */
 /* One sensor: receives its stream, turns it into OrvaneFrames and, unless the configuration
  * makes the client an observer, commands and monitors the sensor (SDL commands, time

@@ -12,6 +12,7 @@ orvane_component(config
     config/elevation_interp_config.cpp
     config/float_text.cpp
     config/halvex_config.cpp
+    config/pose_config.cpp
     config/rd_outlier_config.cpp
     config/receiver_config.cpp
     config/sdl_config.cpp

@@ -52,6 +52,8 @@ struct Bounds {
 
 inline constexpr Bounds kAny{};
 inline constexpr Bounds kPositive{.min = 0, .min_exclusive = true};
+inline constexpr Bounds kPoseOffset{.min = -kMaxPoseOffsetM, .max = kMaxPoseOffsetM};
+inline constexpr Bounds kPoseAngle{.min = -kMaxPoseAngleDeg, .max = kMaxPoseAngleDeg};
 
 // The most elevation indices the C setter copies.
 inline constexpr std::size_t kMaxMissingElevations = 128;
@@ -156,7 +158,20 @@ inline constexpr std::size_t kMaxMissingElevations = 128;
     "receive and process the stream but send nothing to the sensor")                              \
   X(stream_transport, stream_transport, Transport, kAny,                                          \
     "where the sensor pushes its stream: \"unicast\" (to the last commanding host) or "           \
-    "\"multicast\" (to receiver.multicast.group_addr)")
+    "\"multicast\" (to receiver.multicast.group_addr)")                                    \
+  X(pose_x, pose.x, Value, kPoseOffset, "the sensor's position in the parent frame: x, m")      \
+  X(pose_y, pose.y, Value, kPoseOffset, "the sensor's position in the parent frame: y, m")      \
+  X(pose_z, pose.z, Value, kPoseOffset, "the sensor's position in the parent frame: z, m")      \
+  X(pose_roll_deg, pose.roll_deg, Value, kPoseAngle,                                              \
+    "the sensor's roll in the parent frame, degrees (about the fixed x axis, applied first)")     \
+  X(pose_pitch_deg, pose.pitch_deg, Value, kPoseAngle,                                            \
+    "the sensor's pitch in the parent frame, degrees (about the fixed y axis, applied second)")   \
+  X(pose_yaw_deg, pose.yaw_deg, Value, kPoseAngle,                                                \
+    "the sensor's yaw in the parent frame, degrees (about the fixed z axis, applied last)")       \
+  X(frame_id, frame_id, Text, kAny,                                                               \
+    "the sensor's frame name in published and recorded messages (letters, digits, \"_-./\")")    \
+  X(parent_frame_id, parent_frame_id, Text, kAny,                                                 \
+    "the frame the pose places the sensor in (not frame_id)")
 // clang-format on
 
 struct KeyInfo {

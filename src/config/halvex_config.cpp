@@ -34,6 +34,12 @@ Result<void> HalvexConfig::validate() const {
   if (auto r = spatial_filter.validate(); !r) return r;
   if (auto r = elevation_interp.validate(); !r) return r;
   if (auto r = sdl.validate(); !r) return r;
+  if (auto r = pose.validate(); !r) return r;
+  if (auto r = validate_frame_id("frame_id", frame_id); !r) return r;
+  if (auto r = validate_frame_id("parent_frame_id", parent_frame_id); !r) return r;
+  if (frame_id == parent_frame_id) {
+    return fail("frame_id and parent_frame_id must differ, both are \"{}\"", frame_id);
+  }
   if (observer_only && receiver.use_msg_timestamp) {
     kLog.warn(
         "observer_only with receiver.use_msg_timestamp on — frame timestamps come from the FPGA "

@@ -17,6 +17,7 @@
 #include "config/elevation_interp_config.h"
 #include "config/eval_config.h"
 #include "config/frame_assembler_config.h"
+#include "config/pose_config.h"
 #include "config/rd_outlier_config.h"
 #include "config/receiver_config.h"
 #include "config/sdl_config.h"
@@ -41,6 +42,10 @@ struct HalvexConfig {
   // Receive and process the stream, but send nothing to the sensor.
   bool observer_only = false;
   StreamTransport stream_transport = StreamTransport::Unicast;
+  // The sensor's pose in the parent frame, and both frames' names (pose_config.h).
+  PoseConfig pose;
+  std::string frame_id = "orvane";
+  std::string parent_frame_id = "base_link";
 
   // Reads the file, parses it strictly (parse_json) and validates it. Every failure is also
   // logged at error level with its whole context chain. File errors carry the context
@@ -68,7 +73,8 @@ struct HalvexConfig {
   Result<std::string> to_json() const;
 
   // The first failing rule, in order: receiver, dsp (with peak_combine), rd_outlier,
-  // spatial_filter, elevation_interp, sdl. Warns (without failing) when peak_combine's
+  // spatial_filter, elevation_interp, sdl, pose, frame_id, parent_frame_id (two different
+  // names). Warns (without failing) when peak_combine's
   // cluster_min_size cannot be reached, and when an observer keeps the sensor's time stamps.
   Result<void> validate() const;
 
@@ -85,6 +91,9 @@ struct HalvexConfig {
     f("sdl", self.sdl);
     f("observer_only", self.observer_only);
     f("stream_transport", self.stream_transport);
+    f("pose", self.pose);
+    f("frame_id", self.frame_id);
+    f("parent_frame_id", self.parent_frame_id);
   }
   friend bool operator==(const HalvexConfig&, const HalvexConfig&) = default;
 };

@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "capi/config_handle.h"
+#include "config/config_keys.h"
 #include "config/float_text.h"
 #include "config/halvex_config.h"
 #include "orvane/orvane.h"
@@ -50,7 +52,9 @@ constexpr const char* kDefaultDebug =
     "doppler_threshold: 0.25, missing_elevations: [] }, frame_assembler: FrameAssemblerConfig { "
     "filter_invalid_points: true }, eval: EvalConfig { enabled: false, report_dir: "
     "\"./reports\" }, sdl: SdlConfig { target_addr: \"192.168.1.128:1234\", timeout_sec: 5.0, "
-    "max_retries: 5 }, observer_only: false, stream_transport: Unicast }";
+    "max_retries: 5 }, observer_only: false, stream_transport: Unicast, pose: PoseConfig { x: 0.0, "
+    "y: 0.0, z: 0.0, roll_deg: 0.0, pitch_deg: 0.0, yaw_deg: 0.0 }, frame_id: \"orvane\", "
+    "parent_frame_id: \"base_link\" }";
 
 constexpr const char* kEveryKeyDebug =
     "HalvexConfig { receiver: ReceiverConfig { multicast: MulticastReceiverConfig { bind_addr: "
@@ -73,7 +77,9 @@ constexpr const char* kEveryKeyDebug =
     "doppler_threshold: 0.5, missing_elevations: [2, 64, 252] }, frame_assembler: "
     "FrameAssemblerConfig { filter_invalid_points: false }, eval: EvalConfig { enabled: true, "
     "report_dir: \"/tmp/halvex-reports\" }, sdl: SdlConfig { target_addr: \"127.0.0.1:11234\", "
-    "timeout_sec: 2.5, max_retries: 7 }, observer_only: true, stream_transport: Multicast }";
+    "timeout_sec: 2.5, max_retries: 7 }, observer_only: true, stream_transport: Multicast, pose: "
+    "PoseConfig { x: 1.25, y: -0.5, z: 1.75, roll_deg: 0.5, pitch_deg: -2.0, yaw_deg: 90.0 }, "
+    "frame_id: \"lidar_front\", parent_frame_id: \"chassis\" }";
 
 const std::string kEveryKeyFile =
     std::string(CLIENT_CONFIG_DATA_DIR) + "/halvex_config_every_key.json";
@@ -163,7 +169,7 @@ TEST_F(ConfigFiles, InvalidFilesFailWithTheirMessage) {
       {"unknown_top_level_key", R"({"receivers": {}})",
        "unknown key \"receivers\" (expected one of: receiver, dsp, rd_outlier, bounds, "
        "spatial_filter, elevation_interp, frame_assembler, eval, sdl, observer_only, "
-       "stream_transport)"},
+       "stream_transport, pose, frame_id, parent_frame_id)"},
       {"unknown_nested_key", R"({"receiver": {"multicast": {"port": 5678}}})",
        "unknown key \"receiver.multicast.port\" (expected one of: bind_addr, group_addr, "
        "interface_addr)"},
@@ -262,7 +268,7 @@ TEST(HalvexConfigJson, WrittenJsonReadsBackEqual) {
                         "\"bind_addr\": \"0.0.0.0:5678\",\n"))
       << *text;
   EXPECT_NE(text->find("\"bandwidth_hz\": null"), std::string::npos);
-  EXPECT_NE(text->find("\"stream_transport\": \"unicast\"\n}\n"), std::string::npos);
+  EXPECT_NE(text->find("\"parent_frame_id\": \"base_link\"\n}\n"), std::string::npos);
 
   odd.rd_outlier.ref_range_m = std::numeric_limits<float>::infinity();
   auto refused = odd.to_json();
@@ -463,6 +469,24 @@ TEST(HalvexConfigValidate, RuleViolationsGiveTheirMessage) {
        "invalid sdl.timeout_sec: 30.5 (must be finite, > 0, and <= 30)"},
       {"timeout NaN", [&](auto& c) { c.sdl.timeout_sec = nan; },
        "invalid sdl.timeout_sec: NaN (must be finite, > 0, and <= 30)"},
+      {"pose.x beyond 1000 m", [](auto& c) { c.pose.x = 1000.5f; },
+       "pose.x must be finite and within +-1000 m, got 1000.5"},
+      {"pose.yaw_deg NaN", [&](auto& c) { c.pose.yaw_deg = nan; },
+       "pose.yaw_deg must be finite and within +-360 degrees, got NaN"},
+      {"pose at its bounds",
+       [](auto& c) {
+         c.pose.z = -1000.0f;
+         c.pose.roll_deg = 360.0f;
+       },
+       ""},
+      {"frame_id empty", [](auto& c) { c.frame_id = ""; }, "frame_id must not be empty"},
+      {"frame_id with a leading slash", [](auto& c) { c.frame_id = "/lidar"; },
+       "frame_id must not start with '/' (tf2 names frames without it), got \"/lidar\""},
+      {"parent_frame_id with a space", [](auto& c) { c.parent_frame_id = "base link"; },
+       "parent_frame_id may hold only letters, digits and \"_-./\""},
+      {"frame ids with namespaces", [](auto& c) { c.frame_id = "robot1/lidar_front-2.0"; }, ""},
+      {"frame_id equal to its parent", [](auto& c) { c.frame_id = "base_link"; },
+       "frame_id and parent_frame_id must differ, both are \"base_link\""},
       {"first failing section wins",
        [](auto& c) {
          c.sdl.timeout_sec = 0.0f;
@@ -600,6 +624,8 @@ TEST_F(ConfigCApi, EverySetterChangesExactlyItsKey) {
        [](Cfg& c) { c.receiver.channel_capacity = 3; }},
       {"use_msg_timestamp", [](auto* h) { halvex_config_set_use_msg_timestamp(h, false); },
        [](Cfg& c) { c.receiver.use_msg_timestamp = false; }},
+      {"accept_from", [](auto* h) { halvex_config_set_accept_from(h, "127.0.0.9, sensor"); },
+       [](Cfg& c) { c.receiver.accept_from = "127.0.0.9, sensor"; }},
       {"vel_corr_factor", [](auto* h) { halvex_config_set_vel_corr_factor(h, 0.5f); },
        [](Cfg& c) { c.dsp.vel_corr_factor = 0.5f; }},
       {"bandwidth_hz", [](auto* h) { halvex_config_set_bandwidth_hz(h, 1.5e9f); },
@@ -694,8 +720,25 @@ TEST_F(ConfigCApi, EverySetterChangesExactlyItsKey) {
       {"stream_transport",
        [](auto* h) { halvex_config_set_stream_transport(h, HALVEX_STREAM_TRANSPORT_MULTICAST); },
        [](Cfg& c) { c.stream_transport = config::StreamTransport::Multicast; }},
+      {"pose_x", [](auto* h) { halvex_config_set_pose_x(h, 1.5f); },
+       [](Cfg& c) { c.pose.x = 1.5f; }},
+      {"pose_y", [](auto* h) { halvex_config_set_pose_y(h, -0.5f); },
+       [](Cfg& c) { c.pose.y = -0.5f; }},
+      {"pose_z", [](auto* h) { halvex_config_set_pose_z(h, 2.0f); },
+       [](Cfg& c) { c.pose.z = 2.0f; }},
+      {"pose_roll_deg", [](auto* h) { halvex_config_set_pose_roll_deg(h, 3.0f); },
+       [](Cfg& c) { c.pose.roll_deg = 3.0f; }},
+      {"pose_pitch_deg", [](auto* h) { halvex_config_set_pose_pitch_deg(h, -4.0f); },
+       [](Cfg& c) { c.pose.pitch_deg = -4.0f; }},
+      {"pose_yaw_deg", [](auto* h) { halvex_config_set_pose_yaw_deg(h, 90.0f); },
+       [](Cfg& c) { c.pose.yaw_deg = 90.0f; }},
+      {"frame_id", [](auto* h) { halvex_config_set_frame_id(h, "lidar_left"); },
+       [](Cfg& c) { c.frame_id = "lidar_left"; }},
+      {"parent_frame_id", [](auto* h) { halvex_config_set_parent_frame_id(h, "chassis"); },
+       [](Cfg& c) { c.parent_frame_id = "chassis"; }},
   };
-  EXPECT_EQ(std::size(cases), 46u);  // one per setter of the family
+  EXPECT_EQ(std::size(cases),
+            std::size(orvane::config::kConfigKeys));  // one per setter of the family
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CConfig h(halvex_config_new());
@@ -848,6 +891,39 @@ TEST_F(ConfigCApi, PlainCProgramUsesTheWholeFamily) {
   e.stream_transport = config::StreamTransport::Multicast;
   EXPECT_EQ(debug_string(h.p->config), debug_string(e));
   EXPECT_TRUE(h.p->config.validate());
+}
+
+TEST(PoseConfig, TransformRotatesAboutFixedXThenYThenZ) {
+  using Vec = std::array<double, 3>;
+  struct Case {
+    const char* name;
+    PoseConfig pose;
+    Vec in, out;
+  };
+  const Case cases[] = {
+      {"identity", {}, {1, 2, 3}, {1, 2, 3}},
+      {"translation", {.x = 1, .y = -2, .z = 0.5f}, {1, 0, 0}, {2, -2, 0.5}},
+      {"yaw 90: x to y", {.yaw_deg = 90}, {1, 0, 0}, {0, 1, 0}},
+      {"pitch 90: x to -z", {.pitch_deg = 90}, {1, 0, 0}, {0, 0, -1}},
+      {"roll 90: y to z", {.roll_deg = 90}, {0, 1, 0}, {0, 0, 1}},
+      // Roll first: y turns to z, which the yaw leaves; x stays x under the roll, then turns
+      // to y. Applied in the other order, y would end at -x.
+      {"roll then yaw: y to z", {.roll_deg = 90, .yaw_deg = 90}, {0, 1, 0}, {0, 0, 1}},
+      {"roll then yaw: x to y", {.roll_deg = 90, .yaw_deg = 90}, {1, 0, 0}, {0, 1, 0}},
+      {"mounted 1.2 m up, turned left", {.z = 1.2f, .yaw_deg = 90}, {10, 0, 0}, {0, 10, 1.2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RigidTransform t = to_transform(c.pose);
+    const Vec got = t.apply(c.in);
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(got[i], c.out[i], 1e-6) << "axis " << i;
+    const auto& q = t.rotation;
+    EXPECT_NEAR(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3], 1.0, 1e-12);
+  }
+  // The quaternion of yaw 90 is (0, 0, sin 45, cos 45), as tf2's setRPY(0, 0, pi/2) gives.
+  const auto q = to_transform({.yaw_deg = 90}).rotation;
+  EXPECT_NEAR(q[2], std::sqrt(0.5), 1e-9);
+  EXPECT_NEAR(q[3], std::sqrt(0.5), 1e-9);
 }
 
 }  // namespace

@@ -155,7 +155,9 @@ def test_repr_is_the_debug_form():
     assert text.startswith("HalvexConfig { receiver: ReceiverConfig { multicast: "
                            'MulticastReceiverConfig { bind_addr: "0.0.0.0:5678"')
     assert 'target_addr: "192.168.1.128:1234"' in text
-    assert text.endswith("observer_only: false, stream_transport: Unicast }")
+    assert text.endswith('observer_only: false, stream_transport: Unicast, pose: PoseConfig { '
+                         'x: 0.0, y: 0.0, z: 0.0, roll_deg: 0.0, pitch_deg: 0.0, yaw_deg: 0.0 }, '
+                         'frame_id: "orvane", parent_frame_id: "base_link" }')
 
 
 @pytest.mark.parametrize("content, message", [
