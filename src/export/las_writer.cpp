@@ -29,10 +29,24 @@ struct LeapSecond {
   int offset;
 };
 constexpr std::array<LeapSecond, 18> kLeapSeconds{{
-    {362793600, 1},   {394329600, 2},   {425865600, 3},   {489024000, 4},   {567993600, 5},
-    {631152000, 6},   {662688000, 7},   {709948800, 8},   {741484800, 9},   {773020800, 10},
-    {820454400, 11},  {867715200, 12},  {915148800, 13},  {1136073600, 14}, {1230768000, 15},
-    {1341100800, 16}, {1435708800, 17}, {1483228800, 18},
+    {362793600, 1},
+    {394329600, 2},
+    {425865600, 3},
+    {489024000, 4},
+    {567993600, 5},
+    {631152000, 6},
+    {662688000, 7},
+    {709948800, 8},
+    {741484800, 9},
+    {773020800, 10},
+    {820454400, 11},
+    {867715200, 12},
+    {915148800, 13},
+    {1136073600, 14},
+    {1230768000, 15},
+    {1341100800, 16},
+    {1435708800, 17},
+    {1483228800, 18},
 }};
 constexpr int64_t kGpsEpochUnixSeconds = 315964800;  // 1980-01-06 00:00:00 UTC
 constexpr int64_t kAdjustedGpsOffset = 1'000'000'000;
@@ -183,8 +197,8 @@ Result<void> LasWriter::add_frame(const frame::OrvaneFrameWrapper& frame) {
     b.put<uint8_t>(0);     // user data
     b.put<int16_t>(0);     // scan angle
     b.put<uint16_t>(0);    // point source id
-    b.put<double>(las_gps_time(h.timestamp_seconds, int64_t{h.timestamp_nanoseconds} +
-                                                        int64_t{p.nanosecs_since_frame}));
+    b.put<double>(las_gps_time(h.timestamp_seconds,
+                               int64_t{h.timestamp_nanoseconds} + int64_t{p.nanosecs_since_frame}));
     b.put<float>(p.radial_vel);
     b.put<float>(p.snr_linear);
     ++counts_.points;
@@ -221,7 +235,7 @@ std::vector<uint8_t> LasWriter::header_bytes() const {
   b.put<uint16_t>(static_cast<uint16_t>(utc.tm_year + 1900));
   b.put<uint16_t>(kLasHeaderSize);
   b.put<uint32_t>(static_cast<uint32_t>(kLasHeaderSize + vlrs_size()));  // offset to points
-  b.put<uint32_t>(2);                                                     // VLRs
+  b.put<uint32_t>(2);                                                    // VLRs
   b.put<uint8_t>(kPointFormat);
   b.put<uint16_t>(kLasPointRecordLength);
   b.zeros(4 + 5 * 4);  // legacy counts: 0 for record formats 6 and above

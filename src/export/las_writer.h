@@ -62,9 +62,9 @@ int gps_utc_offset(int64_t unix_seconds);
 double las_gps_time(int64_t unix_seconds, int64_t nanoseconds);
 
 struct LasCounts {
-  uint64_t frames = 0;          // frames added
-  uint64_t points = 0;          // point records written
-  uint64_t invalid_points = 0;  // left out: not valid (no position)
+  uint64_t frames = 0;           // frames added
+  uint64_t points = 0;           // point records written
+  uint64_t invalid_points = 0;   // left out: not valid (no position)
   uint64_t unrepresentable = 0;  // left out: valid but not finite or beyond the 32-bit range
 };
 
