@@ -164,8 +164,8 @@ TEST(LasWriter, FileReadsBackFieldByField) {
     EXPECT_EQ(d.intensity, las_intensity(p.calibrated_reflectance));
     EXPECT_EQ(d.returns, 0x11);
     const auto& h = owner[i]->header;
-    EXPECT_EQ(d.gps_time, las_gps_time(h.timestamp_seconds, int64_t{h.timestamp_nanoseconds} +
-                                                               p.nanosecs_since_frame));
+    EXPECT_EQ(d.gps_time, las_gps_time(h.timestamp_seconds,
+                                       int64_t{h.timestamp_nanoseconds} + p.nanosecs_since_frame));
     EXPECT_EQ(d.radial_velocity, p.radial_vel);
     EXPECT_EQ(d.snr, p.snr_linear);
     const double xyz[3] = {d.x, d.y, d.z};
@@ -208,7 +208,8 @@ TEST(LasWriter, EmptyExportIsAValidFileAndNothingReplacesWithoutBeingAsked) {
 
   auto again = LasWriter::create(path, false, "orvane test");
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().message(), fmt::format("cannot write {}: it already exists", path.string()));
+  EXPECT_EQ(again.error().message(),
+            fmt::format("cannot write {}: it already exists", path.string()));
   EXPECT_TRUE(LasWriter::create(path, true, "orvane test"));
 }
 
@@ -217,9 +218,14 @@ TEST(LasConversions, IntensityTimeAndLeapSeconds) {
     float db;
     uint16_t intensity;
   };
-  for (const auto& c : {IntensityCase{0.0f, 32768}, {-128.0f, 0}, {-200.0f, 0},
-                        {127.99f, 65533}, {128.0f, 65535}, {500.0f, 65535},
-                        {1.0f / 256, 32769}, {-1.0f, 32512},
+  for (const auto& c : {IntensityCase{0.0f, 32768},
+                        {-128.0f, 0},
+                        {-200.0f, 0},
+                        {127.99f, 65533},
+                        {128.0f, 65535},
+                        {500.0f, 65535},
+                        {1.0f / 256, 32769},
+                        {-1.0f, 32512},
                         {-std::numeric_limits<float>::infinity(), 0},
                         {std::numeric_limits<float>::quiet_NaN(), 0}}) {
     EXPECT_EQ(las_intensity(c.db), c.intensity) << c.db;
@@ -229,8 +235,13 @@ TEST(LasConversions, IntensityTimeAndLeapSeconds) {
     int64_t unix_seconds;
     int offset;
   };
-  for (const auto& c : {LeapCase{315964800, 0}, {362793599, 0}, {362793600, 1},
-                        {1483228799, 17}, {1483228800, 18}, {1900000000, 18}, {0, 0}}) {
+  for (const auto& c : {LeapCase{315964800, 0},
+                        {362793599, 0},
+                        {362793600, 1},
+                        {1483228799, 17},
+                        {1483228800, 18},
+                        {1900000000, 18},
+                        {0, 0}}) {
     EXPECT_EQ(gps_utc_offset(c.unix_seconds), c.offset) << c.unix_seconds;
   }
 
@@ -290,13 +301,14 @@ TEST(FrameSource, RecordingRangesAndCaptures) {
   ASSERT_TRUE(is_capture_file(capture));
   EXPECT_FALSE(is_capture_file(rec));
   uint64_t frames = 0, valid = 0;
-  auto replayed = for_each_frame(capture, {.frames = {2, 6}, .capture_config = {}, .keep_going = {}},
-                                 [&](const frame::OrvaneFrameWrapper& f, uint64_t position) {
-                                   EXPECT_EQ(position, 2 + frames);
-                                   ++frames;
-                                   valid += f.n_valid_points();
-                                   return Result<void>{};
-                                 });
+  auto replayed =
+      for_each_frame(capture, {.frames = {2, 6}, .capture_config = {}, .keep_going = {}},
+                     [&](const frame::OrvaneFrameWrapper& f, uint64_t position) {
+                       EXPECT_EQ(position, 2 + frames);
+                       ++frames;
+                       valid += f.n_valid_points();
+                       return Result<void>{};
+                     });
   ASSERT_TRUE(replayed) << replayed.error().chain();
   EXPECT_TRUE(replayed->capture);
   EXPECT_EQ(frames, 4u);
