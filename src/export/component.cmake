@@ -3,5 +3,6 @@
 orvane_component(export
   SOURCES
     export/frame_source.cpp
+    export/las_export.cpp
     export/las_writer.cpp
   DEPS orvane_frame orvane_recording orvane_client orvane_config orvane_support)

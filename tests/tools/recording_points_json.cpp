@@ -1,8 +1,8 @@
 // Test helper: the frames of a recording as JSON, the reference the LAS reader test compares
 // exported files with.
 //   recording_points_json FILE.orvn [FIRST END]
-// Prints {"frames": [{"position", "device", "seconds", "nanoseconds", "invalid", "points": [[x, y, z,
-// radial_vel, snr_linear, calibrated_reflectance, nanosecs_since_frame], ...]}, ...]} with the
+// Prints {"frames": [{"position", "device", "seconds", "nanoseconds", "invalid", "points": [[x, y,
+// z, radial_vel, snr_linear, calibrated_reflectance, nanosecs_since_frame], ...]}, ...]} with the
 // valid points of frames FIRST up to END-1 (all frames without them). Floats are written in their
 // shortest exact form ("-inf" and "nan" as strings).
 #include <cmath>
@@ -38,10 +38,11 @@ int main(int argc, char** argv) {
   auto r = orvane::exporter::for_each_frame(
       argv[1], {.frames = range, .capture_config = {}, .keep_going = {}},
       [&](const orvane::frame::OrvaneFrameWrapper& f, uint64_t position) {
-        out += fmt::format("{}\n{{\"position\": {}, \"device\": \"{}\", \"seconds\": {}, "
-                           "\"nanoseconds\": {}, \"invalid\": {}, \"points\": [",
-                           first_frame ? "" : ",", position, f.device_id(), f.header.timestamp_seconds,
-                           f.header.timestamp_nanoseconds, f.n_points() - f.n_valid_points());
+        out += fmt::format(
+            "{}\n{{\"position\": {}, \"device\": \"{}\", \"seconds\": {}, "
+            "\"nanoseconds\": {}, \"invalid\": {}, \"points\": [",
+            first_frame ? "" : ",", position, f.device_id(), f.header.timestamp_seconds,
+            f.header.timestamp_nanoseconds, f.n_points() - f.n_valid_points());
         first_frame = false;
         bool first_point = true;
         for (const auto& p : f.points) {
