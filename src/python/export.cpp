@@ -27,20 +27,18 @@ void init_export(py::module_& m) {
         Result<exporter::LasExport> r = fail("not run");
         {
           py::gil_scoped_release release;
-          r = exporter::export_las(
-              path, out,
-              {.frames = {first_frame, end_frame},
-               .capture_config = std::move(config),
-               .keep_going = [&wait] { return wait.keep_waiting(); }},
-              force, fmt::format("orvane {}", frame::kApiVersion.to_string()));
+          r = exporter::export_las(path, out,
+                                   {.frames = {first_frame, end_frame},
+                                    .capture_config = std::move(config),
+                                    .keep_going = [&wait] { return wait.keep_waiting(); }},
+                                   force, fmt::format("orvane {}", frame::kApiVersion.to_string()));
         }
         wait.rethrow_if_interrupted();
         if (!r) raise_error(r.error(), r.error().chain());
         return r->path.string();
       },
       py::arg("path"), py::arg("out"), py::arg("first_frame") = 0,
-      py::arg("end_frame") = py::none(), py::arg("force") = false,
-      py::arg("config") = py::none(),
+      py::arg("end_frame") = py::none(), py::arg("force") = false, py::arg("config") = py::none(),
       "Write the frames first_frame up to end_frame - 1 (None: to the end; counting from 0) of a "
       "recording (.orvn, .bin) or a capture (pcapng, replayed as fast as possible with its own "
       "configuration, or `config`) into the LAS 1.4 file `out`, and return its path. Valid "
