@@ -99,9 +99,10 @@ the CMake package (find_package(orvane), target orvane::orvane) and the
 Cap'n Proto schema of frames and point groups.")
 cpack_add_component(tools DISPLAY_NAME "orvane tools"
   DESCRIPTION "Halvex FMCW LiDAR command-line tool and sensor emulators
-orvane streams from a sensor, records, plays back, exports (PLY, PCD, CSV)
-and renders frames; halvex-sim and pointstream-sim emulate the sensor and a
-point-stream device on the local network, for tests and demonstrations.")
+orvane streams from a sensor, records, plays back, exports (PLY, PCD, CSV,
+LAS) and renders frames; halvex-sim and pointstream-sim emulate the sensor
+and a point-stream device on the local network, for tests and
+demonstrations.")
 if(TARGET orvane_api)
   cpack_add_component(python DISPLAY_NAME "orvane_api"
     DESCRIPTION "Halvex FMCW LiDAR host library for Python 3

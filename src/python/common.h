@@ -209,6 +209,7 @@ void init_points(py::module_& m);             // OrvaneClient
 void init_client(py::module_& m);             // HalvexConfig, HalvexClient, state classes, ...
 void init_recorder(py::module_& m);           // OrvaneRecorder, RecordStatus
 void init_capture(py::module_& m);            // replay, CaptureReplay
+void init_export(py::module_& m);             // export_las
 void init_logging(py::module_& m);            // init_orvane_logging
 void init_version(py::module_& m);            // __version__
 

@@ -745,3 +745,6 @@ class CaptureReplay:
 
 def replay(path: _Path, config: Optional[HalvexConfig] = None, rate: float = 0.0,
            loop: bool = False, restamp: bool = False) -> CaptureReplay: ...
+
+def export_las(path: _Path, out: _Path, first_frame: int = 0, end_frame: Optional[int] = None,
+               force: bool = False, config: Optional[HalvexConfig] = None) -> str: ...

@@ -112,6 +112,21 @@ Result<void> OutputFile::write(std::span<const uint8_t> bytes) {
   return {};
 }
 
+Result<void> OutputFile::write_at(uint64_t offset, std::span<const uint8_t> bytes) {
+  if (fd_ < 0 || failed_) return write_error(target_, "the file was abandoned", EBADF);
+  while (!bytes.empty()) {
+    ssize_t n = ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      failed_ = true;
+      return os_write_error(target_, errno);
+    }
+    bytes = bytes.subspan(static_cast<size_t>(n));
+    offset += static_cast<uint64_t>(n);
+  }
+  return {};
+}
+
 Result<void> OutputFile::commit() {
   if (fd_ < 0 || failed_) {
     abandon();

@@ -40,6 +40,9 @@ class OutputFile {
   // Appends `bytes`. After a failure every later write and commit fails.
   Result<void> write(std::span<const uint8_t> bytes);
   Result<void> write(std::string_view text);
+  // Overwrites `bytes` at `offset` (within what was appended) without moving the append
+  // position: for headers whose counts are known only at the end. Fails as write() does.
+  Result<void> write_at(uint64_t offset, std::span<const uint8_t> bytes);
   // Syncs, closes and renames the temporary file to the target. Called once; on failure the
   // temporary file is removed and the target is as it was.
   Result<void> commit();

@@ -138,7 +138,8 @@ TEST(CliExport, UnwritablePathIsAnErrorNamingIt) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "cannot write /nonexistent-dir/x.ply: No such file or directory");
   EXPECT_EQ(parse_export_format("PCD"), ExportFormat::Pcd);
-  EXPECT_EQ(parse_export_format("las"), std::nullopt);
+  EXPECT_EQ(parse_export_format("LAS"), ExportFormat::Las);
+  EXPECT_EQ(parse_export_format("xyz"), std::nullopt);
 }
 
 TEST(CliRender, VelocityColoursDivergeFromWhite) {

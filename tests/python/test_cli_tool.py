@@ -186,7 +186,7 @@ def test_open3d_reads_exported_ply_and_pcd(recording, tmp_path):
     (["frobnicate"], "orvane: error: unknown subcommand 'frobnicate' (expected one of: demo, "
      "stream, capture, state, sdl, info, play, replay, export, render, dump-peaks, calibrate, "
      "publish, subscribe, view)", 2),
-    (["export", "{rec}", "--format", "las", "--out", "{tmp}/o"], "orvane: error: --format", 2),
+    (["export", "{rec}", "--format", "xyz", "--out", "{tmp}/o"], "orvane: error: --format", 2),
     (["export", "{rec}", "--format", "ply", "--frames", "3:1", "--out", "{tmp}/o"],
      "orvane: error: empty frame range '3:1': the end must be greater than the start", 2),
     (["render", "{rec}", "--frame", "9", "--out", "{tmp}/x.png"],
@@ -248,7 +248,7 @@ def test_every_help_is_complete():
         "sdl": ["--state", "--fps", "--hfov", "--center", "--bandwidth"],
         "info": ["FILE"],
         "play": ["FILE", "--rate", "--loop"],
-        "export": ["FILE", "--format", "--frames", "--valid-only", "--out", "--force"],
+        "export": ["FILE", "--format", "--frames", "--valid-only", "--one-file", "--out", "--force"],
         "render": ["FILE", "--frame", "--out", "--force"],
         "dump-peaks": ["--out", "--frames", "--peaks", "--timestamp"],
         "calibrate": ["MODE", "--iterations", "--config"],

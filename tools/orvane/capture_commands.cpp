@@ -11,6 +11,7 @@
 #include "capture/capture_description.h"
 #include "capture/pcapng.h"
 #include "client/capture_replay.h"
+#include "export/frame_source.h"
 #include "protocol/packet.h"
 #include "recording/recorder.h"
 #include "recording_commands.h"
@@ -38,17 +39,7 @@ double seconds_of(int64_t ns) { return static_cast<double>(ns) * 1e-9; }
 
 }  // namespace
 
-bool is_capture_file(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  uint8_t magic[4] = {};
-  if (!in.read(reinterpret_cast<char*>(magic), 4)) return false;
-  const uint32_t m = uint32_t{magic[0]} | uint32_t{magic[1]} << 8 | uint32_t{magic[2]} << 16 |
-                     uint32_t{magic[3]} << 24;
-  for (uint32_t known : {0x0A0D0D0Au, 0xA1B2C3D4u, 0xA1B23C4Du}) {
-    if (m == known || __builtin_bswap32(m) == known) return true;
-  }
-  return false;
-}
+bool is_capture_file(const std::filesystem::path& file) { return exporter::is_capture_file(file); }
 
 Result<void> run_capture_info(const std::filesystem::path& file) {
   auto reader = capture::CaptureReader::open(file.string());

@@ -11,6 +11,7 @@
 #include <span>
 #include <vector>
 
+#include "export/las_writer.h"
 #include "support/files.h"
 
 namespace orvane::cli {
@@ -123,6 +124,8 @@ std::string_view extension(ExportFormat format) {
       return "pcd";
     case ExportFormat::Csv:
       return "csv";
+    case ExportFormat::Las:
+      return "las";
   }
   return "ply";
 }
@@ -133,6 +136,7 @@ std::optional<ExportFormat> parse_export_format(std::string_view text) {
   if (lower == "ply") return ExportFormat::Ply;
   if (lower == "pcd") return ExportFormat::Pcd;
   if (lower == "csv") return ExportFormat::Csv;
+  if (lower == "las") return ExportFormat::Las;
   return std::nullopt;
 }
 
@@ -150,8 +154,20 @@ std::string export_file_name(uint64_t position, ExportFormat format) {
   return fmt::format("frame_{:06}.{}", position, extension(format));
 }
 
+std::string las_generating_software() {
+  return fmt::format("orvane {}", frame::kApiVersion.to_string());
+}
+
 Result<void> export_frame(const frame::OrvaneFrameWrapper& frame, ExportFormat format,
                           const std::filesystem::path& path, bool valid_only, bool replace) {
+  if (format == ExportFormat::Las) {
+    auto las = exporter::LasWriter::create(path, replace, las_generating_software());
+    if (!las) return fail(std::move(las.error()));
+    if (auto r = las->add_frame(frame); !r) return r;
+    auto done = las->finish();
+    if (!done) return fail(std::move(done.error()));
+    return {};
+  }
   auto points = selected_points(frame, valid_only);
   std::string head;
   std::span<const uint8_t> body;
@@ -166,6 +182,8 @@ Result<void> export_frame(const frame::OrvaneFrameWrapper& frame, ExportFormat f
       break;
     case ExportFormat::Csv:
       head = csv_text(points);
+      break;
+    case ExportFormat::Las:
       break;
   }
   auto file = OutputFile::create(path, replace);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -14,6 +15,7 @@
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
+#include "export/las_writer.h"
 #include "recording/data_log.h"
 #include "recording/playback.h"
 #include "render.h"
@@ -274,55 +276,133 @@ Result<FrameRange> parse_frame_range(std::string_view text) {
   return range;
 }
 
+namespace {
+
+// Where an export puts the frames it is handed, in order: a file per frame, or one file for all.
+class ExportSink {
+ public:
+  virtual ~ExportSink() = default;
+  // Writes `f`; returns the points written.
+  virtual Result<uint64_t> add(const frame::OrvaneFrameWrapper& f, uint64_t position) = 0;
+  // After the last frame: completes what add() left open.
+  virtual Result<void> finish() { return {}; }
+};
+
+class FilePerFrame final : public ExportSink {
+ public:
+  explicit FilePerFrame(const ExportOptions& o) : o_(o) {}
+  Result<uint64_t> add(const frame::OrvaneFrameWrapper& f, uint64_t position) override {
+    auto path = o_.out_dir / export_file_name(position, o_.format);
+    if (auto w = suggest_force(export_frame(f, o_.format, path, o_.valid_only, o_.force)); !w) {
+      return fail(std::move(w.error()));
+    }
+    const bool valid_only = o_.valid_only || o_.format == ExportFormat::Las;
+    return valid_only ? f.n_valid_points() : f.n_points();
+  }
+
+ private:
+  const ExportOptions& o_;
+};
+
+class OneLasFile final : public ExportSink {
+ public:
+  explicit OneLasFile(exporter::LasWriter writer) : writer_(std::move(writer)) {}
+  Result<uint64_t> add(const frame::OrvaneFrameWrapper& f, uint64_t) override {
+    const uint64_t before = writer_.counts().points;
+    if (auto r = writer_.add_frame(f); !r) return fail(std::move(r.error()));
+    return writer_.counts().points - before;
+  }
+  Result<void> finish() override {
+    auto done = writer_.finish();
+    if (!done) return fail(std::move(done.error()));
+    return {};
+  }
+
+ private:
+  exporter::LasWriter writer_;
+};
+
+Result<std::unique_ptr<ExportSink>> make_export_sink(const ExportOptions& o) {
+  if (!o.one_file) return std::make_unique<FilePerFrame>(o);
+  if (o.format != ExportFormat::Las) {
+    return fail("--one-file writes LAS only; PLY, PCD and CSV are written one file per frame");
+  }
+  auto path = o.out_dir / export_single_file_name(o.file, o.format);
+  auto writer = exporter::LasWriter::create(path, o.force, las_generating_software());
+  if (!writer) return fail(std::move(suggest_force(fail(std::move(writer.error()))).error()));
+  return std::make_unique<OneLasFile>(std::move(*writer));
+}
+
+}  // namespace
+
+std::string export_single_file_name(const std::filesystem::path& input, ExportFormat format) {
+  return fmt::format("{}.{}", input.stem().string(), extension(format));
+}
+
 Result<void> run_export(const ExportOptions& options) {
-  auto playback = open_recording(options.file);
-  if (!playback) return fail(std::move(playback.error()));
   std::error_code ec;
+  if (!std::filesystem::exists(options.file, ec)) {
+    return fail("{}: no such file", quoted(options.file));
+  }
   std::filesystem::create_directories(options.out_dir, ec);
   if (ec || !std::filesystem::is_directory(options.out_dir)) {
     return fail("cannot create output directory {}: {}", quoted(options.out_dir),
                 ec ? ec.message() : "a file of that name exists");
   }
+  auto sink = make_export_sink(options);
+  if (!sink) return fail(std::move(sink.error()));
 
-  // The frames this run will write, for the progress bar.
-  uint64_t total = count_frame_records(options.file).value_or(0);
+  // The frames this run will write, for the progress bar (a capture's are known only once
+  // replayed: the bar then shows the frames written so far).
+  const bool capture = exporter::is_capture_file(options.file);
+  uint64_t total = capture ? 0 : count_frame_records(options.file).value_or(0);
   uint64_t last = options.frames.end ? std::min(total, *options.frames.end) : total;
   uint64_t planned = last > options.frames.first ? last - options.frames.first : 0;
 
+  const auto started = std::chrono::steady_clock::now();
   StatusLine progress;
   uint64_t written = 0, points = 0;
-  std::optional<Error> stopped;
-  for (uint64_t position = 0; !interrupted(); ++position) {
-    if (options.frames.end && position >= *options.frames.end) break;
-    auto r = playback->next_frame();
-    if (!r) {
-      if (r.error().kind == FrameReadErrorKind::EndOfFile) break;
-      if (r.error().kind == FrameReadErrorKind::InvalidFrame) continue;
-      stopped = frame_error(options.file, position, r.error());
-      break;
-    }
-    if (!options.frames.contains(position)) continue;
-    const auto& f = playback->current_frame();
-    auto path = options.out_dir / export_file_name(position, options.format);
-    if (auto w =
-            suggest_force(export_frame(f, options.format, path, options.valid_only, options.force));
-        !w) {
-      stopped = w.error();
-      break;
-    }
-    ++written;
-    points += options.valid_only ? f.n_valid_points() : f.n_points();
-    progress.show(fmt::format("export {}", progress_bar(written, std::max(planned, written))));
-  }
+  auto read = exporter::for_each_frame(
+      options.file,
+      {.frames = options.frames,
+       .capture_config = std::nullopt,
+       .keep_going = [] { return !interrupted(); }},
+      [&](const frame::OrvaneFrameWrapper& f, uint64_t position) -> Result<void> {
+        auto n = (*sink)->add(f, position);
+        if (!n) return fail(std::move(n.error()));
+        ++written;
+        points += *n;
+        progress.show(fmt::format("export {}", progress_bar(written, std::max(planned, written))));
+        return {};
+      });
   progress.finish();
-  if (interrupted() && !stopped) stopped = Error("interrupted");
-  std::printf("Exported %llu frame%s (%llu points) to %s as %s\n",
+  std::optional<Error> stopped;
+  if (!read) {
+    stopped = std::move(read.error());
+  } else if (interrupted()) {
+    stopped = Error("interrupted");
+  } else if (written > 0) {
+    if (auto r = (*sink)->finish(); !r) stopped = std::move(r.error());
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::printf("Exported %llu frame%s (%llu points) to %s as %s in %.2f s (%.1f frames/s)\n",
               static_cast<unsigned long long>(written), written == 1 ? "" : "s",
-              static_cast<unsigned long long>(points), quoted(options.out_dir).c_str(),
-              std::string(extension(options.format)).c_str());
+              static_cast<unsigned long long>(points),
+              quoted(options.one_file
+                         ? options.out_dir / export_single_file_name(options.file, options.format)
+                         : options.out_dir)
+                  .c_str(),
+              std::string(extension(options.format)).c_str(), seconds,
+              seconds > 0 ? static_cast<double>(written) / seconds : 0.0);
   std::fflush(stdout);
   if (stopped) return fail(*stopped);
+  if (read->damage) return fail(std::move(*read->damage));
   if (written == 0) {
+    if (capture) {
+      return fail("no frames exported: the replay of {} gave no frame{}", quoted(options.file),
+                  options.frames.first > 0 || options.frames.end ? " in the requested range" : "");
+    }
     return fail(
         "no frames exported: {} holds {} frame{}{}", quoted(options.file), total,
         total == 1 ? "" : "s",
@@ -400,17 +480,25 @@ Subcommand register_export(CLI::App& app) {
   auto a = std::make_shared<Args>();
   auto* cmd = app.add_subcommand(
       "export",
-      "Write each frame of a recording to its own file, OUT/frame_NNNNNN.<format> (NNNNNN: "
-      "the frame's position in the recording). PLY and PCD are binary with x y z first; CSV "
-      "has a header line");
-  cmd->add_option("FILE", a->file, "Recording (.orvn or .bin)")->required();
+      "Write each frame of a recording or a capture to its own file, OUT/frame_NNNNNN.<format> "
+      "(NNNNNN: the frame's position in the input). PLY and PCD are binary with x y z first; "
+      "CSV has a header line; LAS is LAS 1.4 (valid points, 0.1 mm steps, GPS time, radial "
+      "velocity and SNR as extra bytes)");
+  cmd->add_option("FILE", a->file,
+                  "Recording (.orvn or .bin), or capture (.pcapng; replayed with the settings it "
+                  "keeps)")
+      ->required();
   cmd->add_option("--format", a->format, "Output format")
       ->required()
-      ->check(CLI::IsMember({"ply", "pcd", "csv"}, CLI::ignore_case));
+      ->check(CLI::IsMember({"ply", "pcd", "csv", "las"}, CLI::ignore_case));
   cmd->add_option("--frames", a->frames,
                   "Frames A up to B-1 (A:B, A:, :B or a single A; counting from 0)")
       ->type_name("A:B");
-  cmd->add_flag("--valid-only", a->options.valid_only, "Leave out invalid points");
+  cmd->add_flag("--valid-only", a->options.valid_only,
+                "Leave out invalid points (LAS always does: they have no position)");
+  cmd->add_flag("--one-file", a->options.one_file,
+                "LAS: all selected frames in one file, OUT/<FILE's name>.las (default: a file "
+                "per frame)");
   cmd->add_option("--out", a->out, "Output folder (created if missing)")
       ->type_name("DIR")
       ->required();

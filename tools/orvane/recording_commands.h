@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 
+#include "export/frame_source.h"
 #include "frame/frame.h"
 #include "frame_export.h"
 #include "recording/playback.h"
@@ -53,11 +54,7 @@ Result<PlaySummary> play_recording(const PlayOptions& options, const FrameHandle
                                    const std::function<void()>& on_wait = {});
 
 // A half-open range of frame positions (0 = the recording's first frame).
-struct FrameRange {
-  uint64_t first = 0;
-  std::optional<uint64_t> end;  // exclusive; absent: to the end
-  bool contains(uint64_t i) const { return i >= first && (!end || i < *end); }
-};
+using FrameRange = exporter::FrameRange;
 // "A:B", "A:", ":B" or "A" (a single frame).
 Result<FrameRange> parse_frame_range(std::string_view text);
 
@@ -67,10 +64,17 @@ struct ExportOptions {
   FrameRange frames;
   bool valid_only = false;
   std::filesystem::path out_dir;
-  bool force = false;  // replace files of an earlier export
+  bool force = false;     // replace files of an earlier export
+  bool one_file = false;  // LAS: every selected frame in OUT/<FILE's stem>.las
 };
-// One file per frame, named export_file_name(position); a progress bar on a terminal.
+// Exports the frames of a recording, or of a capture replayed as fast as possible with the
+// configuration it keeps: one file per frame, named export_file_name(position), or with
+// `one_file` (LAS only) one file for them all, export_single_file_name(). A progress bar on a
+// terminal; the summary line ends with the time taken and the frames written per second.
 Result<void> run_export(const ExportOptions& options);
+
+// "demo.las" for demo.orvn: the file of an export of all frames into one file.
+std::string export_single_file_name(const std::filesystem::path& input, ExportFormat format);
 
 struct RenderOptions {
   std::filesystem::path file;
