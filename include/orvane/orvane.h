@@ -164,6 +164,12 @@ ORVANE_API void halvex_config_set_missing_elevations(HalvexConfig* config, const
 /* frame_assembler: true keeps invalid points in frames (filter_invalid_points = !v) */
 ORVANE_API void halvex_config_set_keep_invalid_points(HalvexConfig* config, bool v) ORVANE_NOEXCEPT;
 
+/* motion: the ego-velocity estimate and static/moving labels of every frame taken */
+ORVANE_API void halvex_config_set_motion_enabled(HalvexConfig* config, bool v) ORVANE_NOEXCEPT;
+ORVANE_API void halvex_config_set_motion_moving_threshold_mps(HalvexConfig* config,
+                                                              float v) ORVANE_NOEXCEPT;
+ORVANE_API void halvex_config_set_motion_min_points(HalvexConfig* config, size_t v) ORVANE_NOEXCEPT;
+
 /* eval */
 ORVANE_API void halvex_config_set_eval_mode(HalvexConfig* config, bool v) ORVANE_NOEXCEPT;
 ORVANE_API void halvex_config_set_report_dir(HalvexConfig* config, const char* dir) ORVANE_NOEXCEPT;
