@@ -88,8 +88,8 @@ double reciprocal_condition(const Normal& n) {
     lo = std::min({n.xx, n.yy, n.zz});
   } else {
     const double q = (n.xx + n.yy + n.zz) / 3.0;
-    const double p2 = (n.xx - q) * (n.xx - q) + (n.yy - q) * (n.yy - q) +
-                      (n.zz - q) * (n.zz - q) + 2.0 * p1;
+    const double p2 =
+        (n.xx - q) * (n.xx - q) + (n.yy - q) * (n.yy - q) + (n.zz - q) * (n.zz - q) + 2.0 * p1;
     const double p = std::sqrt(p2 / 6.0);
     const double bxx = (n.xx - q) / p, byy = (n.yy - q) / p, bzz = (n.zz - q) / p;
     const double bxy = n.xy / p, bxz = n.xz / p, byz = n.yz / p;
@@ -218,8 +218,8 @@ bool refine(const Rows& rows, Vec3& v, double tau, int consensus_rounds, double 
     const Normal n = accumulate<Weighting::Biweight>(rows, v, cut);
     Vec3 next;
     if (n.weight < 3 || !solve(n, next)) return false;
-    const double change = std::max(
-        {std::abs(next[0] - v[0]), std::abs(next[1] - v[1]), std::abs(next[2] - v[2])});
+    const double change =
+        std::max({std::abs(next[0] - v[0]), std::abs(next[1] - v[1]), std::abs(next[2] - v[2])});
     v = next;
     if (change < kConvergedMps) break;
   }
@@ -387,8 +387,8 @@ void EgoMotionEstimator::estimate(std::span<const frame::PointDataWrapper> point
   // Robust scale: the median absolute residual of the sample's consensus.
   scratch_.clear();
   for (std::size_t k = 0; k < sample.n; ++k) {
-    const double r = std::abs(sample.y[k] - (sample.ax[k] * v[0] + sample.ay[k] * v[1] +
-                                             sample.az[k] * v[2]));
+    const double r =
+        std::abs(sample.y[k] - (sample.ax[k] * v[0] + sample.ay[k] * v[1] + sample.az[k] * v[2]));
     if (r < tau) scratch_.push_back(static_cast<float>(r));
   }
   double scale = kMinScaleMps;

@@ -71,10 +71,10 @@ struct EgoMotion {
   Vec3 velocity{};
   // Its covariance, row-major, (m/s)²; NaN unless Valid.
   std::array<double, 9> covariance{};
-  uint32_t points_used = 0;     // valid points with a usable direction
-  uint32_t inliers = 0;         // points consistent with the estimate
-  double inlier_share = 0;      // inliers / points_used
-  double residual_rms = 0;      // of the inliers' radial velocities, m/s
+  uint32_t points_used = 0;         // valid points with a usable direction
+  uint32_t inliers = 0;             // points consistent with the estimate
+  double inlier_share = 0;          // inliers / points_used
+  double residual_rms = 0;          // of the inliers' radial velocities, m/s
   double reciprocal_condition = 0;  // of the inliers' normalised normal matrix, 0 … 1
   bool angular_velocity_used = false;
 

@@ -7,6 +7,8 @@
 #include <random>
 #include <vector>
 
+#include "frame/frame.h"
+#include "orvane/orvane.h"
 #include "support/alloc_counter.h"
 
 namespace orvane::motion {
@@ -39,7 +41,7 @@ struct Scene {
 
 struct Truth {
   std::vector<PointDataWrapper> points;
-  std::vector<double> speed_over_ground;  // |object velocity| (0 for static points)
+  std::vector<double> speed_over_ground;   // |object velocity| (0 for static points)
   std::vector<double> radial_over_ground;  // the object's velocity along the line of sight
 };
 
@@ -154,8 +156,7 @@ TEST(EgoMotionEstimator, CovarianceMatchesTheSpreadOfTheEstimates) {
   std::array<double, 3> sum_sq{}, predicted{};
   constexpr int kFrames = 40;
   for (int f = 0; f < kFrames; ++f) {
-    const Truth truth =
-        make_frame({.v = v, .noise_mps = 0.05, .seed = 100u + f});
+    const Truth truth = make_frame({.v = v, .noise_mps = 0.05, .seed = 100u + f});
     estimator.estimate(truth.points, std::nullopt, result);
     ASSERT_TRUE(result.ego.valid());
     for (int a = 0; a < 3; ++a) {
@@ -313,6 +314,88 @@ TEST(EgoMotionEstimator, ThresholdAndUncertaintyDecideTheLabel) {
   loose.estimate(few.points, std::nullopt, result);
   ASSERT_TRUE(result.ego.valid());
   EXPECT_EQ(result.labels.back(), MotionLabel::Unknown);
+}
+
+TEST(EgoMotionCInterface, EstimatesASerialisedFrameAsTheLibraryDoes) {
+  frame::OrvaneFrameWrapper f;
+  f.header.frame_index = 77;
+  f.points = make_frame({.v = {6, 1, 0}, .moving_share = 0.3, .points = 5000}).points;
+  f.points[0].drop_reason = frame::DropReason::UNSET;
+  std::vector<uint8_t> bytes(f.serialized_size());
+  ASSERT_TRUE(f.serialize_to_buffer(bytes));
+  MotionResult expected;
+  EgoMotionEstimator().estimate(f.points, std::nullopt, expected);
+
+  ::EgoMotion out{};
+  std::vector<float> vog(f.points.size());
+  std::vector<uint8_t> labels(f.points.size());
+  ASSERT_EQ(orvane_ego_motion_estimate(bytes.data(), bytes.size(), nullptr, nullptr, &out,
+                                       vog.data(), labels.data(), vog.size()),
+            5000);
+  EXPECT_EQ(out.status, ORVANE_EGO_MOTION_VALID);
+  EXPECT_EQ(out.frame_index, 77u);
+  EXPECT_EQ(out.points, 5000u);
+  EXPECT_EQ(out.points_used, 4999u);
+  EXPECT_FALSE(out.angular_velocity_used);
+  for (int a = 0; a < 3; ++a) EXPECT_EQ(out.velocity[a], expected.ego.velocity[a]);
+  EXPECT_EQ(out.covariance[4], expected.ego.covariance[4]);
+  EXPECT_EQ(labels[0], ORVANE_MOTION_UNKNOWN);
+  for (std::size_t i = 1; i < labels.size(); ++i) {
+    ASSERT_EQ(labels[i], static_cast<uint8_t>(expected.labels[i])) << i;
+    ASSERT_EQ(vog[i], expected.velocity_over_ground[i]) << i;
+  }
+
+  // A short capacity fills the first entries and still reports the frame's length; null arrays
+  // and a rate are accepted.
+  std::vector<uint8_t> few(10, 0xEE);
+  const double rate[3] = {0, 0, 0.5};
+  EXPECT_EQ(orvane_ego_motion_estimate(bytes.data(), bytes.size(), nullptr, rate, &out, nullptr,
+                                       few.data(), 4),
+            5000);
+  EXPECT_TRUE(out.angular_velocity_used);
+  EXPECT_EQ(few[4], 0xEE);
+
+  // Refusals: null buffer or result, bytes that are not a frame, settings that do not validate,
+  // a rate that is not finite.
+  HalvexConfig* strict = halvex_config_new();
+  halvex_config_set_motion_moving_threshold_mps(strict, -1.0f);
+  const double bad_rate[3] = {0, NAN, 0};
+  const uint8_t junk[16] = {1, 2, 3};
+  EXPECT_EQ(orvane_ego_motion_estimate(nullptr, 0, nullptr, nullptr, &out, nullptr, nullptr, 0),
+            -1);
+  EXPECT_EQ(orvane_ego_motion_estimate(bytes.data(), bytes.size(), nullptr, nullptr, nullptr,
+                                       nullptr, nullptr, 0),
+            -1);
+  EXPECT_EQ(
+      orvane_ego_motion_estimate(junk, sizeof junk, nullptr, nullptr, &out, nullptr, nullptr, 0),
+      -1);
+  EXPECT_EQ(orvane_ego_motion_estimate(bytes.data(), bytes.size(), strict, nullptr, &out, nullptr,
+                                       nullptr, 0),
+            -1);
+  EXPECT_EQ(orvane_ego_motion_estimate(bytes.data(), bytes.size(), nullptr, bad_rate, &out, nullptr,
+                                       nullptr, 0),
+            -1);
+
+  // The client family's extension before any frame, and with null arguments.
+  HalvexConfig* config = halvex_config_new();
+  halvex_config_set_bind_addr(config, "127.0.0.1:0");
+  halvex_config_set_interface_addr(config, "127.0.0.1");
+  halvex_config_set_fpga_target_addr(config, "127.0.0.1:9");
+  halvex_config_set_observer_only(config, true);
+  ::HalvexClient* client = halvex_client_new(config);
+  ASSERT_NE(client, nullptr);
+  EXPECT_FALSE(halvex_client_get_ego_motion(client, &out));
+  EXPECT_EQ(halvex_client_copy_motion_points(client, vog.data(), labels.data(), vog.size()), -1);
+  EXPECT_TRUE(halvex_client_set_angular_velocity(client, rate));
+  EXPECT_TRUE(halvex_client_set_angular_velocity(client, nullptr));
+  EXPECT_FALSE(halvex_client_set_angular_velocity(client, bad_rate));
+  EXPECT_FALSE(halvex_client_get_ego_motion(nullptr, &out));
+  EXPECT_FALSE(halvex_client_get_ego_motion(client, nullptr));
+  EXPECT_EQ(halvex_client_copy_motion_points(nullptr, nullptr, nullptr, 0), -1);
+  EXPECT_FALSE(halvex_client_set_angular_velocity(nullptr, rate));
+  halvex_client_free(client);
+  halvex_config_free(config);
+  halvex_config_free(strict);
 }
 
 }  // namespace
