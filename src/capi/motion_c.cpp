@@ -82,8 +82,9 @@ extern "C" int64_t halvex_client_copy_motion_points(const HalvexClient* client,
                                                     size_t capacity) noexcept {
   if (client == nullptr) return -1;
   int64_t n = -1;
-  client->handle->visit_last_motion(
-      [&](const auto& last) { n = copy_points(last.result, velocity_over_ground, labels, capacity); });
+  client->handle->visit_last_motion([&](const auto& last) {
+    n = copy_points(last.result, velocity_over_ground, labels, capacity);
+  });
   return n;
 }
 
@@ -99,10 +100,9 @@ extern "C" bool halvex_client_set_angular_velocity(HalvexClient* client,
 }
 
 extern "C" int64_t orvane_ego_motion_estimate(const uint8_t* frame, size_t length,
-                                              const HalvexConfig* config,
-                                              const double* rad_per_s, ::EgoMotion* out,
-                                              float* velocity_over_ground, uint8_t* labels,
-                                              size_t capacity) noexcept {
+                                              const HalvexConfig* config, const double* rad_per_s,
+                                              ::EgoMotion* out, float* velocity_over_ground,
+                                              uint8_t* labels, size_t capacity) noexcept {
   if (frame == nullptr || out == nullptr) return -1;
   if (!finite(rad_per_s)) {
     kLog.error("orvane_ego_motion_estimate: an angular velocity that is not finite");

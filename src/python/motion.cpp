@@ -78,8 +78,7 @@ void init_motion(py::module_& m) {
       "velocity",
       [](const PyEgoMotion& e) {
         py::array_t<double> out(3);
-        std::copy(e.result.ego.velocity.begin(), e.result.ego.velocity.end(),
-                  out.mutable_data());
+        std::copy(e.result.ego.velocity.begin(), e.result.ego.velocity.end(), out.mutable_data());
         return out;
       },
       "Velocity over ground (vx, vy, vz), m/s, as a NumPy array; NaN unless valid.");

@@ -105,6 +105,8 @@ Result<void> publish_live(const PublishOptions& o, dds::FramePublisher& publishe
   // Every point is published unless --valid-only: the clouds are organised grids then, with the
   // invalid points' coordinates NaN.
   config->frame_assembler.filter_invalid_points = o.valid_only;
+  // The publisher estimates the ego motion of what it publishes; the client need not.
+  config->motion.enabled = false;
   if (auto r = wait_for_subscribers(publisher, o.wait_subscribers); !r) return r;
 
   auto handle = open_sensor(*config, o.sensor.heartbeat_timeout_s, {.capture = o.sensor.capture});
@@ -254,13 +256,18 @@ Result<void> run_publish(const PublishOptions& o) {
   po.domain = *domain;
   po.ns = o.ns;
   po.reliable = o.reliable;
-  po.cloud = {o.frame_id, o.valid_only};
+  po.cloud = {o.frame_id, o.valid_only, o.motion_fields};
+  if (!o.ego_velocity) po.motion.reset();
   po.network = o.network;
   auto publisher = dds::FramePublisher::create(po);
   if (!publisher) return fail(std::move(publisher.error()));
   std::printf("Publishing %s and %s on DDS domain %u (%s, frame_id '%s')\n",
               (*publisher)->points_topic().c_str(), (*publisher)->diagnostics_topic().c_str(),
               *domain, o.reliable ? "reliable" : "best effort", o.frame_id.c_str());
+  if (!(*publisher)->ego_velocity_topic().empty()) {
+    std::printf("Ego velocity on %s%s\n", (*publisher)->ego_velocity_topic().c_str(),
+                o.motion_fields ? "; clouds carry velocity_over_ground and moving" : "");
+  }
   std::printf("Network: %s\n",
               dds::network_summary((*publisher)->network(), "--network", "publish").c_str());
   std::fflush(stdout);
@@ -349,8 +356,10 @@ Subcommand register_publish(CLI::App& app) {
   auto o = std::make_shared<PublishOptions>();
   auto* cmd = app.add_subcommand(
       "publish",
-      "Publish a sensor's frames as ROS 2 topics over DDS: NS/points (sensor_msgs/PointCloud2) "
-      "and NS/diagnostics (diagnostic_msgs/DiagnosticArray, once a second), from a live client "
+      "Publish a sensor's frames as ROS 2 topics over DDS: NS/points (sensor_msgs/PointCloud2), "
+      "NS/ego_velocity (geometry_msgs/TwistWithCovarianceStamped, the sensor's velocity from "
+      "each frame's Doppler) and NS/diagnostics (diagnostic_msgs/DiagnosticArray, once a "
+      "second), from a live client "
       "or a recording. Loopback only unless --network or CYCLONEDDS_URI (ROS_LOCALHOST_ONLY=1 and "
       "ROS_AUTOMATIC_DISCOVERY_RANGE are honoured). Ctrl+C stops cleanly");
   add_sensor_options(cmd, o->sensor);
@@ -373,6 +382,13 @@ Subcommand register_publish(CLI::App& app) {
   cmd->add_flag("--valid-only", o->valid_only,
                 "Publish valid points only (default: every point, invalid ones with NaN "
                 "coordinates, so full frames are organised clouds)");
+  auto* no_ego = cmd->add_flag_function(
+      "--no-ego-velocity", [o](std::int64_t) { o->ego_velocity = false; },
+      "Do not estimate the ego velocity (no NS/ego_velocity topic)");
+  cmd->add_flag("--motion-fields", o->motion_fields,
+                "Add velocity_over_ground (FLOAT32, m/s) and moving (UINT8: 1 moving, 0 static, "
+                "255 unknown) to every cloud's points")
+      ->excludes(no_ego);
   auto* replay =
       cmd->add_option("--recording", o->recording, "Replay this recording instead of a live sensor")
           ->type_name("FILE");

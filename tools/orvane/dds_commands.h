@@ -24,6 +24,8 @@ struct PublishOptions {
   bool reliable = false;
   bool network = false;  // beyond loopback (Cyclone's defaults)
   bool valid_only = false;
+  bool ego_velocity = true;    // <ns>/ego_velocity from each frame's Doppler
+  bool motion_fields = false;  // velocity_over_ground and moving in every cloud
   // Replay instead of a live sensor.
   std::optional<std::filesystem::path> recording;
   double rate = 1.0;
