@@ -63,6 +63,9 @@ install(CODE "
 
 install(TARGETS halvex-sim pointstream-sim orvane_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
         COMPONENT tools)
+# The Python reader of halvex-sim's ground-truth files (halvex-sim --truth).
+install(FILES ${PROJECT_SOURCE_DIR}/tools/halvex-sim/halvex_truth.py
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/orvane COMPONENT tools)
 # The Wireshark dissector of the sensor's protocol, where Wireshark looks for Lua plugins
 # (its global Lua plugin folder: lib/<multiarch>/wireshark/plugins).
 install(FILES ${PROJECT_SOURCE_DIR}/tools/wireshark/halvex.lua

@@ -3,7 +3,7 @@
 find_package(nlohmann_json CONFIG REQUIRED GLOBAL)
 
 orvane_component(sim
-  SOURCES sim/scene.cpp sim/synth.cpp sim/firmware.cpp sim/sensor_model.cpp sim/udp_socket.cpp
+  SOURCES sim/scene.cpp sim/synth.cpp sim/truth.cpp sim/firmware.cpp sim/sensor_model.cpp sim/udp_socket.cpp
           sim/halvex_sim.cpp sim/report.cpp sim/pointstream_sim.cpp
-  DEPS orvane_pipeline_dsp orvane_capture orvane_frame orvane_sensor orvane_protocol orvane_support Threads::Threads)
+  DEPS orvane_capture orvane_frame orvane_sensor orvane_protocol orvane_support Threads::Threads)
 target_link_libraries(orvane_sim PRIVATE nlohmann_json::nlohmann_json)

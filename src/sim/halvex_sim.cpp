@@ -190,6 +190,12 @@ Result<std::unique_ptr<HalvexSim>> HalvexSim::start(const HalvexSimConfig& confi
     if (!recorder) return fail(std::move(recorder.error()).context("halvex-sim capture"));
     sim->capture_ = std::move(*recorder);
   }
+  if (config.write_truth) {
+    auto writer = TruthWriter::create(*config.write_truth);
+    if (!writer) return fail(std::move(writer.error()).context("halvex-sim truth"));
+    sim->truth_ = std::move(*writer);
+    sim->model_.set_truth_sink([w = sim->truth_.get()](const FrameTruth& f) { w->write(f); });
+  }
   sim->control_thread_ = std::thread([s = sim.get()] { s->control_loop(); });
   sim->stream_thread_ = std::thread([s = sim.get()] { s->stream_loop(); });
   return sim;
@@ -222,6 +228,9 @@ void HalvexSim::stop() {
   std::call_once(joined_, [this] {
     if (control_thread_.joinable()) control_thread_.join();
     if (stream_thread_.joinable()) stream_thread_.join();
+    if (truth_) {
+      if (auto r = truth_->finish(); !r) kLog.error("{:#}", r.error());
+    }
     if (capture_) {
       if (auto r = capture_->finish(); !r) {
         kLog.error("capture not completed: {:#}", r.error());

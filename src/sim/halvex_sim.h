@@ -120,6 +120,8 @@ class HalvexSim {
   std::thread stream_thread_;
   // What the stream thread sends, when a capture was asked for; finished by stop().
   std::unique_ptr<capture::CaptureRecorder> capture_;
+  // The ground truth of every frame, when asked for; written on the stream thread.
+  std::unique_ptr<TruthWriter> truth_;
 };
 
 }  // namespace orvane::sim

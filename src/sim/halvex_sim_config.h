@@ -153,6 +153,9 @@ struct HalvexSimConfig {
   // receive, for fixtures and bug reports); never replaces a file.
   std::optional<std::string> write_capture;
 
+  // Write the ground truth of every frame to this file (see sim/truth.h); never replaces a file.
+  std::optional<std::string> write_truth;
+
   DatagramFaults peak_faults;
   DatagramFaults heartbeat_faults;
   ControlFaults control_faults;

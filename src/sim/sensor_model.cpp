@@ -275,7 +275,13 @@ void SensorModel::generate(int64_t until_ns, size_t max, std::vector<OutDatagram
   }
 }
 
+void SensorModel::set_truth_sink(std::function<void(const FrameTruth&)> sink) {
+  truth_sink_ = std::move(sink);
+}
+
 void SensorModel::end_frame() {
+  if (truth_open_ && truth_sink_) truth_sink_(frame_truth_);
+  truth_open_ = false;
   frame_start_ns_ += timing_.period_ns;
   next_ramp_ = 0;
   ++frame_count_;
@@ -352,6 +358,15 @@ void SensorModel::begin_frame(std::vector<OutDatagram>& out) {
   streaming_ = readback_.state() == SdlState::PointCloud && timing_.peaks_per_frame >= 2;
   HeartbeatMessage hb = heartbeat_of(readback_, clock_);
   if (streaming_) {
+    truth_open_ = static_cast<bool>(truth_sink_);
+    if (truth_open_) {
+      frame_truth_.reset(timing_.peaks_per_frame);
+      frame_truth_.frame_counter = frame_count_;
+      frame_truth_.timestamp_ns = clock_.at(t, config_.clock.drift_ppm);
+      frame_truth_.emulated_s = t_s;
+      frame_truth_.toggle = toggle_;
+      frame_truth_.ego = config_.scene.ego();
+    }
     PeaksMessage block;
     fill_block(block, 0, t);
     hb.set_embedded_peaks(block);
@@ -392,36 +407,55 @@ void SensorModel::synthesize_pair(uint32_t ramp, uint8_t switch_setting, int64_t
     return;
   }
   const double t_s = static_cast<double>(t_ns) * 1e-9;
+  const SensorPose pose{static_cast<double>(frame_start_ns_) * 1e-9,
+                        static_cast<double>(offset_ns) * 1e-9};
+  const double rate = timing_.encoder_rate_at(offset_ns, toggle_);
+  std::array<SlotTruth, kChannels> scratch{};
+  std::array<SlotTruth, kChannels>* truth = nullptr;
   const size_t index = toggle_ * (pair_cache_.size() / 2) + ramp / 2;
   if (toggle_ > 1 || index >= pair_cache_.size()) {  // not expected; synthesise without the cache
     pair_encoder_ = timing_.encoder_at(offset_ns, toggle_);
-    synth_.pair(config_.scene, switch_setting, pair_encoder_, toggle_, t_s, rng_, up_, down_);
-    return;
-  }
-  // The mirror retraces the same path every second frame, so a pair's beams, encoder count and
-  // every return off static surfaces repeat; rays the moving box may cross and noise draws are
-  // synthesised afresh each time, in channel order as the first time.
-  CachedPair& e = pair_cache_[index];
-  if (!e.filled) {
-    e.encoder = timing_.encoder_at(offset_ns, toggle_);
-    const auto g = synth_.geometry(switch_setting, e.encoder, toggle_);
+    const auto g = synth_.geometry(switch_setting, pair_encoder_, rate);
     for (size_t ch = 0; ch < kChannels; ++ch) {
-      if (!synth_.channel(config_.scene, g, ch, t_s, rng_, e.up[ch], e.down[ch])) {
-        e.dynamic |= static_cast<uint8_t>(1u << ch);
+      synth_.channel(config_.scene, g, ch, t_s, pose, rng_, up_[ch], down_[ch], &scratch[ch]);
+    }
+    truth = &scratch;
+  } else {
+    // The mirror retraces the same path every second frame, so a pair's beams, encoder count
+    // and every return off static surfaces repeat; rays a moving object may cross and random
+    // draws are synthesised afresh each time, in channel order as the first time.
+    CachedPair& e = pair_cache_[index];
+    if (!e.filled) {
+      e.encoder = timing_.encoder_at(offset_ns, toggle_);
+      const auto g = synth_.geometry(switch_setting, e.encoder, rate);
+      for (size_t ch = 0; ch < kChannels; ++ch) {
+        if (!synth_.channel(config_.scene, g, ch, t_s, pose, rng_, e.up[ch], e.down[ch],
+                            &e.truth[ch])) {
+          e.dynamic |= static_cast<uint8_t>(1u << ch);
+        }
+      }
+      e.filled = true;
+    } else if (e.dynamic != 0) {
+      const auto g = synth_.geometry(switch_setting, e.encoder, rate);
+      for (size_t ch = 0; ch < kChannels; ++ch) {
+        if (e.dynamic & (1u << ch)) {
+          synth_.channel(config_.scene, g, ch, t_s, pose, rng_, e.up[ch], e.down[ch], &e.truth[ch]);
+        }
       }
     }
-    e.filled = true;
-  } else if (e.dynamic != 0) {
-    const auto g = synth_.geometry(switch_setting, e.encoder, toggle_);
-    for (size_t ch = 0; ch < kChannels; ++ch) {
-      if (e.dynamic & (1u << ch)) {
-        synth_.channel(config_.scene, g, ch, t_s, rng_, e.up[ch], e.down[ch]);
+    pair_encoder_ = e.encoder;
+    up_ = e.up;
+    down_ = e.down;
+    truth = &e.truth;
+  }
+  if (truth_open_) {
+    const uint32_t column = FrameTruth::column_of(ramp, timing_.peaks_per_frame, toggle_);
+    if (column < frame_truth_.columns) {
+      for (size_t ch = 0; ch < kChannels; ++ch) {
+        frame_truth_.slots[FrameTruth::slot_index(column, switch_setting, ch)] = (*truth)[ch];
       }
     }
   }
-  pair_encoder_ = e.encoder;
-  up_ = e.up;
-  down_ = e.down;
 }
 
 void SensorModel::emit_ramp(std::vector<OutDatagram>& out) {

@@ -24,6 +24,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -36,6 +37,7 @@
 #include "sensor/sensor_state.h"
 #include "sim/halvex_sim_config.h"
 #include "sim/synth.h"
+#include "sim/truth.h"
 
 namespace orvane::sim {
 
@@ -165,6 +167,11 @@ class SensorModel {
   // The synthesiser as configured for the applied settings (tests inspect it).
   const PeakSynthesizer& synthesizer() const { return synth_; }
 
+  // Receives the ground truth of every frame with ramps once its last ramp was produced (stream
+  // side; called on the generating thread, inside generate()). Setting a sink makes the model
+  // record the truth of every point slot.
+  void set_truth_sink(std::function<void(const FrameTruth&)> sink);
+
   // A heartbeat of the current state with an empty embedded block (tests decode it).
   protocol::HeartbeatMessage heartbeat_template() const;
 
@@ -207,6 +214,7 @@ class SensorModel {
     uint8_t dynamic = 0;  // bit per channel
     int16_t encoder = 0;
     std::array<protocol::PeakRecord, kChannels> up{}, down{};
+    std::array<SlotTruth, kChannels> truth{};
   };
 
   // Control plane, with control_mutex_ held.
@@ -250,6 +258,9 @@ class SensorModel {
   bool covered_ = false;
   SweepTiming timing_;
   std::vector<CachedPair> pair_cache_;  // [toggle][ramp / 2]
+  std::function<void(const FrameTruth&)> truth_sink_;
+  FrameTruth frame_truth_;  // the truth of the frame being produced, while a sink is set
+  bool truth_open_ = false;
 
   // Stream position.
   int64_t frame_start_ns_ = 0;

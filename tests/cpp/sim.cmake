@@ -1,6 +1,6 @@
 orvane_program_path(halvex_sim_run halvex-sim)
 orvane_program_path(pointstream_sim_run pointstream-sim)
-orvane_test(sim_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/sim_test.cpp DEPS orvane_sim)
+orvane_test(sim_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/sim_test.cpp DEPS orvane_sim orvane_pipeline_dsp)
 target_link_libraries(sim_test PRIVATE nlohmann_json::nlohmann_json)
 target_compile_definitions(sim_test PRIVATE HALVEX_SIM_PATH="${halvex_sim_run}")
 add_dependencies(sim_test halvex-sim)

@@ -95,8 +95,12 @@ TEST_P(SimPhysics, HostPointArithmeticRecoversTheScene) {
   config.calibration = pc.calibration;
   config.scene = *Scene::parse(pc.scene);
   SensorModel model(config, kEpochNs);
+  std::vector<FrameTruth> truths;
+  model.set_truth_sink([&](const FrameTruth& f) { truths.push_back(f); });
   const SweepTiming timing = model.timing();
   auto packets = run_model(model, timing.period_ns - 1);  // one whole frame
+  ASSERT_EQ(truths.size(), 1u);
+  const FrameTruth& truth = truths[0];
 
   // The host's view of the sensor, from the frame's heartbeat, with default DSP settings and
   // the mirror-motion correction on.
@@ -113,48 +117,55 @@ TEST_P(SimPhysics, HostPointArithmeticRecoversTheScene) {
                                    pipeline::MirrorBiasPair::from_calibration(state.calibration),
                                    pipeline::effective_bandwidth_hz(*params, state),
                                    state.peaks_per_frame};
+  ASSERT_EQ(truth.frame_counter, hb.total_frame_count());
+  EXPECT_EQ(truth.columns, (state.peaks_per_frame + 31) / 32);
 
   std::vector<PeaksMessage> ramps{hb.embedded_peaks()};
   for (size_t i = 1; i < packets.size(); ++i)
     ramps.push_back(std::get<PeaksMessage>(packets[i].payload));
   ASSERT_EQ(ramps.size(), state.peaks_per_frame);
 
+  // Every point against the emulator's own truth of its slot: the host's formulas must turn
+  // the independently synthesised peaks back into the scene's ranges and velocities.
   size_t returns = 0, valid = 0, corrected = 0;
-  double worst_range = 0, worst_velocity = 0;
+  double worst_range = 0, worst_velocity = 0, worst_azimuth = 0;
   for (size_t r = 0; r + 1 < ramps.size(); r += 2) {
     const PeaksMessage& up = ramps[r];
     const PeaksMessage& down = ramps[r + 1];
+    const auto offset = static_cast<int64_t>(r) * kRampNs;
     EXPECT_EQ(up.mirror_encoder_count_latched(),
-              timing.encoder_at(static_cast<int64_t>(r) * kRampNs, up.frame_start_toggle()));
-    const double t_s =
-        static_cast<double>(static_cast<int64_t>(up.timestamp().seconds()) * 1'000'000'000 +
-                            up.timestamp().nanoseconds() - kEpochNs) *
-        1e-9;
+              timing.encoder_at(offset, up.frame_start_toggle()));
+    if (std::abs(model.synthesizer().mirror_velocity(
+            up.mirror_encoder_count_latched(),
+            timing.encoder_rate_at(offset, up.frame_start_toggle()))) > 1e-3) {
+      ++corrected;
+    }
     auto points = pipeline::process_peak_pair(up, down, ctx);
-    const float correction = model.synthesizer().mirror_velocity(up.mirror_encoder_count_latched(),
-                                                                 up.frame_start_toggle());
-    if (std::abs(correction) > 1e-3f) ++corrected;
-    for (const auto& p : points) {
-      auto hit = config.scene.trace(direction_of(p.azimuth_rad, p.elevation_rad), t_s);
-      auto f = hit ? model.synthesizer().beat_frequencies(hit->range_m,
-                                                          hit->radial_velocity_mps + correction)
-                   : std::nullopt;
-      if (!f) {
+    const uint32_t column =
+        FrameTruth::column_of(static_cast<uint32_t>(r), truth.peaks_per_frame, truth.toggle);
+    for (size_t ch = 0; ch < kChannels; ++ch) {
+      const auto& p = points[ch];
+      const SlotTruth& t = truth.slots[FrameTruth::slot_index(column, up.switch_setting(), ch)];
+      if (t.label == TruthLabel::None || (t.flags & truth_flags::kUndetectable)) {
         EXPECT_NE(p.status, pipeline::status::kValid) << "a point where the scene has none";
         continue;
       }
       ++returns;
+      worst_azimuth = std::max(worst_azimuth, std::abs(double{p.azimuth_rad} - t.azimuth_rad));
       if (p.status != pipeline::status::kValid) continue;
       ++valid;
-      worst_range = std::max(worst_range, std::abs(p.range_m - hit->range_m));
+      worst_range = std::max(worst_range, std::abs(double{p.range_m} - t.range_m));
       worst_velocity =
-          std::max(worst_velocity, std::abs(p.radial_velocity_mps - hit->radial_velocity_mps));
+          std::max(worst_velocity, std::abs(double{p.radial_velocity_mps} - t.radial_velocity_mps));
     }
   }
   EXPECT_GT(returns, 0.8 * 8 * static_cast<double>(ramps.size()) / 2);
   EXPECT_GE(valid, returns * 99 / 100) << valid << " of " << returns << " returns valid";
+  // The emulator's spectral line is a Hann window's, which the host's Gaussian interpolation
+  // fits to within a few hundredths of a bin: well under a millimetre at these bandwidths.
   EXPECT_LT(worst_range, 0.002) << "metres";
-  EXPECT_LT(worst_velocity, 0.002) << "metres per second";
+  EXPECT_LT(worst_velocity, 0.003) << "metres per second";
+  EXPECT_LT(worst_azimuth, 1e-5) << "radians";
   EXPECT_GT(corrected, ramps.size() / 4) << "the mirror correction was exercised";
 }
 
@@ -292,9 +303,13 @@ TEST(SimStream, RepeatedFramesMatchAFreshSynthesis) {
                                        : std::get<PeaksMessage>(packet.payload);
         if (r % 2 == 0) {
           const double t_s = static_cast<double>(f * timing.period_ns + r * kRampNs) * 1e-9;
+          const int64_t offset = static_cast<int64_t>(r) * kRampNs;
           model.synthesizer().pair(config.scene, block.switch_setting(),
-                                   block.mirror_encoder_count_latched(), block.frame_start_toggle(),
-                                   t_s, rng, up, down);
+                                   block.mirror_encoder_count_latched(),
+                                   timing.encoder_rate_at(offset, block.frame_start_toggle()), t_s,
+                                   SensorPose{static_cast<double>(f * timing.period_ns) * 1e-9,
+                                              static_cast<double>(offset) * 1e-9},
+                                   rng, up, down);
         }
         const auto& expected = r % 2 == 0 ? up : down;
         for (size_t ch = 0; ch < kChannels; ++ch) {

@@ -3,10 +3,12 @@
 // SIGINT/SIGTERM) writes what it sent and injected to the --report file.
 #include <signal.h>
 
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -96,9 +98,27 @@ int main(int argc, char** argv) {
                  "possible")
       ->capture_default_str();
   app.add_option("--scene", scene,
-                 "room (walls, floor, boxes, one moving at 2 m/s) or wall:METRES (the plane "
-                 "x = METRES filling the field of view)")
+                 "room (walls, floor, boxes, one moving at 2 m/s), wall:METRES (the plane "
+                 "x = METRES filling the field of view), street (driving at 10 m/s past "
+                 "buildings, a glass shop front, cars, a pedestrian, in light rain) or warehouse "
+                 "(driving at 2 m/s down a rack aisle with a forklift, a polished floor, dust)")
       ->capture_default_str();
+  std::string effects, ego_velocity, truth_path;
+  double ego_yaw_rate = std::numeric_limits<double>::quiet_NaN();
+  app.add_option("--effects", effects,
+                 "Realism effects on top of the scene's own: all, none, or a comma list of "
+                 "noise, multipath, mixed, clutter, dark, moving, ego (prefix - to switch one "
+                 "off), e.g. 'none,ego'")
+      ->type_name("LIST");
+  app.add_option("--ego-velocity", ego_velocity,
+                 "VX,VY,VZ: the sensor's own velocity, m/s in its frame (overrides the scene's)")
+      ->type_name("VX,VY,VZ");
+  app.add_option("--ego-yaw-rate", ego_yaw_rate,
+                 "The sensor's yaw rate, rad/s, positive turning left (overrides the scene's)");
+  app.add_option("--truth", truth_path,
+                 "Write the ground truth of every frame, per point slot, to this file (never "
+                 "replaced; README 'Ground truth' describes it)")
+      ->type_name("FILE");
   app.add_option("--duration", duration,
                  "Exit 0 after this many real seconds (0: run until a signal)")
       ->check(CLI::NonNegativeNumber)
@@ -235,6 +255,47 @@ int main(int argc, char** argv) {
   auto parsed_scene = orvane::sim::Scene::parse(scene);
   if (!parsed_scene) return usage(parsed_scene.error().chain());
   config.scene = *parsed_scene;
+  if (!effects.empty()) {
+    auto fx = orvane::sim::Effects::parse(effects, config.scene.effects());
+    if (!fx) return usage("--effects: " + fx.error().chain());
+    config.scene.set_effects(*fx);
+  }
+  {
+    orvane::sim::EgoMotion ego = config.scene.ego();
+    bool changed = false;
+    if (!ego_velocity.empty()) {
+      std::array<double, 3> v{};
+      size_t pos = 0;
+      bool ok = true;
+      for (size_t i = 0; i < 3 && ok; ++i) {
+        size_t end = ego_velocity.find(',', pos);
+        if ((i < 2) != (end != std::string::npos)) ok = false;
+        if (end == std::string::npos) end = ego_velocity.size();
+        auto part = number(ego_velocity.substr(pos, end - pos));
+        ok = ok && part && std::isfinite(*part) && std::abs(*part) <= 100;
+        if (ok) v[i] = *part;
+        pos = end + 1;
+      }
+      if (!ok)
+        return usage("--ego-velocity must be VX,VY,VZ (m/s, each within ±100), got '" +
+                     ego_velocity + "'");
+      ego.velocity = {v[0], v[1], v[2]};
+      changed = true;
+    }
+    if (!std::isnan(ego_yaw_rate)) {
+      if (!(std::abs(ego_yaw_rate) <= 10)) return usage("--ego-yaw-rate must lie within ±10 rad/s");
+      ego.yaw_rate = ego_yaw_rate;
+      changed = true;
+    }
+    if (changed) {
+      config.scene.set_ego(ego);
+      // An explicit motion applies even where the scene stands still or the list switched it off.
+      auto fx = config.scene.effects();
+      fx.ego = true;
+      config.scene.set_effects(fx);
+    }
+  }
+  if (!truth_path.empty()) config.write_truth = truth_path;
   if (!stream_to.empty()) config.stream_to = stream_to;
   if (!capture_path.empty()) config.write_capture = capture_path;
   config.synth.mirror_doppler = !no_mirror;
