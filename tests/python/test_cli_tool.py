@@ -253,8 +253,10 @@ def test_every_help_is_complete():
         "dump-peaks": ["--out", "--frames", "--peaks", "--timestamp"],
         "calibrate": ["MODE", "--iterations", "--config"],
         "publish": ["--config", "--namespace", "--frame-id", "--domain", "--reliable",
-                    "--valid-only", "--recording", "--rate", "--loop", "--network"],
-        "subscribe": ["--namespace", "--domain", "--reliable", "--count", "--network"],
+                    "--valid-only", "--recording", "--rate", "--loop", "--network",
+                    "--no-ego-velocity", "--motion-fields"],
+        "subscribe": ["--namespace", "--domain", "--reliable", "--count", "--network",
+                      "--ego-velocity"],
     }
     for sub, options in expected.items():
         r = run(sub, "--help")

@@ -278,7 +278,7 @@ Result<void> run_subscribe(const SubscribeOptions& o) {
   if (o.delay_ms < 0 || !std::isfinite(o.delay_ms)) return fail("--delay must be >= 0");
   auto domain = resolve_domain(o.domain);
   if (!domain) return fail(std::move(domain.error()));
-  auto sub = dds::CloudSubscriber::create({*domain, o.ns, o.reliable, o.network});
+  auto sub = dds::CloudSubscriber::create({*domain, o.ns, o.reliable, o.network, o.ego_velocity});
   if (!sub) return fail(std::move(sub.error()));
   dds::CloudSubscriber& s = **sub;
   std::printf("Subscribed to %s on DDS domain %u (%s)\n", s.topic().c_str(), *domain,
@@ -327,10 +327,24 @@ Result<void> run_subscribe(const SubscribeOptions& o) {
     }
   };
 
+  uint64_t twists = 0;
+  auto on_twist = [&](const geometry_msgs_msg_dds__TwistWithCovarianceStamped_& t) {
+    ++twists;
+    const auto& v = t.twist.twist.linear;
+    const double* c = t.twist.covariance;
+    std::printf("ego velocity %6llu  stamp %d.%09u  %+.3f %+.3f %+.3f m/s (sd %.4f %.4f %.4f)\n",
+                static_cast<unsigned long long>(twists), t.header.stamp.sec, t.header.stamp.nanosec,
+                v.x, v.y, v.z, std::sqrt(c[0]), std::sqrt(c[7]), std::sqrt(c[14]));
+    std::fflush(stdout);
+  };
   while (!interrupted() && !(o.count && losses.received() >= *o.count)) {
     auto taken = s.take(std::chrono::milliseconds(100), on_cloud);
     if (!taken) {
       error = taken.error();
+      break;
+    }
+    if (auto t = s.take_ego_velocities(on_twist); !t) {
+      error = t.error();
       break;
     }
     if (*taken > 0) {
@@ -340,6 +354,14 @@ Result<void> run_subscribe(const SubscribeOptions& o) {
                             s.publishers());
       break;
     }
+  }
+  // Twists written with the last clouds may still be on their way.
+  if (o.ego_velocity && !error) {
+    for (int i = 0; i < 5; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (!s.take_ego_velocities(on_twist)) break;
+    }
+    std::printf("Received %llu ego velocities\n", static_cast<unsigned long long>(twists));
   }
   std::printf(
       "Received %llu clouds, lost %llu, malformed %llu; latency from publish: %s; from stamp: "
@@ -439,6 +461,8 @@ Subcommand register_subscribe(CLI::App& app) {
                   "Hold each cloud this long before taking the next (acts as a slow consumer)")
       ->type_name("MS")
       ->check(CLI::NonNegativeNumber);
+  cmd->add_flag("--ego-velocity", o->ego_velocity,
+                "Also subscribe to NS/ego_velocity and print each ego velocity received");
   return {cmd, [o] { return run_subscribe(*o); }};
 }
 

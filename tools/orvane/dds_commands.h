@@ -46,6 +46,7 @@ struct SubscribeOptions {
   std::optional<uint64_t> count;
   std::optional<double> timeout_s;  // give up when no cloud arrives for this long
   double delay_ms = 0;              // hold each cloud this long (a slow consumer)
+  bool ego_velocity = false;        // also print <ns>/ego_velocity
 };
 // One line per cloud received, then a summary with losses and latency.
 Result<void> run_subscribe(const SubscribeOptions& options);
