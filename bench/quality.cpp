@@ -2,7 +2,7 @@
 //
 //   quality SCENE [--frames N] [--seed S] [--effects LIST] [--missing-elevations LIST]
 //           [--min-completeness PCT] [--max-range-p99-cm CM] [--max-false-pct PCT]
-//           [--min-removed-pct PCT]
+//           [--min-removed-pct PCT] [--max-ego-rms-mps V] [--min-label-pct PCT]
 //
 // The emulator's sensor model synthesises the scene's stream in-process, with the truth of
 // every point slot; the datagrams are parsed and batched as the stream receiver batches them
@@ -35,6 +35,7 @@
 #include "config/halvex_config.h"
 #include "pipeline/points_pipeline.h"
 #include "protocol/packet.h"
+#include "quality_motion.h"
 #include "sim/sensor_model.h"
 #include "sim/truth.h"
 #include "support/logging.h"
@@ -94,8 +95,8 @@ struct Percentiles {
   double at(double q) {
     if (v.empty()) return NAN;
     std::sort(v.begin(), v.end());
-    const auto i = static_cast<size_t>(std::min<double>(q * static_cast<double>(v.size()),
-                                                        static_cast<double>(v.size() - 1)));
+    const auto i = static_cast<size_t>(
+        std::min<double>(q * static_cast<double>(v.size()), static_cast<double>(v.size() - 1)));
     return v[i];
   }
 };
@@ -108,6 +109,7 @@ struct Row {
 
 struct Floors {
   std::optional<double> min_completeness, max_range_p99_cm, max_false_pct, min_removed_pct;
+  std::optional<double> max_ego_rms_mps, min_label_pct;
 };
 
 class Scorer {
@@ -175,15 +177,15 @@ class PointScorer : public Scorer {
                                1000 * velocity_.at(0.95), 1000 * velocity_.at(0.99)),
                    ""});
     out.push_back({"surface points more than 10 cm off (off edges)",
-                   fmt::format("{} ({})", outliers_, pct(outliers_, complete_ - edge_points_)), ""});
+                   fmt::format("{} ({})", outliers_, pct(outliers_, complete_ - edge_points_)),
+                   ""});
     out.push_back({"depth-edge points more than 10 cm off (between the surfaces)",
                    fmt::format("{} of {} ({})", edge_outliers_, edge_points_,
                                pct(edge_outliers_, edge_points_)),
                    ""});
     out.push_back({"false points (from ghost, clutter, nothing) / valid points",
-                   fmt::format("{} ({} / {}: ghost {}, clutter {}, noise {})",
-                               pct(false_, valid_), false_, valid_, false_ghost_, false_clutter_,
-                               false_noise_),
+                   fmt::format("{} ({} / {}: ghost {}, clutter {}, noise {})", pct(false_, valid_),
+                               false_, valid_, false_ghost_, false_clutter_, false_noise_),
                    "<= 0.5 %"});
   }
   void check(const Floors& fl, std::vector<std::string>& misses) override {
@@ -245,18 +247,18 @@ class FilterScorer : public Scorer {
     }
     const uint64_t returns = ghost_.first + clutter_.first;
     const uint64_t removed = ghost_.second + clutter_.second;
-    out.push_back({"ghost and clutter returns removed",
-                   fmt::format("{} ({} / {}: ghosts {}, clutter {})", pct(removed, returns),
-                               removed, returns, pct(ghost_.second, ghost_.first),
-                               pct(clutter_.second, clutter_.first)),
-                   ">= 95 %"});
+    out.push_back(
+        {"ghost and clutter returns removed",
+         fmt::format("{} ({} / {}: ghosts {}, clutter {})", pct(removed, returns), removed, returns,
+                     pct(ghost_.second, ghost_.first), pct(clutter_.second, clutter_.first)),
+         ">= 95 %"});
   }
   void check(const Floors& fl, std::vector<std::string>& misses) override {
     const uint64_t returns = ghost_.first + clutter_.first;
     const double r = returns > 0 ? ratio(ghost_.second + clutter_.second, returns) : 100;
     if (fl.min_removed_pct && !(r >= *fl.min_removed_pct)) {
-      misses.push_back(fmt::format("ghost and clutter removed {:.2f} % below {} %", r,
-                                   *fl.min_removed_pct));
+      misses.push_back(
+          fmt::format("ghost and clutter removed {:.2f} % below {} %", r, *fl.min_removed_pct));
     }
   }
 
@@ -308,6 +310,24 @@ class InterpolationScorer : public Scorer {
   Percentiles error_;
 };
 
+// The ego-motion estimate and labels (quality_motion.h).
+class MotionScorer : public Scorer {
+ public:
+  void add(const FrameView& f) override { q_.add(f.frame, f.truth, f.slot_of); }
+  void rows(std::vector<Row>& out) override {
+    for (auto& r : q_.figures()) out.push_back({r.figure, r.value, r.target});
+  }
+  void check(const Floors& fl, std::vector<std::string>& misses) override {
+    if ((fl.max_ego_rms_mps || fl.min_label_pct) &&
+        !q_.meets(fl.max_ego_rms_mps.value_or(INFINITY), fl.min_label_pct.value_or(0))) {
+      misses.push_back("ego velocity error or label accuracy outside its floor");
+    }
+  }
+
+ private:
+  orvane::bench::MotionQuality q_;
+};
+
 // ---- Running the scene -----------------------------------------------------------------------
 
 struct Lane {
@@ -335,7 +355,8 @@ Result<Lane> make_lane(const std::vector<uint8_t>& missing) {
 void score(Lane& lane, const std::map<int64_t, FrameTruth>& truths, uint64_t limit) {
   while (auto f = lane.subscription->try_recv()) {
     const frame::OrvaneFrameWrapper& fr = **f;
-    const int64_t ts = fr.header.timestamp_seconds * 1'000'000'000 + fr.header.timestamp_nanoseconds;
+    const int64_t ts =
+        fr.header.timestamp_seconds * 1'000'000'000 + fr.header.timestamp_nanoseconds;
     auto it = truths.find(ts);
     if (it == truths.end() || lane.scored >= limit) continue;
     FrameView view{fr, it->second, {}};
@@ -364,7 +385,8 @@ int usage(const std::string& why) {
   std::fprintf(stderr,
                "%s\nusage: quality SCENE [--frames N] [--seed S] [--effects LIST] "
                "[--missing-elevations LIST] [--min-completeness PCT] [--max-range-p99-cm CM] "
-               "[--max-false-pct PCT] [--min-removed-pct PCT]\n",
+               "[--max-false-pct PCT] [--min-removed-pct PCT] [--max-ego-rms-mps V] "
+               "[--min-label-pct PCT]\n",
                why.c_str());
   return 2;
 }
@@ -409,6 +431,10 @@ int main(int argc, char** argv) {
       floors.max_false_pct = *n;
     } else if (a == "--min-removed-pct" && n) {
       floors.min_removed_pct = *n;
+    } else if (a == "--max-ego-rms-mps" && n) {
+      floors.max_ego_rms_mps = *n;
+    } else if (a == "--min-label-pct" && n) {
+      floors.min_label_pct = *n;
     } else {
       return usage(fmt::format("bad option {} {}", a, v));
     }
@@ -430,6 +456,7 @@ int main(int argc, char** argv) {
   if (!main_lane) return usage(main_lane.error().chain());
   main_lane->scorers.push_back(std::make_unique<PointScorer>());
   main_lane->scorers.push_back(std::make_unique<FilterScorer>());
+  main_lane->scorers.push_back(std::make_unique<MotionScorer>());
   std::optional<Lane> interp_lane;
   if (!missing.empty()) {
     auto l = make_lane(missing);

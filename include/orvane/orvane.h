@@ -9,8 +9,10 @@
  * Record and result types carry the names of the interface's tables (SdlRequest, SensorState,
  * TimeSyncState, SdlStatus, StreamTransport); records are passed by value where a function takes
  * the record and by pointer where it fills one in. The library exports exactly the functions
- * declared here. Three are extensions beyond the interface's tables, marked as such below:
- * halvex_client_last_error, halvex_client_receive_into and orvane_version. */
+ * declared here. Some are extensions beyond the interface's tables, marked as such below:
+ * halvex_client_last_error, halvex_client_receive_into, the ego-motion functions
+ * (halvex_client_get_ego_motion, halvex_client_copy_motion_points,
+ * halvex_client_set_angular_velocity, orvane_ego_motion_estimate) and orvane_version. */
 #ifndef ORVANE_ORVANE_H
 #define ORVANE_ORVANE_H
 
@@ -163,6 +165,12 @@ ORVANE_API void halvex_config_set_missing_elevations(HalvexConfig* config, const
 
 /* frame_assembler: true keeps invalid points in frames (filter_invalid_points = !v) */
 ORVANE_API void halvex_config_set_keep_invalid_points(HalvexConfig* config, bool v) ORVANE_NOEXCEPT;
+
+/* motion: the ego-velocity estimate and static/moving labels of every frame taken */
+ORVANE_API void halvex_config_set_motion_enabled(HalvexConfig* config, bool v) ORVANE_NOEXCEPT;
+ORVANE_API void halvex_config_set_motion_moving_threshold_mps(HalvexConfig* config,
+                                                              float v) ORVANE_NOEXCEPT;
+ORVANE_API void halvex_config_set_motion_min_points(HalvexConfig* config, size_t v) ORVANE_NOEXCEPT;
 
 /* eval */
 ORVANE_API void halvex_config_set_eval_mode(HalvexConfig* config, bool v) ORVANE_NOEXCEPT;
@@ -482,6 +490,77 @@ ORVANE_API int64_t halvex_client_last_error(const HalvexClient* client, char* bu
  * it failed). */
 ORVANE_API int64_t halvex_client_receive_into(HalvexClient* client, uint8_t* buffer,
                                               size_t capacity, uint32_t timeout_ms) ORVANE_NOEXCEPT;
+
+/* Ego motion (extension of the client family). With motion.enabled (the default), the client
+ * estimates, for every frame the caller takes (halvex_client_copy_latest_into,
+ * halvex_client_receive_into), the sensor's own linear velocity over ground from the radial
+ * velocities of the frame's valid points, and labels each point static or moving. The frame
+ * itself is unchanged; the results sit beside it until the next frame is taken.
+ *
+ * Sign conventions: a point's radial_vel is the rate of change of its range (positive when it
+ * recedes). A static point at direction d seen from a sensor moving with velocity v measures
+ * -d . v. Its velocity over ground is radial_vel + d . v (with an angular velocity w given,
+ * d + t w x d in place of d, t the point's time since the frame's time stamp): the point's own
+ * speed along its line of sight, positive away from the sensor, 0 for a static point. Rotation
+ * alone changes no range, so it cannot be seen in one frame's Doppler; an IMU's rate
+ * (halvex_client_set_angular_velocity) lets the estimate account for the turn of the sensor
+ * frame during the frame. velocity is the sensor's velocity at the frame's time stamp, in the
+ * sensor frame (x forward, y left, z up), m/s. */
+typedef struct EgoMotion {
+  uint8_t status;              /* ORVANE_EGO_MOTION_: VALID, or why there is no estimate */
+  bool angular_velocity_used;  /* an angular velocity was given for this frame */
+  uint32_t frame_index;        /* of the frame the result belongs to */
+  uint32_t points;             /* points in that frame: the length of the per-point arrays */
+  uint32_t points_used;        /* valid points with a usable direction */
+  uint32_t inliers;            /* points consistent with the estimate */
+  double inlier_share;         /* inliers / points_used */
+  double velocity[3];          /* m/s; NaN unless VALID */
+  double covariance[9];        /* row-major, (m/s)^2; NaN unless VALID */
+  double residual_rms;         /* of the inliers' radial velocities, m/s */
+  double reciprocal_condition; /* of the directions' normal matrix, 0 ... 1 (small: degenerate) */
+} EgoMotion;
+
+/* Values of EgoMotion.status. */
+enum {
+  ORVANE_EGO_MOTION_VALID = 0,
+  ORVANE_EGO_MOTION_TOO_FEW_POINTS = 1, /* fewer valid points or inliers than motion.min_points */
+  ORVANE_EGO_MOTION_DEGENERATE = 2,     /* directions too narrow to fix all three axes */
+  ORVANE_EGO_MOTION_NO_CONSENSUS = 3    /* no velocity explains enough of the points */
+};
+
+/* Values of the per-point motion labels: MOVING when |velocity over ground| is at least
+ * motion.moving_threshold_mps plus three standard deviations of the ego velocity along the
+ * point's direction, STATIC when below the threshold minus them, UNKNOWN in between, for invalid
+ * points and when the frame has no estimate. */
+enum { ORVANE_MOTION_UNKNOWN = 0, ORVANE_MOTION_STATIC = 1, ORVANE_MOTION_MOVING = 2 };
+
+/* Copies the ego motion of the last frame taken into *out. False for a null pointer, with
+ * motion.enabled off, or before the first frame is taken. Any thread. */
+ORVANE_API bool halvex_client_get_ego_motion(const HalvexClient* client,
+                                             EgoMotion* out) ORVANE_NOEXCEPT;
+/* Fills, for the last frame taken, velocity_over_ground (m/s, NaN where not estimated) and
+ * labels (ORVANE_MOTION_ values), one entry per point in frame order, up to capacity entries
+ * each; either array may be null. Returns the frame's number of points (more than capacity: the
+ * arrays hold its first capacity points); -1 for a null client, motion off or no frame taken. */
+ORVANE_API int64_t halvex_client_copy_motion_points(const HalvexClient* client,
+                                                    float* velocity_over_ground, uint8_t* labels,
+                                                    size_t capacity) ORVANE_NOEXCEPT;
+/* Sets the angular velocity (rad/s, sensor frame: three values x, y, z, e.g. from an IMU) used
+ * for every frame taken from now on; null clears it (no rotation assumed). False for a null
+ * client or a value that is not finite (nothing changes then). */
+ORVANE_API bool halvex_client_set_angular_velocity(HalvexClient* client,
+                                                   const double* rad_per_s) ORVANE_NOEXCEPT;
+/* The same estimate for any frame: one Cap'n Proto OrvaneFrame message in standard stream
+ * framing (as halvex_client_copy_latest_into, orvane_playback_ and recordings hand them out),
+ * with the motion settings of config (null: the defaults; motion.enabled is ignored) and an
+ * optional angular velocity (null: none). Fills *out and the arrays as the two functions above
+ * (either array may be null). Returns the frame's number of points, or -1 for a null buffer or
+ * out, a buffer that is not a frame (logged), or a config whose motion settings do not validate
+ * (logged). */
+ORVANE_API int64_t orvane_ego_motion_estimate(const uint8_t* frame, size_t length,
+                                              const HalvexConfig* config, const double* rad_per_s,
+                                              EgoMotion* out, float* velocity_over_ground,
+                                              uint8_t* labels, size_t capacity) ORVANE_NOEXCEPT;
 
 /* ---- Frame recording (orvane_recorder_) ------------------------------------------------- */
 /* Writes frames to data log files (.bin or .orvn), splitting into several files at per-file

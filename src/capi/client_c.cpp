@@ -8,16 +8,13 @@
 #include <span>
 #include <type_traits>
 
+#include "capi/client_handle.h"
 #include "capi/config_handle.h"
 #include "capi/text_arg.h"
 #include "client/halvex_client_handle.h"
 #include "frame/capnp_wrapper.h"
 #include "orvane/orvane.h"
 #include "support/logging.h"
-
-struct HalvexClient {
-  std::unique_ptr<orvane::client::HalvexClientHandle> handle;
-};
 
 namespace {
 

@@ -10,4 +10,4 @@ orvane_component(client
     client/capture_replay.cpp
     client/stream_capture.cpp
   DEPS orvane_config orvane_support orvane_net orvane_sensor orvane_pipeline orvane_calibration
-       orvane_peakdump orvane_recording orvane_capture)
+       orvane_peakdump orvane_recording orvane_capture orvane_motion)

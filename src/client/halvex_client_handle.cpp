@@ -66,6 +66,37 @@ void HalvexClientHandle::stop() {
 }
 
 std::optional<pipeline::SharedFrame> HalvexClientHandle::try_receive_frame() {
+  return with_motion(take_frame());
+}
+
+std::optional<pipeline::SharedFrame> HalvexClientHandle::receive_frame_for(
+    std::chrono::milliseconds timeout) {
+  return with_motion(take_frame_for(timeout));
+}
+
+std::optional<pipeline::SharedFrame> HalvexClientHandle::with_motion(
+    std::optional<pipeline::SharedFrame> frame) {
+  if (!frame || !motion_enabled_) return frame;
+  std::lock_guard lock(motion_mutex_);
+  estimator_.estimate((*frame)->points, angular_velocity_, last_motion_.result);
+  last_motion_.frame_index = (*frame)->header.frame_index;
+  has_motion_ = true;
+  return frame;
+}
+
+bool HalvexClientHandle::visit_last_motion(const std::function<void(const LastMotion&)>& f) const {
+  std::lock_guard lock(motion_mutex_);
+  if (!has_motion_) return false;
+  f(last_motion_);
+  return true;
+}
+
+void HalvexClientHandle::set_angular_velocity(std::optional<motion::Vec3> rate) {
+  std::lock_guard lock(motion_mutex_);
+  angular_velocity_ = rate;
+}
+
+std::optional<pipeline::SharedFrame> HalvexClientHandle::take_frame() {
   std::lock_guard lock(subscription_mutex_);
   if (!subscription_) {
     auto subscribed = client_->subscribe_buffered(kTryReceiveBuffer);
@@ -79,12 +110,12 @@ std::optional<pipeline::SharedFrame> HalvexClientHandle::try_receive_frame() {
   return subscription_->try_recv();
 }
 
-std::optional<pipeline::SharedFrame> HalvexClientHandle::receive_frame_for(
+std::optional<pipeline::SharedFrame> HalvexClientHandle::take_frame_for(
     std::chrono::milliseconds timeout) {
   std::unique_lock lock(subscription_mutex_);
   if (!subscription_) {
     lock.unlock();
-    if (auto frame = try_receive_frame()) return frame;
+    if (auto frame = take_frame()) return frame;
     lock.lock();
     if (!subscription_) return std::nullopt;
   }
@@ -101,7 +132,7 @@ std::optional<pipeline::SharedFrame> HalvexClientHandle::receive_frame_while_run
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
   const auto deadline = timeout >= room ? Clock::time_point::max() : now + timeout;
   stopped = false;
-  std::optional<pipeline::SharedFrame> frame = try_receive_frame();
+  std::optional<pipeline::SharedFrame> frame = take_frame();
   while (!frame) {
     if (!is_running()) {
       stopped = true;
@@ -109,17 +140,17 @@ std::optional<pipeline::SharedFrame> HalvexClientHandle::receive_frame_while_run
     }
     // A replayed capture that reached its end has published its last frame already.
     if (client_->source_finished()) {
-      frame = try_receive_frame();
+      frame = take_frame();
       stopped = !frame;
-      return frame;
+      return with_motion(std::move(frame));
     }
     if (keep_waiting && !keep_waiting()) return std::nullopt;
     // Rounded up: truncating would end each slice, and so the whole wait, up to 1 ms early.
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left <= std::chrono::milliseconds::zero()) return std::nullopt;
-    frame = receive_frame_for(std::min(left, kSlice));
+    frame = take_frame_for(std::min(left, kSlice));
   }
-  return frame;
+  return with_motion(std::move(frame));
 }
 
 uint64_t HalvexClientHandle::frames_received() const {

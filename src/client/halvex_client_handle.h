@@ -22,6 +22,7 @@
 #include <string>
 
 #include "client/halvex_client.h"
+#include "motion/ego_motion.h"
 #include "pipeline/frame_subscription.h"
 #include "support/runtime.h"
 
@@ -69,6 +70,20 @@ class HalvexClientHandle {
   std::optional<pipeline::SharedFrame> receive_frame_while_running(
       std::chrono::milliseconds timeout, bool& stopped,
       const std::function<bool()>& keep_waiting = {});
+  // The ego motion of the latest frame taken through the three calls above, computed on the
+  // taking thread as each frame is taken (about 0.3 ms for a full frame) while the
+  // configuration's motion.enabled is on. Any thread.
+  struct LastMotion {
+    uint32_t frame_index = 0;
+    motion::MotionResult result;  // arrays in the order of that frame's points
+  };
+  // Calls f(last) under the motion lock and returns true; false (without calling f) when motion
+  // is off or no frame has been taken yet.
+  bool visit_last_motion(const std::function<void(const LastMotion&)>& f) const;
+  // The angular velocity (rad/s, sensor frame, from an IMU) used for every frame taken from now
+  // on; none: unknown (the estimate then assumes no rotation within a frame). Any thread.
+  void set_angular_velocity(std::optional<motion::Vec3> rate);
+
   // Frames taken and frames the subscription dropped because the caller was too slow. Any
   // thread, also while another waits in receive_frame_for.
   uint64_t frames_received() const;
@@ -116,7 +131,16 @@ class HalvexClientHandle {
 
  private:
   HalvexClientHandle(std::unique_ptr<Runtime> runtime, std::unique_ptr<HalvexClient> client)
-      : runtime_(std::move(runtime)), client_(std::move(client)) {}
+      : runtime_(std::move(runtime)),
+        client_(std::move(client)),
+        motion_enabled_(client_->config().motion.enabled),
+        estimator_(client_->config().motion) {}
+
+  // The receive calls without the ego-motion step.
+  std::optional<pipeline::SharedFrame> take_frame();
+  std::optional<pipeline::SharedFrame> take_frame_for(std::chrono::milliseconds timeout);
+  // Estimates the ego motion of a frame just taken (when enabled) and passes it on.
+  std::optional<pipeline::SharedFrame> with_motion(std::optional<pipeline::SharedFrame> frame);
 
   // Declared in teardown order reversed: the client goes first, then the subscription's
   // statistics, then the runtime.
@@ -127,6 +151,13 @@ class HalvexClientHandle {
   // subscription_mutex_, which a waiting receive_frame_for holds.
   std::atomic<bool> subscribed_{false};
   std::unique_ptr<HalvexClient> client_;
+  // The ego motion of the latest frame taken; under motion_mutex_.
+  const bool motion_enabled_;
+  mutable std::mutex motion_mutex_;
+  motion::EgoMotionEstimator estimator_;
+  std::optional<motion::Vec3> angular_velocity_;
+  bool has_motion_ = false;
+  LastMotion last_motion_;
 };
 
 }  // namespace orvane::client

@@ -11,6 +11,7 @@ orvane_component(config
     config/dsp_config.cpp
     config/elevation_interp_config.cpp
     config/float_text.cpp
+    config/motion_config.cpp
     config/halvex_config.cpp
     config/pose_config.cpp
     config/rd_outlier_config.cpp

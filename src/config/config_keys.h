@@ -145,6 +145,13 @@ inline constexpr std::size_t kMaxMissingElevations = 128;
     "elevation indices to interpolate (even, not 0 or 254); a non-empty list enables it")         \
   X(keep_invalid_points, frame_assembler.filter_invalid_points, Negated, kAny,                    \
     "remove invalid points from frames (C and Python set keep_invalid_points, its opposite)")         \
+  X(motion_enabled, motion.enabled, Value, kAny,                                                 \
+    "estimate the sensor's ego velocity and label points static or moving, per frame taken")     \
+  X(motion_moving_threshold_mps, motion.moving_threshold_mps, Value, kPositive,                   \
+    "radial velocity over ground above which a point moves, m/s (plus the estimate's uncertainty)")\
+  X(motion_min_points, motion.min_points, Value,                                                  \
+    (Bounds{.min = 3, .max = kMaxMotionMinPoints}),                                               \
+    "valid points a frame needs for an ego-velocity estimate")                                    \
   X(eval_mode, eval.enabled, Value, kAny, "timing and drop statistics of the stream receiver")    \
   X(report_dir, eval.report_dir, Path, kAny,                                                      \
     "folder meant for evaluation reports (the client writes nothing there)")                      \

@@ -33,6 +33,7 @@ Result<void> HalvexConfig::validate() const {
   if (auto r = rd_outlier.validate(); !r) return r;
   if (auto r = spatial_filter.validate(); !r) return r;
   if (auto r = elevation_interp.validate(); !r) return r;
+  if (auto r = motion.validate(); !r) return r;
   if (auto r = sdl.validate(); !r) return r;
   if (auto r = pose.validate(); !r) return r;
   if (auto r = validate_frame_id("frame_id", frame_id); !r) return r;

@@ -17,6 +17,7 @@
 #include "config/elevation_interp_config.h"
 #include "config/eval_config.h"
 #include "config/frame_assembler_config.h"
+#include "config/motion_config.h"
 #include "config/pose_config.h"
 #include "config/rd_outlier_config.h"
 #include "config/receiver_config.h"
@@ -37,6 +38,7 @@ struct HalvexConfig {
   SpatialOutlierConfig spatial_filter;
   ElevationInterpConfig elevation_interp;
   FrameAssemblerConfig frame_assembler;
+  MotionConfig motion;
   EvalConfig eval;
   SdlConfig sdl;
   // Receive and process the stream, but send nothing to the sensor.
@@ -73,8 +75,8 @@ struct HalvexConfig {
   Result<std::string> to_json() const;
 
   // The first failing rule, in order: receiver, dsp (with peak_combine), rd_outlier,
-  // spatial_filter, elevation_interp, sdl, pose, frame_id, parent_frame_id (two different
-  // names). Warns (without failing) when peak_combine's
+  // spatial_filter, elevation_interp, motion, sdl, pose, frame_id, parent_frame_id (two
+  // different names). Warns (without failing) when peak_combine's
   // cluster_min_size cannot be reached, and when an observer keeps the sensor's time stamps.
   Result<void> validate() const;
 
@@ -87,6 +89,7 @@ struct HalvexConfig {
     f("spatial_filter", self.spatial_filter);
     f("elevation_interp", self.elevation_interp);
     f("frame_assembler", self.frame_assembler);
+    f("motion", self.motion);
     f("eval", self.eval);
     f("sdl", self.sdl);
     f("observer_only", self.observer_only);

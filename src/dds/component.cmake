@@ -23,4 +23,4 @@ orvane_component(dds
     dds/point_cloud.cpp
     dds/publisher.cpp
     dds/subscriber.cpp
-  DEPS orvane_ros_types orvane_frame orvane_sensor orvane_pipeline orvane_support)
+  DEPS orvane_ros_types orvane_frame orvane_motion orvane_sensor orvane_pipeline orvane_support)

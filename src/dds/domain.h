@@ -20,6 +20,7 @@ namespace orvane::dds {
 inline constexpr std::string_view kDefaultNamespace = "/orvane";
 inline constexpr std::string_view kPointsTopic = "points";
 inline constexpr std::string_view kDiagnosticsTopic = "diagnostics";
+inline constexpr std::string_view kEgoVelocityTopic = "ego_velocity";
 // The highest domain id whose ports fit the default port mapping.
 inline constexpr uint32_t kMaxDomainId = 232;
 

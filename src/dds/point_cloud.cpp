@@ -29,7 +29,15 @@ static_assert(offsetof(CloudPoint, intensity) == 12 && offsetof(CloudPoint, t) =
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-void write_point(uint8_t* out, const frame::PointDataWrapper& p) {
+// The motion fields after it.
+struct MotionFields {
+  float velocity_over_ground;
+  uint8_t moving;
+  uint8_t padding[3];
+};
+static_assert(sizeof(CloudPoint) + sizeof(MotionFields) == kMotionPointStep);
+
+void write_cloud_point(uint8_t* out, const frame::PointDataWrapper& p) {
   const bool valid = p.is_valid();
   CloudPoint c{};
   c.x = valid ? p.x : kNaN;
@@ -47,6 +55,27 @@ void write_point(uint8_t* out, const frame::PointDataWrapper& p) {
 }
 
 }  // namespace
+
+void PointCloudBuilder::write_point(uint8_t* out, const frame::OrvaneFrameWrapper& frame,
+                                    std::size_t i) const {
+  write_cloud_point(out, frame.points[i]);
+  if (!options_.motion_fields) return;
+  MotionFields m{kNaN, kMovingUnknown, {}};
+  if (motion_ != nullptr && i < motion_->labels.size()) {
+    m.velocity_over_ground = motion_->velocity_over_ground[i];
+    switch (motion_->labels[i]) {
+      case motion::MotionLabel::Moving:
+        m.moving = 1;
+        break;
+      case motion::MotionLabel::Static:
+        m.moving = 0;
+        break;
+      case motion::MotionLabel::Unknown:
+        break;
+    }
+  }
+  std::memcpy(out + kPointStep, &m, sizeof m);
+}
 
 std::size_t point_field_size(uint8_t datatype) {
   switch (datatype) {
@@ -95,6 +124,7 @@ builtin_interfaces_msg_dds__Time_ ros_time(int64_t seconds, int64_t nanoseconds)
 
 PointCloudBuilder::PointCloudBuilder(PointCloudOptions options)
     : options_(std::move(options)),
+      point_step_(options_.motion_fields ? kMotionPointStep : kPointStep),
       row_of_elevation_(frame::kElevationIndexLimit),
       column_of_azimuth_(std::size_t{1} << 16) {
   for (std::size_t i = 0; i < kPointFields.size(); ++i) {
@@ -104,18 +134,28 @@ PointCloudBuilder::PointCloudBuilder(PointCloudOptions options)
     fields_[i].datatype = static_cast<uint8_t>(kPointFields[i].type);
     fields_[i].count = 1;
   }
+  std::size_t fields = kPointFields.size();
+  if (options_.motion_fields) {
+    for (const PointFieldSpec& spec : kMotionPointFields) {
+      fields_[fields].name = const_cast<char*>(spec.name);
+      fields_[fields].offset = spec.offset;
+      fields_[fields].datatype = static_cast<uint8_t>(spec.type);
+      fields_[fields].count = 1;
+      ++fields;
+    }
+  }
   message_.header.frame_id = options_.frame_id.data();
   message_.fields._buffer = fields_.data();
-  message_.fields._length = static_cast<uint32_t>(fields_.size());
-  message_.fields._maximum = static_cast<uint32_t>(fields_.size());
+  message_.fields._length = static_cast<uint32_t>(fields);
+  message_.fields._maximum = static_cast<uint32_t>(fields);
   message_.fields._release = false;
   message_.is_bigendian = false;
-  message_.point_step = kPointStep;
+  message_.point_step = point_step_;
   message_.data._release = false;
 }
 
 void PointCloudBuilder::reserve_points(std::size_t n) {
-  const std::size_t bytes = n * kPointStep;
+  const std::size_t bytes = n * point_step_;
   if (bytes <= data_capacity_) return;
   // Grow with headroom, so frames of slightly varying size settle on one buffer.
   std::size_t capacity = std::max(bytes, data_capacity_ + data_capacity_ / 2);
@@ -126,9 +166,9 @@ void PointCloudBuilder::reserve_points(std::size_t n) {
 uint32_t PointCloudBuilder::write_in_order(const frame::OrvaneFrameWrapper& frame) {
   uint8_t* out = data_.get();
   uint32_t n = 0;
-  for (const auto& p : frame.points) {
-    if (options_.valid_only && !p.is_valid()) continue;
-    write_point(out + std::size_t{n} * kPointStep, p);
+  for (std::size_t i = 0; i < frame.points.size(); ++i) {
+    if (options_.valid_only && !frame.points[i].is_valid()) continue;
+    write_point(out + std::size_t{n} * point_step_, frame, i);
     ++n;
   }
   return n;
@@ -161,19 +201,21 @@ bool PointCloudBuilder::write_as_grid(const frame::OrvaneFrameWrapper& frame,
   if (cell_taken_.size() < cells) cell_taken_.resize(cells);
   std::fill_n(cell_taken_.begin(), cells, uint8_t{0});
   uint8_t* out = data_.get();
-  for (const auto& p : frame.points) {
+  for (std::size_t i = 0; i < frame.points.size(); ++i) {
+    const auto& p = frame.points[i];
     const std::size_t cell =
         std::size_t(row_of[p.elevation_index()]) * cols + std::size_t(col_of[p.azimuth_index()]);
     if (cell_taken_[cell] != 0) return false;  // two points in one cell: not a grid
     cell_taken_[cell] = 1;
-    write_point(out + cell * kPointStep, p);
+    write_point(out + cell * point_step_, frame, i);
   }
   // As many points as cells and none shared a cell: every cell is filled.
   return true;
 }
 
 const sensor_msgs_msg_dds__PointCloud2_& PointCloudBuilder::build(
-    const frame::OrvaneFrameWrapper& frame) {
+    const frame::OrvaneFrameWrapper& frame, const motion::MotionResult* motion) {
+  motion_ = motion;
   const auto& points = frame.points;
   uint32_t included = 0, invalid = 0;
   uint32_t min_el = UINT32_MAX, max_el = 0, min_az = UINT32_MAX, max_az = 0;
@@ -205,9 +247,10 @@ const sensor_msgs_msg_dds__PointCloud2_& PointCloudBuilder::build(
       ros_time(frame.header.timestamp_seconds, frame.header.timestamp_nanoseconds);
   message_.height = height;
   message_.width = width;
-  message_.row_step = width * kPointStep;
+  message_.row_step = width * point_step_;
   message_.data._buffer = data_.get();
-  message_.data._length = included * kPointStep;
+  message_.data._length = included * point_step_;
+  motion_ = nullptr;
   message_.data._maximum = message_.data._length;
   message_.is_dense = options_.valid_only || invalid == 0;
   return message_;

@@ -13,6 +13,15 @@
 //       32  status           UINT8    drop reason (1: valid)
 //       33  (3 bytes of zero padding, so every record starts 4-byte aligned)
 //
+// With PointCloudOptions::motion_fields, each record grows to 44 bytes with the frame's ego-motion
+// result (the first 36 bytes stay as above):
+//
+//       36  velocity_over_ground  FLOAT32  radial velocity over ground, m/s, positive away from
+//                                          the sensor; NaN where not estimated
+//       40  moving                UINT8    1 moving, 0 static, 255 unknown (no estimate, an
+//                                          invalid point, or within the estimate's uncertainty)
+//       41  (3 bytes of zero padding)
+//
 // Invalid points carry NaN coordinates, the ROS convention that makes rviz2, PCL and other
 // consumers skip them; their status says why they were dropped. A frame whose points form a full
 // grid becomes an organised cloud: with R distinct elevation indices and C distinct azimuth
@@ -34,6 +43,7 @@
 
 #include "dds/ros_types.h"
 #include "frame/frame.h"
+#include "motion/ego_motion.h"
 
 namespace orvane::dds {
 
@@ -71,11 +81,20 @@ inline constexpr std::array<PointFieldSpec, 10> kPointFields{{
     {"status", 32, PointFieldType::UInt8},
 }};
 
+// The two fields motion_fields adds, and the record size then.
+inline constexpr uint32_t kMotionPointStep = 44;
+inline constexpr std::array<PointFieldSpec, 2> kMotionPointFields{{
+    {"velocity_over_ground", 36, PointFieldType::Float32},
+    {"moving", 40, PointFieldType::UInt8},
+}};
+inline constexpr uint8_t kMovingUnknown = 255;
+
 inline constexpr std::string_view kDefaultFrameId = "orvane";
 
 struct PointCloudOptions {
   std::string frame_id{kDefaultFrameId};
-  bool valid_only = false;  // leave invalid points out (the cloud is then never organised)
+  bool valid_only = false;     // leave invalid points out (the cloud is then never organised)
+  bool motion_fields = false;  // add velocity_over_ground and moving (see above)
 };
 
 // The ROS time of a frame stamp: seconds and nanoseconds normalised so that 0 <= nanosec < 1e9,
@@ -94,7 +113,10 @@ class PointCloudBuilder {
   PointCloudBuilder(const PointCloudBuilder&) = delete;
   PointCloudBuilder& operator=(const PointCloudBuilder&) = delete;
 
-  const sensor_msgs_msg_dds__PointCloud2_& build(const frame::OrvaneFrameWrapper& frame);
+  // `motion`: the frame's ego-motion result, for the motion fields (ignored without them; none,
+  // or one of another length, gives NaN and unknown).
+  const sensor_msgs_msg_dds__PointCloud2_& build(const frame::OrvaneFrameWrapper& frame,
+                                                 const motion::MotionResult* motion = nullptr);
 
   const PointCloudOptions& options() const { return options_; }
 
@@ -108,9 +130,14 @@ class PointCloudBuilder {
                      uint32_t max_elevation, uint32_t min_azimuth, uint32_t max_azimuth,
                      uint32_t& rows, uint32_t& cols);
   void reserve_points(std::size_t n);
+  // Writes point i of the frame into its record at `out`.
+  void write_point(uint8_t* out, const frame::OrvaneFrameWrapper& frame, std::size_t i) const;
 
   PointCloudOptions options_;
-  std::array<sensor_msgs_msg_dds__PointField_, kPointFields.size()> fields_{};
+  uint32_t point_step_;
+  const motion::MotionResult* motion_ = nullptr;  // during build() only
+  std::array<sensor_msgs_msg_dds__PointField_, kPointFields.size() + kMotionPointFields.size()>
+      fields_{};
   std::unique_ptr<uint8_t[]> data_;
   std::size_t data_capacity_ = 0;  // bytes
   // Grid placement: the row of each elevation index and the column of each azimuth index (-1:

@@ -23,6 +23,20 @@ Result<dds_entity_t> create_writer(dds_entity_t participant, const dds_topic_des
 
 }  // namespace
 
+geometry_msgs_msg_dds__TwistWithCovarianceStamped_ ego_velocity_message(
+    const motion::EgoMotion& ego, builtin_interfaces_msg_dds__Time_ stamp, const char* frame_id) {
+  geometry_msgs_msg_dds__TwistWithCovarianceStamped_ m{};
+  m.header.stamp = stamp;
+  // The generated type holds a non-const string; the writer only reads it.
+  m.header.frame_id = const_cast<char*>(frame_id);
+  m.twist.twist.linear = {ego.velocity[0], ego.velocity[1], ego.velocity[2]};
+  for (int r = 0; r < 3; ++r) {
+    for (int c = 0; c < 3; ++c) m.twist.covariance[r * 6 + c] = ego.covariance[r * 3 + c];
+    m.twist.covariance[(r + 3) * 6 + (r + 3)] = kUnobservedVariance;
+  }
+  return m;
+}
+
 FramePublisher::FramePublisher(const PublisherOptions& options, Participant participant)
     : cloud_(options.cloud),
       diagnostics_(options.cloud.frame_id),
@@ -50,19 +64,45 @@ Result<std::unique_ptr<FramePublisher>> FramePublisher::create(const PublisherOp
                     p->diagnostics_topic_, diag_qos.get());
   if (!w) return fail(std::move(w.error()));
   p->diagnostics_writer_ = *w;
+  if (options.motion) {
+    auto ego = ros_topic_name(options.ns, kEgoVelocityTopic);
+    if (!ego) return fail(std::move(ego.error()));
+    p->ego_velocity_topic_ = std::move(*ego);
+    w = create_writer(p->participant_.get(),
+                      &geometry_msgs_msg_dds__TwistWithCovarianceStamped__desc,
+                      p->ego_velocity_topic_, qos.get());
+    if (!w) return fail(std::move(w.error()));
+    p->twist_writer_ = *w;
+    p->estimator_.emplace(*options.motion);
+  }
   return p;
 }
 
 FramePublisher::~FramePublisher() = default;
 
 Result<void> FramePublisher::publish(const frame::OrvaneFrameWrapper& frame, int64_t completed_ns) {
-  const auto& message = cloud_.build(frame);
+  if (estimator_) estimator_->estimate(frame.points, std::nullopt, motion_result_);
+  const auto& message = cloud_.build(frame, estimator_ ? &motion_result_ : nullptr);
   dds_return_t rc = dds_write_ts(points_writer_, &message, completed_ns);
   if (rc != DDS_RETCODE_OK) {
     publish_failures_.fetch_add(1, std::memory_order_relaxed);
     return fail("cannot publish frame {}: {}", frame.header.frame_index, retcode_text(rc));
   }
   frames_published_.fetch_add(1, std::memory_order_relaxed);
+  if (!estimator_) return {};
+  if (!motion_result_.ego.valid()) {
+    twists_withheld_.fetch_add(1, std::memory_order_relaxed);
+    return {};
+  }
+  const auto twist = ego_velocity_message(motion_result_.ego, message.header.stamp,
+                                          cloud_.options().frame_id.c_str());
+  rc = dds_write_ts(twist_writer_, &twist, completed_ns);
+  if (rc != DDS_RETCODE_OK) {
+    publish_failures_.fetch_add(1, std::memory_order_relaxed);
+    return fail("cannot publish the ego velocity of frame {}: {}", frame.header.frame_index,
+                retcode_text(rc));
+  }
+  twists_published_.fetch_add(1, std::memory_order_relaxed);
   return {};
 }
 

@@ -2,6 +2,16 @@
 //
 //   <ns>/points       sensor_msgs/msg/PointCloud2     one message per frame
 //   <ns>/diagnostics  diagnostic_msgs/msg/DiagnosticArray   as often as the caller publishes it
+//   <ns>/ego_velocity geometry_msgs/msg/TwistWithCovarianceStamped  one per frame with a valid
+//                     ego-motion estimate (with PublisherOptions::motion)
+//
+// The twist is the sensor's velocity over ground estimated from the frame's Doppler (motion/
+// ego_motion.h), in the sensor frame (frame_id as the cloud's), stamped with the frame's time
+// stamp. Its linear part carries the estimate and its covariance; the angular part is not
+// estimated (one sensor's Doppler cannot see rotation): it is zero with a variance of
+// kUnobservedVariance on each axis, which fusion filters read as "no information". A frame
+// without a valid estimate (too few points, a degenerate view, no consensus) publishes no twist
+// and is counted in twists_withheld().
 //
 // Several publishers with different namespaces (several sensors) share a domain; each has its
 // own participant.
@@ -12,6 +22,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +30,7 @@
 #include "dds/domain.h"
 #include "dds/point_cloud.h"
 #include "frame/frame.h"
+#include "motion/ego_motion.h"
 
 namespace orvane::dds {
 
@@ -27,6 +39,9 @@ struct PublisherOptions {
   std::string ns{kDefaultNamespace};
   bool reliable = false;  // ROS 2's sensor-data profile (best effort) when false
   PointCloudOptions cloud;
+  // Estimate each frame's ego motion and publish it on <ns>/ego_velocity (and fill the cloud's
+  // motion fields when cloud.motion_fields is set); none: neither.
+  std::optional<config::MotionConfig> motion = config::MotionConfig{};
   // Publish on the network (Cyclone's defaults) instead of loopback only; see dds/network.h
   // for the environment variables that decide before it.
   bool network = false;
@@ -56,6 +71,12 @@ class FramePublisher {
   uint32_t subscribers() const;
   uint64_t frames_published() const { return frames_published_.load(std::memory_order_relaxed); }
   uint64_t publish_failures() const { return publish_failures_.load(std::memory_order_relaxed); }
+  uint64_t twists_published() const { return twists_published_.load(std::memory_order_relaxed); }
+  uint64_t twists_withheld() const { return twists_withheld_.load(std::memory_order_relaxed); }
+  // The ego motion of the frame published last (publishing thread only); none without motion.
+  const motion::MotionResult* last_motion() const { return estimator_ ? &motion_result_ : nullptr; }
+  // Empty without motion.
+  const std::string& ego_velocity_topic() const { return ego_velocity_topic_; }
   const std::string& points_topic() const { return points_topic_; }
   const std::string& diagnostics_topic() const { return diagnostics_topic_; }
   // Where the topics can be reached, and which setting decided it.
@@ -66,11 +87,21 @@ class FramePublisher {
 
   PointCloudBuilder cloud_;
   DiagnosticArrayBuilder diagnostics_;
-  std::string points_topic_, diagnostics_topic_;
+  std::string points_topic_, diagnostics_topic_, ego_velocity_topic_;
   Participant participant_;
-  dds_entity_t points_writer_ = 0, diagnostics_writer_ = 0;
+  dds_entity_t points_writer_ = 0, diagnostics_writer_ = 0, twist_writer_ = 0;
+  std::optional<motion::EgoMotionEstimator> estimator_;
+  motion::MotionResult motion_result_;
   std::atomic<uint64_t> frames_published_{0}, publish_failures_{0};
+  std::atomic<uint64_t> twists_published_{0}, twists_withheld_{0};
 };
+
+// The variance given to the twist's angular axes, which the estimate does not observe.
+inline constexpr double kUnobservedVariance = 1e6;
+
+// The TwistWithCovarianceStamped of a valid estimate (see above).
+geometry_msgs_msg_dds__TwistWithCovarianceStamped_ ego_velocity_message(
+    const motion::EgoMotion& ego, builtin_interfaces_msg_dds__Time_ stamp, const char* frame_id);
 
 // The current wall-clock time, ns since the epoch (the clock DDS source time stamps use).
 int64_t wall_clock_ns();

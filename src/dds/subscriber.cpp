@@ -134,6 +134,20 @@ Result<std::unique_ptr<CloudSubscriber>> CloudSubscriber::create(const Subscribe
   if (dds_return_t rc = dds_waitset_attach(waitset, condition, condition); rc < 0) {
     return fail("cannot create a wait set: {}", retcode_text(rc));
   }
+  if (options.ego_velocity) {
+    auto twist_name = ros_topic_name(options.ns, kEgoVelocityTopic);
+    if (!twist_name) return fail(std::move(twist_name.error()));
+    dds_entity_t twist_topic =
+        dds_create_topic(p, &geometry_msgs_msg_dds__TwistWithCovarianceStamped__desc,
+                         twist_name->c_str(), nullptr, nullptr);
+    if (twist_topic < 0) {
+      return fail("cannot create topic {}: {}", *twist_name, retcode_text(twist_topic));
+    }
+    s->twist_reader_ = dds_create_reader(p, twist_topic, qos.get(), nullptr);
+    if (s->twist_reader_ < 0) {
+      return fail("cannot create a reader of {}: {}", *twist_name, retcode_text(s->twist_reader_));
+    }
+  }
   return s;
 }
 
@@ -160,6 +174,29 @@ Result<std::size_t> CloudSubscriber::take(
       ++taken;
     }
     dds_return_loan(reader_, samples.data(), rc);
+    if (static_cast<std::size_t>(rc) < kBatch) break;
+  }
+  return taken;
+}
+
+Result<std::size_t> CloudSubscriber::take_ego_velocities(
+    const std::function<void(const geometry_msgs_msg_dds__TwistWithCovarianceStamped_&)>&
+        on_twist) {
+  if (twist_reader_ <= 0) return 0;
+  constexpr std::size_t kBatch = 16;
+  std::size_t taken = 0;
+  for (;;) {
+    std::array<void*, kBatch> samples{};
+    std::array<dds_sample_info_t, kBatch> infos{};
+    dds_return_t rc = dds_take(twist_reader_, samples.data(), infos.data(), kBatch, kBatch);
+    if (rc < 0) return fail("taking ego velocities failed: {}", retcode_text(rc));
+    if (rc == 0) break;
+    for (int32_t i = 0; i < rc; ++i) {
+      if (!infos[i].valid_data) continue;
+      on_twist(*static_cast<const geometry_msgs_msg_dds__TwistWithCovarianceStamped_*>(samples[i]));
+      ++taken;
+    }
+    dds_return_loan(twist_reader_, samples.data(), rc);
     if (static_cast<std::size_t>(rc) < kBatch) break;
   }
   return taken;

@@ -65,8 +65,9 @@ class FrameLossCounter {
 struct SubscriberOptions {
   uint32_t domain = 0;
   std::string ns{kDefaultNamespace};
-  bool reliable = false;  // request reliable delivery (matches reliable publishers only)
-  bool network = false;   // as PublisherOptions::network
+  bool reliable = false;      // request reliable delivery (matches reliable publishers only)
+  bool network = false;       // as PublisherOptions::network
+  bool ego_velocity = false;  // also read <ns>/ego_velocity (take_ego_velocities)
 };
 
 struct ReceivedCloud {
@@ -86,6 +87,11 @@ class CloudSubscriber {
   // written (the message is valid during the call only). Returns how many.
   Result<std::size_t> take(std::chrono::milliseconds timeout,
                            const std::function<void(const ReceivedCloud&)>& on_cloud);
+  // Hands each ego velocity waiting (with SubscriberOptions::ego_velocity; none otherwise) to
+  // `on_twist` in the order written, without waiting. Returns how many.
+  Result<std::size_t> take_ego_velocities(
+      const std::function<void(const geometry_msgs_msg_dds__TwistWithCovarianceStamped_&)>&
+          on_twist);
   // Writers of the points topic matched right now.
   uint32_t publishers() const;
   const std::string& topic() const { return topic_; }
@@ -97,6 +103,7 @@ class CloudSubscriber {
   std::string topic_;
   Participant participant_;
   dds_entity_t reader_ = 0;
+  dds_entity_t twist_reader_ = 0;  // 0: not subscribed
   Entity waitset_;
 };
 

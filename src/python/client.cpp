@@ -151,6 +151,16 @@ class PyHalvexClient {
 
   bool is_running() const { return handle_->is_running(); }
 
+  py::object ego_motion() const {
+    py::object out = py::none();
+    handle_->visit_last_motion(
+        [&](const auto& last) { out = make_ego_motion(last.frame_index, last.result); });
+    return out;
+  }
+  void set_angular_velocity(const std::optional<std::array<double, 3>>& rate) {
+    handle_->set_angular_velocity(angular_velocity_argument(rate));
+  }
+
   std::optional<PyFrame> try_receive_frame() {
     auto f = handle_->try_receive_frame();
     if (!f) return std::nullopt;
@@ -491,6 +501,14 @@ void init_client(py::module_& m) {
   cls.def("try_receive_frame", &PyHalvexClient::try_receive_frame,
           "The next OrvaneFrame, or None when none is waiting (also before start(): frames "
           "flow once the client runs). Never blocks.");
+  cls.def("ego_motion", &PyHalvexClient::ego_motion,
+          "The EgoMotion of the last frame taken (try_receive_frame, receive_frame, iteration): "
+          "the sensor's velocity over ground from that frame's Doppler, with each point's "
+          "velocity over ground and motion label; None before the first frame or with "
+          "motion_enabled off. Computed as each frame is taken.");
+  cls.def("set_angular_velocity", &PyHalvexClient::set_angular_velocity, py::arg("rate"),
+          "The angular velocity (wx, wy, wz) in rad/s, sensor frame (e.g. from an IMU), used "
+          "for every frame taken from now on; None clears it. ValueError when not finite.");
   cls.def("last_error", &PyHalvexClient::last_error,
           "Why the client last failed, as text: the error that ended it while running (a "
           "stream socket failure), else that of the latest failed start(); None when there is "

@@ -3,6 +3,7 @@
 // interpreter lock.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -35,6 +36,10 @@ enum class StreamTransport : uint8_t;
 namespace orvane::recording {
 enum class RecordOutcome : uint8_t;
 }  // namespace orvane::recording
+namespace orvane::motion {
+enum class EgoMotionStatus : uint8_t;
+struct MotionResult;
+}  // namespace orvane::motion
 
 namespace orvane::python {
 
@@ -147,6 +152,7 @@ ORVANE_PY_ENUM_NAME(sensor::SdlStatus, "SdlStatus");
 ORVANE_PY_ENUM_NAME(sensor::SyncQuality, "SyncQuality");
 ORVANE_PY_ENUM_NAME(config::StreamTransport, "StreamTransport");
 ORVANE_PY_ENUM_NAME(recording::RecordOutcome, "RecordStatus");
+ORVANE_PY_ENUM_NAME(motion::EgoMotionStatus, "EgoMotionStatus");
 #undef ORVANE_PY_ENUM_NAME
 
 // The iterator that a client's frames(timeout) and iter(client) return: each step is
@@ -212,6 +218,13 @@ void init_capture(py::module_& m);            // replay, CaptureReplay
 void init_export(py::module_& m);             // export_las
 void init_logging(py::module_& m);            // init_orvane_logging
 void init_version(py::module_& m);            // __version__
+void init_motion(py::module_& m);             // EgoMotion, EgoMotionStatus, estimate_ego_motion
+
+// An EgoMotion object holding a copy of `result` (motion.cpp).
+py::object make_ego_motion(uint32_t frame_index, const motion::MotionResult& result);
+// An angular velocity argument (rad/s, three values or None), ValueError when not finite.
+std::optional<std::array<double, 3>> angular_velocity_argument(
+    const std::optional<std::array<double, 3>>& rate);
 
 // The state and SDL classes (state.cpp), declared by init_client in the client family's order.
 void declare_state_classes(py::module_& m);

@@ -57,4 +57,5 @@ PYBIND11_MODULE(orvane_api, m) {
   // Beyond the module's original table, so its order stays as callers know it.
   init_capture(m);
   init_export(m);
+  init_motion(m);
 }

@@ -265,9 +265,11 @@ std::string base64_encode(const std::vector<uint8_t>& bytes) {
 // What a screenshot of the canvas shows.
 struct Pixels {
   int width = 0, height = 0;
-  size_t drawn = 0;  // pixels clearly off the background
-  size_t red = 0;    // strongly receding points
-  size_t blue = 0;   // strongly approaching points
+  size_t drawn = 0;        // pixels clearly off the background
+  size_t red = 0;          // strongly receding points
+  size_t blue = 0;         // strongly approaching points
+  size_t moving = 0;       // in the "moving points" colours: moving
+  size_t static_grey = 0;  // and static
 };
 
 Pixels analyse_png(const std::vector<uint8_t>& png) {
@@ -283,6 +285,11 @@ Pixels analyse_png(const std::vector<uint8_t>& png) {
     if (std::abs(r - 0x15) + std::abs(g - 0x17) + std::abs(b - 0x1a) > 60) ++p.drawn;
     if (r > 170 && r - g > 60 && r - b > 50) ++p.red;
     if (b > 170 && b - r > 60 && b - g > 30) ++p.blue;
+    auto near = [&](orvane::cli::Rgb c) {
+      return std::abs(r - c.r) + std::abs(g - c.g) + std::abs(b - c.b) < 40;
+    };
+    if (near(orvane::cli::kMotionMoving)) ++p.moving;
+    if (near(orvane::cli::kMotionStatic)) ++p.static_grey;
   }
   stbi_image_free(rgb);
   return p;
@@ -561,6 +568,27 @@ TEST(ViewerBrowser, DemoStreamsToThePageAndDrawsThePointCloud) {
   auto png = base64_decode(page["data"].get<std::string>());
   std::ofstream("viewer.png", std::ios::binary)
       .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+
+  // The ego velocity in the status panel (the demo's sensor stands still), and the "moving
+  // points" colours: the moving box in orange against the grey of the static room.
+  const std::string ego =
+      devtools.evaluate(session, "document.getElementById('s-ego').textContent");
+  EXPECT_TRUE(ego.ends_with(" m/s (0.00)")) << ego;
+  devtools.evaluate(session,
+                    "(() => { const e = document.getElementById('colour'); e.value = 'moving';"
+                    " e.dispatchEvent(new Event('change')); return e.value; })()");
+  EXPECT_EQ(devtools.evaluate(session, "document.getElementById('legend').children.length"), 3);
+  size_t moving_shots = 0;
+  deadline = Clock::now() + 10s;
+  while (Clock::now() < deadline && moving_shots == 0) {
+    auto shot =
+        devtools.call("Page.captureScreenshot", {{"format", "png"}, {"clip", rect}}, session, 30s);
+    auto pixels = analyse_png(base64_decode(shot["data"].get<std::string>()));
+    EXPECT_GT(pixels.static_grey, 1000u) << "the static room is not grey";
+    moving_shots += pixels.moving > 20 ? 1 : 0;
+    std::this_thread::sleep_for(300ms);
+  }
+  EXPECT_GT(moving_shots, 0u) << "no moving (orange) points";
 
   state = devtools.evaluate(session, "window.orvaneViewer");
   std::printf("page: %d frames received, %d drawn, viewer drops %d\n",

@@ -47,6 +47,9 @@ static void call_every_setter(HalvexConfig* config) {
   halvex_config_set_interp_doppler_threshold(config, 0.2f);
   halvex_config_set_missing_elevations(config, kMissing, sizeof kMissing);
   halvex_config_set_keep_invalid_points(config, true);
+  halvex_config_set_motion_enabled(config, false);
+  halvex_config_set_motion_moving_threshold_mps(config, 0.4f);
+  halvex_config_set_motion_min_points(config, 80);
   halvex_config_set_eval_mode(config, true);
   halvex_config_set_report_dir(config, "/tmp/halvex-c-reports");
   halvex_config_set_fpga_target_addr(config, "127.0.0.1:11234");

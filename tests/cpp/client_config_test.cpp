@@ -50,7 +50,8 @@ constexpr const char* kDefaultDebug =
     "SpatialOutlierConfig { enabled: true, min_valid_neighbors: 1, point_cluster_size: 1, "
     "support_threshold: 1.0 }, elevation_interp: ElevationInterpConfig { range_threshold: 5.0, "
     "doppler_threshold: 0.25, missing_elevations: [] }, frame_assembler: FrameAssemblerConfig { "
-    "filter_invalid_points: true }, eval: EvalConfig { enabled: false, report_dir: "
+    "filter_invalid_points: true }, motion: MotionConfig { enabled: true, "
+    "moving_threshold_mps: 0.3, min_points: 50 }, eval: EvalConfig { enabled: false, report_dir: "
     "\"./reports\" }, sdl: SdlConfig { target_addr: \"192.168.1.128:1234\", timeout_sec: 5.0, "
     "max_retries: 5 }, observer_only: false, stream_transport: Unicast, pose: PoseConfig { x: 0.0, "
     "y: 0.0, z: 0.0, roll_deg: 0.0, pitch_deg: 0.0, yaw_deg: 0.0 }, frame_id: \"orvane\", "
@@ -75,7 +76,8 @@ constexpr const char* kEveryKeyDebug =
     "SpatialOutlierConfig { enabled: false, min_valid_neighbors: 2, point_cluster_size: 3, "
     "support_threshold: 0.75 }, elevation_interp: ElevationInterpConfig { range_threshold: 4.0, "
     "doppler_threshold: 0.5, missing_elevations: [2, 64, 252] }, frame_assembler: "
-    "FrameAssemblerConfig { filter_invalid_points: false }, eval: EvalConfig { enabled: true, "
+    "FrameAssemblerConfig { filter_invalid_points: false }, motion: MotionConfig { enabled: "
+    "false, moving_threshold_mps: 0.45, min_points: 120 }, eval: EvalConfig { enabled: true, "
     "report_dir: \"/tmp/halvex-reports\" }, sdl: SdlConfig { target_addr: \"127.0.0.1:11234\", "
     "timeout_sec: 2.5, max_retries: 7 }, observer_only: true, stream_transport: Multicast, pose: "
     "PoseConfig { x: 1.25, y: -0.5, z: 1.75, roll_deg: 0.5, pitch_deg: -2.0, yaw_deg: 90.0 }, "
@@ -168,7 +170,7 @@ TEST_F(ConfigFiles, InvalidFilesFailWithTheirMessage) {
       {"not_an_object", "[1, 2]", "invalid configuration: expected an object, got a list"},
       {"unknown_top_level_key", R"({"receivers": {}})",
        "unknown key \"receivers\" (expected one of: receiver, dsp, rd_outlier, bounds, "
-       "spatial_filter, elevation_interp, frame_assembler, eval, sdl, observer_only, "
+       "spatial_filter, elevation_interp, frame_assembler, motion, eval, sdl, observer_only, "
        "stream_transport, pose, frame_id, parent_frame_id)"},
       {"unknown_nested_key", R"({"receiver": {"multicast": {"port": 5678}}})",
        "unknown key \"receiver.multicast.port\" (expected one of: bind_addr, group_addr, "
@@ -704,6 +706,13 @@ TEST_F(ConfigCApi, EverySetterChangesExactlyItsKey) {
        }},
       {"keep_invalid_points", [](auto* h) { halvex_config_set_keep_invalid_points(h, true); },
        [](Cfg& c) { c.frame_assembler.filter_invalid_points = false; }},
+      {"motion_enabled", [](auto* h) { halvex_config_set_motion_enabled(h, false); },
+       [](Cfg& c) { c.motion.enabled = false; }},
+      {"motion_moving_threshold_mps",
+       [](auto* h) { halvex_config_set_motion_moving_threshold_mps(h, 0.5f); },
+       [](Cfg& c) { c.motion.moving_threshold_mps = 0.5f; }},
+      {"motion_min_points", [](auto* h) { halvex_config_set_motion_min_points(h, 200); },
+       [](Cfg& c) { c.motion.min_points = 200; }},
       {"eval_mode", [](auto* h) { halvex_config_set_eval_mode(h, true); },
        [](Cfg& c) { c.eval.enabled = true; }},
       {"report_dir", [](auto* h) { halvex_config_set_report_dir(h, "/tmp/r\xc3\xa9ports"); },
@@ -885,6 +894,7 @@ TEST_F(ConfigCApi, PlainCProgramUsesTheWholeFamily) {
   e.spatial_filter = {true, 2, 2, 0.5f};
   e.elevation_interp = {3.0f, 0.2f, {2, 4, 252}};
   e.frame_assembler.filter_invalid_points = false;
+  e.motion = {false, 0.4f, 80};
   e.eval = {true, "/tmp/halvex-c-reports"};
   e.sdl = {"127.0.0.1:11234", 2.0f, 3};
   e.observer_only = true;

@@ -213,6 +213,7 @@ class CdrWriter {
   void u32(uint32_t v) { raw(v); }
   void i32(int32_t v) { raw(v); }
   void f32(float v) { raw(v); }
+  void f64(double v) { raw(v); }
   void str(std::string_view s) {
     u32(static_cast<uint32_t>(s.size() + 1));
     bytes_.insert(bytes_.end(), s.begin(), s.end());
@@ -338,6 +339,93 @@ TEST(PointCloudCdr, TwoPointCloudMatchesTheRos2Layout) {
   const uint8_t head[] = {0x00, 0xF1, 0x53, 0x65, 0x15, 0xCD, 0x5B, 0x07, 0x06, 0x00, 0x00,
                           0x00, 'l',  'i',  'd',  'a',  'r',  0x00, 0x00, 0x00, 0x02, 0x00};
   EXPECT_EQ(std::memcmp(wire.data() + 4, head, sizeof head), 0);
+}
+
+// A frame seen from a sensor moving with `v`: a grid of directions over ±20° × ±10° at 10 m,
+// every point static, its radial velocity −d · v.
+OrvaneFrameWrapper moving_sensor_frame(const motion::Vec3& v) {
+  std::vector<PointDataWrapper> points;
+  for (uint32_t a = 0; a < 60; ++a) {
+    for (uint32_t e = 0; e < 20; ++e) {
+      const double az = (-20.0 + 40.0 * a / 59) * M_PI / 180,
+                   el = (-10.0 + 20.0 * e / 19) * M_PI / 180;
+      const double d[3] = {std::cos(el) * std::cos(az), std::cos(el) * std::sin(az), std::sin(el)};
+      PointDataWrapper p = point(e, a, true);
+      p.x = static_cast<float>(10 * d[0]);
+      p.y = static_cast<float>(10 * d[1]);
+      p.z = static_cast<float>(10 * d[2]);
+      p.radial_vel = static_cast<float>(-(d[0] * v[0] + d[1] * v[1] + d[2] * v[2]));
+      points.push_back(p);
+    }
+  }
+  return frame_of(std::move(points));
+}
+
+TEST(PointCloud, MotionFieldsExtendTheRecordAfterTheDefaultFields) {
+  // The first point moves 2 m/s away from the sensor, the last is invalid.
+  OrvaneFrameWrapper f = moving_sensor_frame({3, 0.5, 0});
+  f.points[0].radial_vel += 2.0f;
+  f.points.back().drop_reason = static_cast<DropReason>(21);
+  motion::MotionResult result;
+  motion::EgoMotionEstimator().estimate(f.points, std::nullopt, result);
+  ASSERT_TRUE(result.ego.valid());
+
+  PointCloudBuilder plain({"lidar", false});
+  PointCloudBuilder extended({"lidar", false, true});
+  const auto& m = extended.build(f, &result);
+  EXPECT_EQ(m.point_step, kMotionPointStep);
+  EXPECT_EQ(m.row_step, m.width * kMotionPointStep);
+  ASSERT_EQ(m.fields._length, kPointFields.size() + 2);
+  EXPECT_STREQ(m.fields._buffer[10].name, "velocity_over_ground");
+  EXPECT_EQ(m.fields._buffer[10].offset, 36u);
+  EXPECT_EQ(m.fields._buffer[10].datatype, 7);
+  EXPECT_STREQ(m.fields._buffer[11].name, "moving");
+  EXPECT_EQ(m.fields._buffer[11].offset, 40u);
+  EXPECT_EQ(m.fields._buffer[11].datatype, 2);
+  // Organised by elevation rows: point (a, e) sits at row e, column a.
+  auto at = [&](std::size_t i) { return uint64_t{i % 20} * 60 + i / 20; };
+  EXPECT_NEAR(field_value(m, "velocity_over_ground", at(0)), 2.0, 1e-3);
+  EXPECT_EQ(field_value(m, "moving", at(0)), 1);
+  EXPECT_NEAR(field_value(m, "velocity_over_ground", at(500)), 0.0, 1e-3);
+  EXPECT_EQ(field_value(m, "moving", at(500)), 0);
+  EXPECT_TRUE(std::isnan(field_value(m, "velocity_over_ground", at(f.points.size() - 1))));
+  EXPECT_EQ(field_value(m, "moving", at(f.points.size() - 1)), kMovingUnknown);
+  // The default fields are the plain cloud's, record by record.
+  const auto& p = plain.build(f);
+  for (uint64_t i = 0; i < f.points.size(); ++i) {
+    ASSERT_EQ(std::memcmp(m.data._buffer + i * kMotionPointStep, p.data._buffer + i * kPointStep,
+                          kPointStep),
+              0);
+  }
+  // Without a result (or with one of another frame), the motion fields say unknown.
+  const auto& none = extended.build(f, nullptr);
+  EXPECT_TRUE(std::isnan(field_value(none, "velocity_over_ground", 0)));
+  EXPECT_EQ(field_value(none, "moving", 0), kMovingUnknown);
+}
+
+TEST(EgoVelocity, TwistMatchesTheRos2Layout) {
+  motion::EgoMotion ego;
+  ego.status = motion::EgoMotionStatus::Valid;
+  ego.velocity = {7.0, 1.0, -0.25};
+  for (int k = 0; k < 9; ++k) ego.covariance[k] = 1e-6 * (k + 1);
+  const auto twist = ego_velocity_message(ego, ros_time(1'700'000'000, 42), "lidar");
+  std::vector<uint8_t> wire =
+      serialize(&twist, &geometry_msgs_msg_dds__TwistWithCovarianceStamped__desc);
+
+  CdrWriter w;
+  w.i32(1'700'000'000);
+  w.u32(42);
+  w.str("lidar");
+  for (double v : {7.0, 1.0, -0.25, 0.0, 0.0, 0.0}) w.f64(v);  // linear, then angular
+  for (int r = 0; r < 6; ++r) {
+    for (int c = 0; c < 6; ++c) {
+      w.f64(r < 3 && c < 3 ? 1e-6 * (r * 3 + c + 1) : r == c && r >= 3 ? kUnobservedVariance : 0.0);
+    }
+  }
+  ASSERT_GE(wire.size(), 4u + w.bytes().size());
+  EXPECT_EQ(wire[1], 0x01);  // CDR_LE
+  EXPECT_THAT(std::vector<uint8_t>(wire.begin() + 4, wire.begin() + 4 + w.bytes().size()),
+              ::testing::ElementsAreArray(w.bytes()));
 }
 
 // --- Names, views, counters -----------------------------------------------------------------
@@ -623,6 +711,54 @@ TEST(PublishSubscribe, SensorsInTwoNamespacesAndTheirDiagnosticsStayApart) {
   }
   EXPECT_TRUE(published_seen);
   dds_return_loan(reader, samples, n);
+}
+
+TEST(PublishSubscribe, EgoVelocityArrivesOnItsTopicWhenThereIsAnEstimate) {
+  const std::string ns = test_namespace("ego");
+  auto publisher = FramePublisher::create({test_domain(), ns, true, {"lidar", false}});
+  ASSERT_TRUE(publisher) << publisher.error().chain();
+  EXPECT_EQ((*publisher)->ego_velocity_topic(), "rt" + ns + "/ego_velocity");
+  // A plain reader of the twist topic, as any ROS 2 node would have.
+  Entity participant(dds_create_participant(test_domain(), nullptr, nullptr));
+  dds_entity_t topic =
+      dds_create_topic(participant.get(), &geometry_msgs_msg_dds__TwistWithCovarianceStamped__desc,
+                       (*publisher)->ego_velocity_topic().c_str(), nullptr, nullptr);
+  dds_entity_t reader =
+      dds_create_reader(participant.get(), topic, reader_qos(true).get(), nullptr);
+  ASSERT_GT(reader, 0);
+  for (int i = 0; i < 500 && dds_get_matched_publications(reader, nullptr, 0) <= 0; ++i) {
+    usleep(10'000);
+  }
+
+  // A frame too small for an estimate publishes its cloud but no twist; a moving one both.
+  auto small = frame::create_test_frame({.elevations = 2, .azimuths = 10});
+  ASSERT_TRUE(small);
+  ASSERT_TRUE((*publisher)->publish(*small, wall_clock_ns()));
+  EXPECT_EQ((*publisher)->twists_withheld(), 1u);
+  const OrvaneFrameWrapper moving = moving_sensor_frame({3, 0.5, 0});
+  ASSERT_TRUE((*publisher)->publish(moving, wall_clock_ns()));
+  EXPECT_EQ((*publisher)->twists_published(), 1u);
+
+  void* samples[1] = {nullptr};
+  dds_sample_info_t info;
+  int n = 0;
+  for (int i = 0; i < 200 && n <= 0; ++i) {
+    n = dds_take(reader, samples, &info, 1, 1);
+    if (n <= 0) usleep(10'000);
+  }
+  ASSERT_EQ(n, 1);
+  const auto& t = *static_cast<geometry_msgs_msg_dds__TwistWithCovarianceStamped_*>(samples[0]);
+  EXPECT_STREQ(t.header.frame_id, "lidar");
+  EXPECT_EQ(t.header.stamp.sec, 1'700'000'000);
+  EXPECT_EQ(t.header.stamp.nanosec, 123'456'789u);
+  EXPECT_NEAR(t.twist.twist.linear.x, 3.0, 1e-3);
+  EXPECT_NEAR(t.twist.twist.linear.y, 0.5, 1e-3);
+  EXPECT_NEAR(t.twist.twist.linear.z, 0.0, 1e-3);
+  EXPECT_EQ(t.twist.covariance[0], (*publisher)->last_motion()->ego.covariance[0]);
+  EXPECT_EQ(t.twist.covariance[35], kUnobservedVariance);
+  dds_return_loan(reader, samples, n);
+  n = dds_take(reader, samples, &info, 1, 1);
+  EXPECT_EQ(n, 0);  // nothing for the small frame
 }
 
 TEST(PublishSubscribe, BadSettingsAreErrors) {

@@ -60,12 +60,18 @@ TEST(ViewMessage, LaysOutHeaderAndPointArrays) {
               point(0, 0, 2, 2.0f, 0.5f, frame::DropReason::OUTLIER),
               point(1, 2, 2, 0.0f, 1.0f, frame::DropReason::SUCCESS)};
   std::vector<uint8_t> m;
-  encode_frame(f, {.sequence = 7, .recording = std::pair{12u, 30u}}, m);
+  motion::MotionResult motion;
+  motion.ego.status = motion::EgoMotionStatus::Valid;
+  motion.ego.velocity = {7.0, 1.0, -0.5};
+  motion.labels = {motion::MotionLabel::Moving, motion::MotionLabel::Unknown,
+                   motion::MotionLabel::Static};
+  motion.velocity_over_ground = {2.0f, NAN, 0.0f};
+  encode_frame(f, {.sequence = 7, .recording = std::pair{12u, 30u}, .motion = &motion}, m);
 
   constexpr size_t n = 3;
-  ASSERT_EQ(m.size(), 48 + n * 25);
+  ASSERT_EQ(m.size(), 64 + n * 26);
   EXPECT_EQ(std::memcmp(m.data(), "OVF1", 4), 0);
-  EXPECT_EQ(read_at<uint32_t>(m, 4), 48u);
+  EXPECT_EQ(read_at<uint32_t>(m, 4), 64u);
   EXPECT_EQ(read_at<uint32_t>(m, 8), 4242u);
   EXPECT_EQ(read_at<uint32_t>(m, 12), n);
   EXPECT_EQ(read_at<uint32_t>(m, 16), 2u);  // valid points
@@ -74,9 +80,16 @@ TEST(ViewMessage, LaysOutHeaderAndPointArrays) {
   EXPECT_EQ(read_at<uint64_t>(m, 32), 7u);
   EXPECT_EQ(read_at<uint32_t>(m, 40), 12u);
   EXPECT_EQ(read_at<uint32_t>(m, 44), 30u);
+  EXPECT_EQ(read_at<float>(m, 48), 7.0f);
+  EXPECT_EQ(read_at<float>(m, 52), 1.0f);
+  EXPECT_EQ(read_at<float>(m, 56), -0.5f);
+  EXPECT_EQ(read_at<uint32_t>(m, 60), 0u);
 
-  const size_t xyz = 48, vel = xyz + 12 * n, refl = vel + 4 * n, range = refl + 4 * n,
-               status = range + 4 * n;
+  const size_t xyz = 64, vel = xyz + 12 * n, refl = vel + 4 * n, range = refl + 4 * n,
+               status = range + 4 * n, labels = status + n;
+  EXPECT_EQ(m[labels + 0], 2);
+  EXPECT_EQ(m[labels + 1], 0);
+  EXPECT_EQ(m[labels + 2], 1);
   for (size_t i = 0; i < n; ++i) {
     SCOPED_TRACE(i);
     const auto& p = f.points[i];
@@ -91,11 +104,14 @@ TEST(ViewMessage, LaysOutHeaderAndPointArrays) {
   EXPECT_FLOAT_EQ(read_at<float>(m, range + 4), 2.0f);
   EXPECT_FLOAT_EQ(read_at<float>(m, range + 8), 3.0f);
 
-  // A live frame: no recording fields; a time stamp beyond 64-bit nanoseconds saturates.
+  // A live frame: no recording fields; a time stamp beyond 64-bit nanoseconds saturates; no
+  // ego motion (or one of another frame) reads as not estimated.
   f.header.timestamp_seconds = std::numeric_limits<int64_t>::max() / 10;
   f.points.clear();
-  encode_frame(f, {.sequence = 8}, m);
-  ASSERT_EQ(m.size(), 48u);
+  encode_frame(f, {.sequence = 8, .motion = &motion}, m);
+  ASSERT_EQ(m.size(), 64u);
+  EXPECT_TRUE(std::isnan(read_at<float>(m, 48)));
+  EXPECT_EQ(read_at<uint32_t>(m, 60), kEgoNotEstimated);
   EXPECT_EQ(read_at<uint32_t>(m, 20), 0u);
   EXPECT_EQ(read_at<int64_t>(m, 24), std::numeric_limits<int64_t>::max());
   EXPECT_EQ(read_at<uint32_t>(m, 40), 0u);

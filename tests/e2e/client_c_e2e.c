@@ -11,6 +11,7 @@
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <math.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
@@ -259,6 +260,25 @@ static void phase_one(const char* program, const char* work_dir, const char* ref
   check(frames >= 11 && exact == frames - 1,
         "%d frames copied out; %d after the first hold %ld points (%u peaks per frame)", frames,
         exact, expected_points, state.peaks_per_frame);
+  /* The ego motion of the last frame copied out: the emulator's sensor stands still. */
+  EgoMotion ego;
+  check(halvex_client_get_ego_motion(client, &ego) && ego.status == ORVANE_EGO_MOTION_VALID,
+        "ego motion of the last frame is valid");
+  check(
+      fabs(ego.velocity[0]) < 0.05 && fabs(ego.velocity[1]) < 0.05 && fabs(ego.velocity[2]) < 0.05,
+      "ego velocity (%.3f, %.3f, %.3f) m/s is about 0", ego.velocity[0], ego.velocity[1],
+      ego.velocity[2]);
+  float* over_ground = malloc(sizeof(float) * ego.points);
+  uint8_t* labels = malloc(ego.points);
+  check(halvex_client_copy_motion_points(client, over_ground, labels, ego.points) ==
+            (int64_t)ego.points,
+        "copy_motion_points fills one entry per point");
+  long moving = 0;
+  for (uint32_t i = 0; i < ego.points; ++i) moving += labels[i] == ORVANE_MOTION_MOVING;
+  check(moving > 0 && moving < (long)ego.points / 4, "some points (the moving box) move: %ld of %u",
+        moving, ego.points);
+  free(over_ground);
+  free(labels);
   uint8_t tiny[1];
   /* Wait for a frame, then offer it a one-byte buffer. */
   int64_t small = 0;

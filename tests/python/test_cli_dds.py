@@ -339,3 +339,44 @@ def test_ctrl_c_ends_a_looping_replay_cleanly(tmp_path):
     code, out, err = interrupt(pub)
     assert code == 0, err
     assert re.search(r"^Published ([4-9]|\d\d+) frames of .*, stopped by signal$", out, re.M), out
+
+
+def test_the_ego_velocity_of_every_frame_reaches_another_process(tmp_path):
+    # The emulator drives down its street at (7, 1, 0) m/s: orvane subscribe, in its own
+    # process, receives a TwistWithCovarianceStamped beside the clouds, each with its cloud's
+    # stamp and the velocity within 5 cm/s on every axis (the first frame, which may have begun
+    # before the stream was joined, may have no estimate).
+    frames = 10
+    stream_port, control_port = free_udp_port(), free_udp_port()
+    sim = start_halvex_sim(HALVEX_SIM, control_port, "--stream-port", str(stream_port),
+                           "--multicast-interface", "127.0.0.1", "--state", "idle", "--scene",
+                           "street", "--ego-velocity", "7,1,0", "--duration", "120")
+    config = tmp_path / "street.json"
+    config.write_text(json.dumps({
+        "receiver": {"multicast": {"bind_addr": f"127.0.0.1:{stream_port}",
+                                   "interface_addr": "127.0.0.1"}},
+        "sdl": {"target_addr": f"127.0.0.1:{control_port}"},
+    }))
+    ns = namespace("ego")
+    common = ("--namespace", ns, "--domain", DOMAIN, "--reliable")
+    sub = orvane("subscribe", *common, "--count", frames, "--timeout", "30", "--ego-velocity")
+    pub = orvane("publish", "--config", config, *common, "--frames", frames,
+                 "--wait-subscribers", "1")
+    try:
+        code, out, err = finish(pub, timeout=90)
+        assert code == 0, err
+        assert f"Ego velocity on rt{ns}/ego_velocity" in out, out
+        sub_code, sub_out, sub_err = finish(sub, timeout=30)
+    finally:
+        for p in [pub, sub]:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        stop(sim)
+    assert sub_code == 0, sub_err
+    twists = re.findall(r"^ego velocity +\d+  stamp (\S+)  (\S+) (\S+) (\S+) m/s", sub_out, re.M)
+    assert len(twists) >= frames - 1, sub_out
+    assert re.search(rf"^Received {len(twists)} ego velocities", sub_out, re.M), sub_out
+    assert set(t[0] for t in twists) <= set(cloud_stamps(sub_out))
+    for _, vx, vy, vz in twists:
+        assert abs(float(vx) - 7) < 0.05 and abs(float(vy) - 1) < 0.05 and abs(float(vz)) < 0.05

@@ -178,3 +178,29 @@ def test_readme_c_quick_start_twice(readme_emulator, tmp_path):
         status, frame = r.stdout.splitlines()
         assert status == "SdlStatus 3"
         assert int(re.fullmatch(r"frame: (\d+) bytes", frame).group(1)) > 10000
+
+
+def test_python_ego_motion_example():
+    # The emulator drives down its street at (7, 1, 0) m/s; every one of 20 frames' estimates is
+    # within 5 cm/s of it on every axis, twice in a row.
+    env = dict(os.environ, ORVANE_INTERFACE_ADDR="127.0.0.1", ORVANE_LOG="warn", **python_env())
+    stream_port, control_port = free_udp_port(), free_udp_port()
+    sim = start_halvex_sim(HALVEX_SIM, control_port, "--stream-port", str(stream_port),
+                           "--multicast-interface", "127.0.0.1", "--state", "idle", "--scene",
+                           "street", "--ego-velocity", "7,1,0", "--duration", "120")
+    try:
+        for _ in range(2):
+            r = subprocess.run(["/usr/bin/python3", str(EXAMPLES / "ego_motion.py"),
+                                f"127.0.0.1:{control_port}", f"127.0.0.1:{stream_port}", "20"],
+                               env=env, capture_output=True, text=True, timeout=90)
+            assert r.returncode == 0, r.stdout + r.stderr
+            lines = re.findall(r"velocity ([-+.\d]+) ([-+.\d]+) ([-+.\d]+) m/s", r.stdout)
+            assert len(lines) == 20, r.stdout
+            for v in lines:
+                assert np_close(v, (7, 1, 0), 0.05), r.stdout
+    finally:
+        stop(sim)
+
+
+def np_close(values, expected, tolerance):
+    return all(abs(float(v) - e) <= tolerance for v, e in zip(values, expected))

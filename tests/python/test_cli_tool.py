@@ -253,8 +253,10 @@ def test_every_help_is_complete():
         "dump-peaks": ["--out", "--frames", "--peaks", "--timestamp"],
         "calibrate": ["MODE", "--iterations", "--config"],
         "publish": ["--config", "--namespace", "--frame-id", "--domain", "--reliable",
-                    "--valid-only", "--recording", "--rate", "--loop", "--network"],
-        "subscribe": ["--namespace", "--domain", "--reliable", "--count", "--network"],
+                    "--valid-only", "--recording", "--rate", "--loop", "--network",
+                    "--no-ego-velocity", "--motion-fields"],
+        "subscribe": ["--namespace", "--domain", "--reliable", "--count", "--network",
+                      "--ego-velocity"],
     }
     for sub, options in expected.items():
         r = run(sub, "--help")
@@ -312,6 +314,12 @@ def test_state_sdl_and_stream_against_the_emulator(emulator, tmp_path):
     assert r.returncode == 0, r.stderr
     assert "PointCloud command: Applied" in r.stdout
     assert f"Recorded 4 frames to {recording}" in r.stdout
+    # One ego-motion line per frame: the emulator's sensor stands still.
+    ego = [line for line in r.stdout.splitlines() if ": ego velocity " in line]
+    assert len(ego) == 4, r.stdout
+    for line in ego:
+        velocity = [float(v) for v in line.split("ego velocity ")[1].split(" m/s")[0].split()]
+        assert max(abs(v) for v in velocity) < 0.05, line
     info = run("info", recording)
     assert "Frames:         4" in info.stdout
     assert png.read_bytes()[:4] == b"\x89PNG"

@@ -22,6 +22,7 @@ EXPECTED_ORDER = [
     "StreamTransport",
     "OrvaneRecorder", "RecordStatus", "init_orvane_logging", "create_default_frame",
     "create_test_frame", "CaptureReplay", "replay", "export_las",
+    "EgoMotionStatus", "MotionLabel", "EgoMotion", "estimate_ego_motion",
 ]
 
 

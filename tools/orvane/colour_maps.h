@@ -24,6 +24,12 @@ inline constexpr Rgb kVelocityZero{255, 255, 255};
 inline constexpr Rgb kVelocityReceding{200, 30, 40};
 inline constexpr Rgb kVelocityApproaching{35, 95, 205};
 
+// Motion labels: moving points stand out in orange against grey static points; points the
+// estimate cannot call either way (or frames without an estimate) are dark blue-grey.
+inline constexpr Rgb kMotionUnknown{70, 80, 110};
+inline constexpr Rgb kMotionStatic{150, 150, 150};
+inline constexpr Rgb kMotionMoving{255, 120, 20};
+
 // Range and reflectance: a perceptually ordered map from dark violet (low) to yellow (high),
 // evenly spaced stops.
 inline constexpr std::array<Rgb, 5> kViridisStops = {

@@ -105,6 +105,8 @@ Result<void> publish_live(const PublishOptions& o, dds::FramePublisher& publishe
   // Every point is published unless --valid-only: the clouds are organised grids then, with the
   // invalid points' coordinates NaN.
   config->frame_assembler.filter_invalid_points = o.valid_only;
+  // The publisher estimates the ego motion of what it publishes; the client need not.
+  config->motion.enabled = false;
   if (auto r = wait_for_subscribers(publisher, o.wait_subscribers); !r) return r;
 
   auto handle = open_sensor(*config, o.sensor.heartbeat_timeout_s, {.capture = o.sensor.capture});
@@ -254,13 +256,18 @@ Result<void> run_publish(const PublishOptions& o) {
   po.domain = *domain;
   po.ns = o.ns;
   po.reliable = o.reliable;
-  po.cloud = {o.frame_id, o.valid_only};
+  po.cloud = {o.frame_id, o.valid_only, o.motion_fields};
+  if (!o.ego_velocity) po.motion.reset();
   po.network = o.network;
   auto publisher = dds::FramePublisher::create(po);
   if (!publisher) return fail(std::move(publisher.error()));
   std::printf("Publishing %s and %s on DDS domain %u (%s, frame_id '%s')\n",
               (*publisher)->points_topic().c_str(), (*publisher)->diagnostics_topic().c_str(),
               *domain, o.reliable ? "reliable" : "best effort", o.frame_id.c_str());
+  if (!(*publisher)->ego_velocity_topic().empty()) {
+    std::printf("Ego velocity on %s%s\n", (*publisher)->ego_velocity_topic().c_str(),
+                o.motion_fields ? "; clouds carry velocity_over_ground and moving" : "");
+  }
   std::printf("Network: %s\n",
               dds::network_summary((*publisher)->network(), "--network", "publish").c_str());
   std::fflush(stdout);
@@ -271,7 +278,7 @@ Result<void> run_subscribe(const SubscribeOptions& o) {
   if (o.delay_ms < 0 || !std::isfinite(o.delay_ms)) return fail("--delay must be >= 0");
   auto domain = resolve_domain(o.domain);
   if (!domain) return fail(std::move(domain.error()));
-  auto sub = dds::CloudSubscriber::create({*domain, o.ns, o.reliable, o.network});
+  auto sub = dds::CloudSubscriber::create({*domain, o.ns, o.reliable, o.network, o.ego_velocity});
   if (!sub) return fail(std::move(sub.error()));
   dds::CloudSubscriber& s = **sub;
   std::printf("Subscribed to %s on DDS domain %u (%s)\n", s.topic().c_str(), *domain,
@@ -320,10 +327,24 @@ Result<void> run_subscribe(const SubscribeOptions& o) {
     }
   };
 
+  uint64_t twists = 0;
+  auto on_twist = [&](const geometry_msgs_msg_dds__TwistWithCovarianceStamped_& t) {
+    ++twists;
+    const auto& v = t.twist.twist.linear;
+    const double* c = t.twist.covariance;
+    std::printf("ego velocity %6llu  stamp %d.%09u  %+.3f %+.3f %+.3f m/s (sd %.4f %.4f %.4f)\n",
+                static_cast<unsigned long long>(twists), t.header.stamp.sec, t.header.stamp.nanosec,
+                v.x, v.y, v.z, std::sqrt(c[0]), std::sqrt(c[7]), std::sqrt(c[14]));
+    std::fflush(stdout);
+  };
   while (!interrupted() && !(o.count && losses.received() >= *o.count)) {
     auto taken = s.take(std::chrono::milliseconds(100), on_cloud);
     if (!taken) {
       error = taken.error();
+      break;
+    }
+    if (auto t = s.take_ego_velocities(on_twist); !t) {
+      error = t.error();
       break;
     }
     if (*taken > 0) {
@@ -333,6 +354,14 @@ Result<void> run_subscribe(const SubscribeOptions& o) {
                             s.publishers());
       break;
     }
+  }
+  // Twists written with the last clouds may still be on their way.
+  if (o.ego_velocity && !error) {
+    for (int i = 0; i < 5; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (!s.take_ego_velocities(on_twist)) break;
+    }
+    std::printf("Received %llu ego velocities\n", static_cast<unsigned long long>(twists));
   }
   std::printf(
       "Received %llu clouds, lost %llu, malformed %llu; latency from publish: %s; from stamp: "
@@ -349,8 +378,10 @@ Subcommand register_publish(CLI::App& app) {
   auto o = std::make_shared<PublishOptions>();
   auto* cmd = app.add_subcommand(
       "publish",
-      "Publish a sensor's frames as ROS 2 topics over DDS: NS/points (sensor_msgs/PointCloud2) "
-      "and NS/diagnostics (diagnostic_msgs/DiagnosticArray, once a second), from a live client "
+      "Publish a sensor's frames as ROS 2 topics over DDS: NS/points (sensor_msgs/PointCloud2), "
+      "NS/ego_velocity (geometry_msgs/TwistWithCovarianceStamped, the sensor's velocity from "
+      "each frame's Doppler) and NS/diagnostics (diagnostic_msgs/DiagnosticArray, once a "
+      "second), from a live client "
       "or a recording. Loopback only unless --network or CYCLONEDDS_URI (ROS_LOCALHOST_ONLY=1 and "
       "ROS_AUTOMATIC_DISCOVERY_RANGE are honoured). Ctrl+C stops cleanly");
   add_sensor_options(cmd, o->sensor);
@@ -373,6 +404,13 @@ Subcommand register_publish(CLI::App& app) {
   cmd->add_flag("--valid-only", o->valid_only,
                 "Publish valid points only (default: every point, invalid ones with NaN "
                 "coordinates, so full frames are organised clouds)");
+  auto* no_ego = cmd->add_flag_function(
+      "--no-ego-velocity", [o](std::int64_t) { o->ego_velocity = false; },
+      "Do not estimate the ego velocity (no NS/ego_velocity topic)");
+  cmd->add_flag("--motion-fields", o->motion_fields,
+                "Add velocity_over_ground (FLOAT32, m/s) and moving (UINT8: 1 moving, 0 static, "
+                "255 unknown) to every cloud's points")
+      ->excludes(no_ego);
   auto* replay =
       cmd->add_option("--recording", o->recording, "Replay this recording instead of a live sensor")
           ->type_name("FILE");
@@ -423,6 +461,8 @@ Subcommand register_subscribe(CLI::App& app) {
                   "Hold each cloud this long before taking the next (acts as a slow consumer)")
       ->type_name("MS")
       ->check(CLI::NonNegativeNumber);
+  cmd->add_flag("--ego-velocity", o->ego_velocity,
+                "Also subscribe to NS/ego_velocity and print each ego velocity received");
   return {cmd, [o] { return run_subscribe(*o); }};
 }
 

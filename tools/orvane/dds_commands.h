@@ -24,6 +24,8 @@ struct PublishOptions {
   bool reliable = false;
   bool network = false;  // beyond loopback (Cyclone's defaults)
   bool valid_only = false;
+  bool ego_velocity = true;    // <ns>/ego_velocity from each frame's Doppler
+  bool motion_fields = false;  // velocity_over_ground and moving in every cloud
   // Replay instead of a live sensor.
   std::optional<std::filesystem::path> recording;
   double rate = 1.0;
@@ -44,6 +46,7 @@ struct SubscribeOptions {
   std::optional<uint64_t> count;
   std::optional<double> timeout_s;  // give up when no cloud arrives for this long
   double delay_ms = 0;              // hold each cloud this long (a slow consumer)
+  bool ego_velocity = false;        // also print <ns>/ego_velocity
 };
 // One line per cloud received, then a summary with losses and latency.
 Result<void> run_subscribe(const SubscribeOptions& options);

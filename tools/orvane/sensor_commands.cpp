@@ -14,6 +14,7 @@
 #include "client/stream_capture.h"
 #include "config/halvex_config.h"
 #include "frame_export.h"
+#include "motion/ego_motion.h"
 #include "recording/recorder.h"
 #include "recording_commands.h"
 #include "render.h"
@@ -101,9 +102,29 @@ struct ReceiveResult {
   bool interrupted = false;
 };
 
-// Takes frames until a limit, Ctrl+C or a silence; records each when a recorder is given.
+// "frame 12: ego velocity +7.003 +1.001 -0.002 m/s (sd 0.002 0.003 0.010), inliers 68.1 %,
+// moving 7413 of 23168 points", or "frame 12: ego velocity: degenerate view" without an estimate.
+std::string ego_motion_line(const HalvexClientHandle::LastMotion& last) {
+  const motion::EgoMotion& e = last.result.ego;
+  if (!e.valid()) {
+    return fmt::format("frame {}: ego velocity: {} ({} points used)", last.frame_index,
+                       motion::to_string(e.status), e.points_used);
+  }
+  const auto moving =
+      std::count(last.result.labels.begin(), last.result.labels.end(), motion::MotionLabel::Moving);
+  return fmt::format(
+      "frame {}: ego velocity {:+.3f} {:+.3f} {:+.3f} m/s (sd {:.3f} {:.3f} {:.3f}), inliers "
+      "{:.1f} %, moving {} of {} points",
+      last.frame_index, e.velocity[0], e.velocity[1], e.velocity[2], std::sqrt(e.covariance[0]),
+      std::sqrt(e.covariance[4]), std::sqrt(e.covariance[8]), 100.0 * e.inlier_share, moving,
+      last.result.labels.size());
+}
+
+// Takes frames until a limit, Ctrl+C or a silence; records each when a recorder is given, and
+// prints each frame's ego motion with `print_ego_motion` (when the client estimates it).
 Result<ReceiveResult> receive_frames(HalvexClientHandle& h, const ReceiveLimits& limits,
-                                     recording::OrvaneRecorder* recorder) {
+                                     recording::OrvaneRecorder* recorder,
+                                     bool print_ego_motion = false) {
   ReceiveResult out;
   StatusLine status;
   auto start = Clock::now(), last_frame = start, last_draw = Clock::time_point{};
@@ -126,6 +147,11 @@ Result<ReceiveResult> receive_frames(HalvexClientHandle& h, const ReceiveLimits&
     if (frame && *frame) {
       last_frame = Clock::now();
       out.stats.add(**frame);
+      if (print_ego_motion) {
+        h.visit_last_motion([&](const HalvexClientHandle::LastMotion& last) {
+          status.print_above(stdout, ego_motion_line(last));
+        });
+      }
       if (recorder != nullptr) {
         auto r = recorder->record_frame(**frame);
         if (!r) {
@@ -270,7 +296,7 @@ Result<void> run_stream(const StreamOptions& o) {
   ReceiveLimits limits;
   limits.frames = o.frames;
   limits.duration_s = o.duration_s;
-  auto received = receive_frames(h, limits, recorder ? &*recorder : nullptr);
+  auto received = receive_frames(h, limits, recorder ? &*recorder : nullptr, true);
   // The recording is finalised whatever ended the stream.
   std::optional<Error> finish_error;
   if (recorder) {

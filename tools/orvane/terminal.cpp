@@ -44,6 +44,17 @@ void StatusLine::show(const std::string& text) {
   drawn_ = true;
 }
 
+void StatusLine::print_above(std::FILE* out, const std::string& line) {
+  if (enabled_ && drawn_) {
+    std::fputs(("\r" + std::string(width_, ' ') + "\r").c_str(), stderr);
+    std::fflush(stderr);
+    drawn_ = false;
+    width_ = 0;
+  }
+  std::fputs((line + "\n").c_str(), out);
+  std::fflush(out);
+}
+
 void StatusLine::finish() {
   if (enabled_ && drawn_) {
     std::fputs("\n", stderr);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 namespace orvane::cli {
@@ -27,6 +28,9 @@ class StatusLine {
   StatusLine& operator=(const StatusLine&) = delete;
 
   void show(const std::string& text);
+  // Writes `line` and a newline to `out` without mixing it into the status line: a drawn status
+  // line is cleared first and redrawn by the next show().
+  void print_above(std::FILE* out, const std::string& line);
   void finish();
   bool enabled() const { return enabled_; }
 

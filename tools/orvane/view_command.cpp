@@ -81,6 +81,8 @@ class Publisher {
     view::FrameMessageInfo info;
     info.sequence = ++sequence_;
     info.recording = recording;
+    estimator_.estimate(f.points, std::nullopt, motion_);
+    info.motion = &motion_;
     view::encode_frame(f, info, *message);
     server_.publish_frame(std::move(message));
     encode_seconds_ += seconds_between(start, Clock::now());
@@ -92,6 +94,9 @@ class Publisher {
 
  private:
   view::ViewServer& server_;
+  // Every frame shown gets its ego motion here, live or from a recording alike.
+  motion::EgoMotionEstimator estimator_;
+  motion::MotionResult motion_;
   FrameCounter counter_;
   uint64_t sequence_ = 0;
   double encode_seconds_ = 0;

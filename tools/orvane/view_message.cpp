@@ -29,6 +29,7 @@ static_assert(point_array(PointField::kVelocity).bytes_per_point() == sizeof(flo
 static_assert(point_array(PointField::kReflectance).bytes_per_point() == sizeof(float));
 static_assert(point_array(PointField::kRange).bytes_per_point() == sizeof(float));
 static_assert(point_array(PointField::kStatus).bytes_per_point() == sizeof(uint8_t));
+static_assert(point_array(PointField::kMotion).bytes_per_point() == sizeof(uint8_t));
 
 }  // namespace
 
@@ -48,12 +49,21 @@ void encode_frame(const frame::OrvaneFrameWrapper& frame, const FrameMessageInfo
   put<uint64_t>(h + at.sequence, info.sequence);
   put<uint32_t>(h + at.position, info.recording ? info.recording->first : 0);
   put<uint32_t>(h + at.count, info.recording ? info.recording->second : 0);
+  const motion::MotionResult* m =
+      info.motion != nullptr && info.motion->labels.size() == n ? info.motion : nullptr;
+  for (size_t a = 0; a < 3; ++a) {
+    put<float>(h + at.ego_velocity + 4 * a, m != nullptr ? static_cast<float>(m->ego.velocity[a])
+                                                         : std::numeric_limits<float>::quiet_NaN());
+  }
+  put<uint32_t>(h + at.ego_status,
+                m != nullptr ? static_cast<uint32_t>(m->ego.status) : kEgoNotEstimated);
 
   uint8_t* xyz = h + point_array_offset(PointField::kPosition, n);
   uint8_t* velocity = h + point_array_offset(PointField::kVelocity, n);
   uint8_t* reflectance = h + point_array_offset(PointField::kReflectance, n);
   uint8_t* range = h + point_array_offset(PointField::kRange, n);
   uint8_t* status = h + point_array_offset(PointField::kStatus, n);
+  uint8_t* labels = h + point_array_offset(PointField::kMotion, n);
   for (size_t i = 0; i < n; ++i) {
     const auto& p = frame.points[i];
     const float position[3] = {p.x, p.y, p.z};
@@ -62,6 +72,7 @@ void encode_frame(const frame::OrvaneFrameWrapper& frame, const FrameMessageInfo
     put<float>(reflectance + 4 * i, p.calibrated_reflectance);
     put<float>(range + 4 * i, std::sqrt(p.x * p.x + p.y * p.y + p.z * p.z));
     status[i] = static_cast<uint8_t>(p.drop_reason);
+    labels[i] = m != nullptr ? static_cast<uint8_t>(m->labels[i]) : 0;
   }
 }
 

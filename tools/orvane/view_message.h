@@ -1,4 +1,4 @@
-// The binary frame message `orvane view` sends to its pages: a 48-byte header, then the points
+// The binary frame message `orvane view` sends to its pages: a 64-byte header, then the points
 // as arrays (struct of arrays, so the page hands them to WebGL without a copy loop). All numbers
 // little-endian; every array starts 4-byte aligned.
 //
@@ -13,11 +13,15 @@
 //       32  u64         sequence: frames published by this tool so far, from 1
 //       40  u32         position in the recording (0 when not a recording)
 //       44  u32         frames in the recording (0 when not a recording)
-//       48  f32[3n]     x, y, z per point, metres
+//       48  f32[3]      ego velocity vx, vy, vz, m/s, sensor frame (NaN without an estimate)
+//       60  u32         ego-motion status: 0 valid, 1 too few points, 2 degenerate view,
+//                       3 no consensus, 255 not estimated
+//       64  f32[3n]     x, y, z per point, metres
 //           f32[n]      radial velocity, m/s
 //           f32[n]      calibrated reflectance
 //           f32[n]      range, metres (length of x, y, z)
 //           u8[n]       status: the point's drop reason code (1 = valid)
+//           u8[n]       motion label: 0 unknown, 1 static, 2 moving
 //
 // The offsets and the arrays below are the one statement of this layout: the encoder writes by
 // them and the page's decoder reads by them (view_page_tables.cpp generates its table).
@@ -34,11 +38,13 @@
 #include <vector>
 
 #include "frame/frame.h"
+#include "motion/ego_motion.h"
 
 namespace orvane::view {
 
 inline constexpr uint32_t kFrameMagic = 0x3146564f;
-inline constexpr size_t kFrameHeaderBytes = 48;
+inline constexpr size_t kFrameHeaderBytes = 64;
+inline constexpr uint32_t kEgoNotEstimated = 255;
 inline constexpr uint32_t kFlagRecording = 1;
 
 // Where each header field starts, in bytes from the start of the message.
@@ -53,11 +59,13 @@ struct FrameHeaderOffsets {
   size_t sequence = 32;
   size_t position = 40;
   size_t count = 44;
+  size_t ego_velocity = 48;
+  size_t ego_status = 60;
 };
 inline constexpr FrameHeaderOffsets kHeaderOffsets;
 
 // The arrays after the header, each of n × components values.
-enum class PointField { kPosition, kVelocity, kReflectance, kRange, kStatus };
+enum class PointField { kPosition, kVelocity, kReflectance, kRange, kStatus, kMotion };
 enum class ValueType { kF32, kU8 };
 
 constexpr size_t value_bytes(ValueType t) { return t == ValueType::kF32 ? 4 : 1; }
@@ -77,6 +85,7 @@ inline constexpr std::array kPointArrays = {
     PointArray{PointField::kReflectance, "reflectance", ValueType::kF32, 1},
     PointArray{PointField::kRange, "range", ValueType::kF32, 1},
     PointArray{PointField::kStatus, "status", ValueType::kU8, 1},
+    PointArray{PointField::kMotion, "motion", ValueType::kU8, 1},
 };
 
 inline constexpr size_t kBytesPerPoint = [] {
@@ -103,7 +112,7 @@ constexpr size_t point_array_offset(PointField field, size_t n_points) {
 }
 
 static_assert(kFrameHeaderBytes % 4 == 0);
-static_assert(kHeaderOffsets.count + 4 == kFrameHeaderBytes);
+static_assert(kHeaderOffsets.ego_status + 4 == kFrameHeaderBytes);
 static_assert(
     [] {
       bool narrow_seen = false;
@@ -119,6 +128,8 @@ struct FrameMessageInfo {
   uint64_t sequence = 0;
   // Position and frame count, for a frame played from a recording.
   std::optional<std::pair<uint32_t, uint32_t>> recording{};
+  // The frame's ego-motion result; none: not estimated (labels unknown).
+  const motion::MotionResult* motion = nullptr;
 };
 
 // The message's size for a frame of n points.

@@ -42,6 +42,8 @@ std::string tables() {
       {"sequence", at.sequence},
       {"position", at.position},
       {"count", at.count},
+      {"egoVelocity", at.ego_velocity},
+      {"egoStatus", at.ego_status},
   };
   json arrays = json::array();
   for (const auto& a : view::kPointArrays) {
@@ -80,6 +82,9 @@ std::string tables() {
   constant("VELOCITY_ZERO", rgb(cli::kVelocityZero));
   constant("VELOCITY_RED", rgb(cli::kVelocityReceding));
   constant("VELOCITY_BLUE", rgb(cli::kVelocityApproaching));
+  section("Motion labels: colour of unknown, static and moving points (RGB, 0-255).");
+  constant("MOTION_COLOURS", json::array({rgb(cli::kMotionUnknown), rgb(cli::kMotionStatic),
+                                          rgb(cli::kMotionMoving)}));
   section("Range and reflectance: evenly spaced colour stops, low to high (RGB, 0-255).");
   constant("VIRIDIS", viridis);
   return js;

@@ -20,6 +20,7 @@ import {
   VELOCITY_ZERO,
   VELOCITY_RED,
   VELOCITY_BLUE,
+  MOTION_COLOURS,
   VIRIDIS,
 } from './tables.js';
 
@@ -39,7 +40,7 @@ const glslStops = (stops) =>
     .join('\n');
 
 const vertexShader = `
-uniform int mode;          // 0 velocity, 1 range, 2 reflectance, 3 status
+uniform int mode;          // 0 velocity, 1 range, 2 reflectance, 3 status, 4 moving points
 uniform float pointSize;
 uniform float velocityLimit;
 uniform float rangeMax;
@@ -51,6 +52,7 @@ attribute float velocity;
 attribute float reflectance;
 attribute float range;
 attribute float status;
+attribute float motion;    // 0 unknown, 1 static, 2 moving
 varying vec3 vColour;
 
 vec3 viridis(float t) {
@@ -71,6 +73,9 @@ void main() {
                        : mix(${glslVec3(VELOCITY_ZERO)}, ${glslVec3(VELOCITY_BLUE)}, -t);
   } else if (mode == 1) {
     vColour = viridis(range / rangeMax);
+  } else if (mode == 4) {
+    vColour = motion > 1.5 ? ${glslVec3(MOTION_COLOURS[2])}
+            : motion > 0.5 ? ${glslVec3(MOTION_COLOURS[1])} : ${glslVec3(MOTION_COLOURS[0])};
   } else if (mode == 2) {
     vColour = viridis(reflectance / reflectanceMax);
   } else {
@@ -109,8 +114,10 @@ function decodeFrame(buffer) {
     sequence: Number(dv.getBigUint64(HEADER_AT.sequence, true)),
     position: dv.getUint32(HEADER_AT.position, true),
     count: dv.getUint32(HEADER_AT.count, true),
+    egoVelocity: [0, 4, 8].map((k) => dv.getFloat32(HEADER_AT.egoVelocity + k, true)),
+    egoStatus: dv.getUint32(HEADER_AT.egoStatus, true),
   };
-  // positions, velocity, reflectance, range, status: one typed array each, no copy.
+  // positions, velocity, reflectance, range, status, motion: one typed array each, no copy.
   let o = headerBytes;
   for (const [name, type, perPoint] of POINT_ARRAYS) {
     const a = new ARRAY_TYPES[type](buffer, o, perPoint * n);
@@ -188,6 +195,7 @@ class PointCloudView {
     this.geometry.setAttribute('reflectance', attribute(Float32Array, 1));
     this.geometry.setAttribute('range', attribute(Float32Array, 1));
     this.geometry.setAttribute('status', attribute(Uint8Array, 1));
+    this.geometry.setAttribute('motion', attribute(Uint8Array, 1));
     this.geometry.setDrawRange(0, 0);
   }
 
@@ -218,6 +226,7 @@ class PointCloudView {
     put('reflectance', f.reflectance);
     put('range', f.range);
     put('status', f.status);
+    put('motion', f.motion);
     this.geometry.setDrawRange(0, f.points);
     this.requestDraw();
   }
@@ -257,12 +266,28 @@ class PointCloudView {
   }
 }
 
+// The ego velocity of a frame for the status panel, or why there is none.
+const EGO_STATUS = ['', 'too few points', 'degenerate view', 'no consensus'];
+function egoText(f) {
+  if (f.egoStatus === 0) {
+    const [x, y, z] = f.egoVelocity.map((v) => (v >= 0 ? '+' : '') + v.toFixed(2));
+    const speed = Math.hypot(...f.egoVelocity).toFixed(2);
+    return `${x} ${y} ${z} m/s (${speed})`;
+  }
+  return EGO_STATUS[f.egoStatus] ?? '-';
+}
+
 // Colour bar or status swatches for the current colour mode.
 function drawLegend(mode, view) {
   const legend = $('legend');
   legend.textContent = '';
-  if (mode === 'status') {
-    for (const [, name, colour] of STATUS_LEGEND) {
+  const swatches = mode === 'status' ? STATUS_LEGEND
+                 : mode === 'moving'
+                   ? ['Unknown', 'Static', 'Moving'].map((name, i) =>
+                       [i, name, `rgb(${MOTION_COLOURS[i].join(', ')})`])
+                   : null;
+  if (swatches) {
+    for (const [, name, colour] of swatches) {
       const e = document.createElement('div');
       e.className = 'entry';
       const s = document.createElement('span');
@@ -342,7 +367,7 @@ function main() {
     u.rangeMax.value = smooth(u.rangeMax.value, upperScale(f.range, f.status, f.points, 50));
     u.reflectanceMax.value = smooth(u.reflectanceMax.value,
                                     upperScale(f.reflectance, f.status, f.points, 1));
-    if (mode !== 'velocity' && mode !== 'status' && (scaleFrame ?? 0) % 10 === 0) {
+    if ((mode === 'range' || mode === 'reflectance') && (scaleFrame ?? 0) % 10 === 0) {
       drawLegend(mode, view);
     }
     scaleFrame = (scaleFrame ?? 0) + 1;
@@ -356,6 +381,7 @@ function main() {
     $('s-points').textContent = f.points.toLocaleString('en');
     $('s-valid').textContent =
         f.points > 0 ? `${(100 * f.valid / f.points).toFixed(1)} %` : '-';
+    $('s-ego').textContent = egoText(f);
     if (f.count > 0) {
       $('seek').max = String(f.count - 1);
       if (!seeking) $('seek').value = String(f.position);
@@ -454,7 +480,8 @@ function main() {
   // Controls.
   $('colour').addEventListener('change', (e) => {
     mode = e.target.value;
-    view.material.uniforms.mode.value = ['velocity', 'range', 'reflectance', 'status'].indexOf(mode);
+    view.material.uniforms.mode.value =
+        ['velocity', 'range', 'reflectance', 'status', 'moving'].indexOf(mode);
     $('velocity-limit-row').hidden = mode !== 'velocity';
     drawLegend(mode, view);
     view.requestDraw();
