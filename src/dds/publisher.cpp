@@ -26,6 +26,8 @@ Result<dds_entity_t> create_writer(dds_entity_t participant, const dds_topic_des
 FramePublisher::FramePublisher(const PublisherOptions& options, Participant participant)
     : cloud_(options.cloud),
       diagnostics_(options.cloud.frame_id),
+      cloud_type_(sensor_msgs_msg_dds__PointCloud2__desc.m_typename),
+      diagnostics_type_(diagnostic_msgs_msg_dds__DiagnosticArray__desc.m_typename),
       participant_(std::move(participant)) {}
 
 Result<std::unique_ptr<FramePublisher>> FramePublisher::create(const PublisherOptions& options) {
@@ -56,8 +58,8 @@ Result<std::unique_ptr<FramePublisher>> FramePublisher::create(const PublisherOp
 FramePublisher::~FramePublisher() = default;
 
 Result<void> FramePublisher::publish(const frame::OrvaneFrameWrapper& frame, int64_t completed_ns) {
-  const auto& message = cloud_.build(frame);
-  dds_return_t rc = dds_write_ts(points_writer_, &message, completed_ns);
+  const auto cdr = serialize(cloud_.build(frame), cdr_);
+  dds_return_t rc = cloud_type_.write(points_writer_, cdr, completed_ns);
   if (rc != DDS_RETCODE_OK) {
     publish_failures_.fetch_add(1, std::memory_order_relaxed);
     return fail("cannot publish frame {}: {}", frame.header.frame_index, retcode_text(rc));
@@ -70,7 +72,7 @@ Result<void> FramePublisher::publish_diagnostics(const std::vector<DiagnosticSta
                                                  int64_t now_ns) {
   const auto& message =
       diagnostics_.build(statuses, ros_time(now_ns / 1'000'000'000, now_ns % 1'000'000'000));
-  dds_return_t rc = dds_write_ts(diagnostics_writer_, &message, now_ns);
+  dds_return_t rc = diagnostics_type_.write(diagnostics_writer_, serialize(message, cdr_), now_ns);
   if (rc != DDS_RETCODE_OK) return fail("cannot publish diagnostics: {}", retcode_text(rc));
   return {};
 }

@@ -18,6 +18,8 @@
 #include "dds/diagnostics.h"
 #include "dds/domain.h"
 #include "dds/point_cloud.h"
+#include "dds/raw_cdr.h"
+#include "dds/ros_cdr.h"
 #include "frame/frame.h"
 
 namespace orvane::dds {
@@ -43,11 +45,11 @@ class FramePublisher {
   // what it wrote.
   ~FramePublisher();
 
-  // Builds the frame's PointCloud2 and writes it, with `completed_ns` (wall clock, ns since the
-  // epoch: when the frame was complete) as the sample's source time stamp, from which
-  // subscribers measure latency. Best effort never waits for a subscriber. Reliable waits when
-  // a subscriber lags far behind, at most 100 ms, then fails with "Timeout". A failure is
-  // counted in publish_failures() and the frame is lost for everyone.
+  // Builds the frame's PointCloud2, serialises it (dds/ros_cdr.h) and writes the bytes, with
+  // `completed_ns` (wall clock, ns since the epoch: when the frame was complete) as the sample's
+  // source time stamp, from which subscribers measure latency. Best effort never waits for a
+  // subscriber. Reliable waits when a subscriber lags far behind, at most 100 ms, then fails with
+  // "Timeout". A failure is counted in publish_failures() and the frame is lost for everyone.
   Result<void> publish(const frame::OrvaneFrameWrapper& frame, int64_t completed_ns);
   // Writes one DiagnosticArray stamped `now_ns` (wall clock).
   Result<void> publish_diagnostics(const std::vector<DiagnosticStatus>& statuses, int64_t now_ns);
@@ -66,6 +68,8 @@ class FramePublisher {
 
   PointCloudBuilder cloud_;
   DiagnosticArrayBuilder diagnostics_;
+  CdrBuffer cdr_;  // the message being written (dds/ros_cdr.h: the bytes MCAP records too)
+  RawCdrType cloud_type_, diagnostics_type_;
   std::string points_topic_, diagnostics_topic_;
   Participant participant_;
   dds_entity_t points_writer_ = 0, diagnostics_writer_ = 0;
