@@ -28,6 +28,7 @@ orvane_component(ros_messages
     dds/diagnostics.cpp
     dds/point_cloud.cpp
     dds/ros_cdr.cpp
+    dds/ros_names.cpp
     dds/tf_message.cpp
   DEPS orvane_frame orvane_sensor orvane_pipeline orvane_config orvane_support)
 # The generated header and Cyclone's headers, without the library.

@@ -4,12 +4,6 @@
 
 namespace orvane::dds {
 
-int64_t wall_clock_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 namespace {
 
 Result<dds_entity_t> create_writer(dds_entity_t participant, const dds_topic_descriptor_t* type,

@@ -76,7 +76,4 @@ class FramePublisher {
   std::atomic<uint64_t> frames_published_{0}, publish_failures_{0};
 };
 
-// The current wall-clock time, ns since the epoch (the clock DDS source time stamps use).
-int64_t wall_clock_ns();
-
 }  // namespace orvane::dds

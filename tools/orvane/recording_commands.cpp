@@ -1,6 +1,7 @@
 #include "recording_commands.h"
 
 #include "capture_commands.h"
+#include "mcap_commands.h"
 
 #include <algorithm>
 #include <charconv>
@@ -396,17 +397,22 @@ Subcommand register_export(CLI::App& app) {
   struct Args {
     ExportOptions options;
     std::string file, format, frames, out;
+    std::string ns{dds::kDefaultNamespace};
+    std::optional<std::string> frame_id, config;
   };
   auto a = std::make_shared<Args>();
   auto* cmd = app.add_subcommand(
       "export",
       "Write each frame of a recording to its own file, OUT/frame_NNNNNN.<format> (NNNNNN: "
       "the frame's position in the recording). PLY and PCD are binary with x y z first; CSV "
-      "has a header line");
-  cmd->add_option("FILE", a->file, "Recording (.orvn or .bin)")->required();
+      "has a header line. MCAP writes the whole recording, or a capture replayed through the "
+      "pipeline, as one ROS 2 bag OUT/<name>.mcap (NS/points, NS/diagnostics, /tf_static) that "
+      "Foxglove and ros2 bag play open");
+  cmd->add_option("FILE", a->file, "Recording (.orvn or .bin); for mcap also a capture (.pcapng)")
+      ->required();
   cmd->add_option("--format", a->format, "Output format")
       ->required()
-      ->check(CLI::IsMember({"ply", "pcd", "csv"}, CLI::ignore_case));
+      ->check(CLI::IsMember({"ply", "pcd", "csv", "mcap"}, CLI::ignore_case));
   cmd->add_option("--frames", a->frames,
                   "Frames A up to B-1 (A:B, A:, :B or a single A; counting from 0)")
       ->type_name("A:B");
@@ -417,18 +423,41 @@ Subcommand register_export(CLI::App& app) {
   cmd->add_flag("--force", a->options.force,
                 "Replace files of that name in the folder (default: an existing file is an "
                 "error)");
-  auto prepare = [a]() -> Result<void> {
+  auto* ns = cmd->add_option("--namespace", a->ns, "mcap: ROS namespace of the topics")
+                 ->type_name("NS")
+                 ->capture_default_str();
+  auto* frame_id = cmd->add_option("--frame-id", a->frame_id,
+                                   "mcap: frame_id of the messages (default: the configuration's)")
+                       ->type_name("ID");
+  auto* config =
+      cmd->add_option("--config", a->config,
+                      "mcap: client configuration (JSON) for the pose, frame_id and "
+                      "parent_frame_id, and a capture's pipeline (default: the one a capture "
+                      "keeps, else the defaults)")
+          ->type_name("FILE");
+  auto prepare = [a, ns, frame_id, config]() -> Result<void> {
     a->options.file = a->file;
     a->options.out_dir = a->out;
-    a->options.format = *parse_export_format(a->format);
     if (!a->frames.empty()) {
       auto range = parse_frame_range(a->frames);
       if (!range) return fail(std::move(range.error()));
       a->options.frames = *range;
     }
+    if (is_mcap_format(a->format)) return {};
+    for (const auto* o : {ns, frame_id, config}) {
+      if (o->count() > 0) return fail("{} applies to --format mcap only", o->get_name());
+    }
+    a->options.format = *parse_export_format(a->format);
     return {};
   };
-  Subcommand sub(cmd, [a] { return run_export(a->options); });
+  Subcommand sub(cmd, [a] {
+    if (!is_mcap_format(a->format)) return run_export(a->options);
+    McapExportCommand c{a->options.file, a->options.out_dir, a->options.frames,
+                        a->options.valid_only, a->options.force, a->ns, a->frame_id,
+                        std::nullopt};
+    if (a->config) c.config = *a->config;
+    return run_export_mcap(c);
+  });
   sub.prepare = std::move(prepare);
   return sub;
 }

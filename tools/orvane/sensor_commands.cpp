@@ -15,6 +15,7 @@
 #include "config/halvex_config.h"
 #include "frame_export.h"
 #include "recording/recorder.h"
+#include "mcap_commands.h"
 #include "recording_commands.h"
 #include "render.h"
 #include "sensor/comms_monitor.h"
@@ -101,9 +102,11 @@ struct ReceiveResult {
   bool interrupted = false;
 };
 
-// Takes frames until a limit, Ctrl+C or a silence; records each when a recorder is given.
+// Takes frames until a limit, Ctrl+C or a silence; records each when a recorder is given (a
+// frame log, or an MCAP recording with the client's diagnostics once a second).
 Result<ReceiveResult> receive_frames(HalvexClientHandle& h, const ReceiveLimits& limits,
-                                     recording::OrvaneRecorder* recorder) {
+                                     recording::OrvaneRecorder* recorder,
+                                     LiveMcapRecording* mcap = nullptr, bool observer = false) {
   ReceiveResult out;
   StatusLine status;
   auto start = Clock::now(), last_frame = start, last_draw = Clock::time_point{};
@@ -126,6 +129,7 @@ Result<ReceiveResult> receive_frames(HalvexClientHandle& h, const ReceiveLimits&
     if (frame && *frame) {
       last_frame = Clock::now();
       out.stats.add(**frame);
+      if (mcap != nullptr) mcap->offer(*frame);
       if (recorder != nullptr) {
         auto r = recorder->record_frame(**frame);
         if (!r) {
@@ -139,6 +143,7 @@ Result<ReceiveResult> receive_frames(HalvexClientHandle& h, const ReceiveLimits&
       }
       out.last = **frame;
     }
+    if (mcap != nullptr) mcap->tick(h, observer);
     if (Clock::now() - last_draw >= std::chrono::milliseconds(250)) {
       last_draw = Clock::now();
       status.show(out.stats.line(h, limits.frames));
@@ -258,7 +263,12 @@ Result<void> run_stream(const StreamOptions& o) {
     png.emplace(std::move(*f));
   }
   std::optional<recording::OrvaneRecorder> recorder;
-  if (o.record) {
+  std::unique_ptr<LiveMcapRecording> mcap;
+  if (o.record && is_mcap_path(*o.record)) {
+    auto r = LiveMcapRecording::start(*o.record, *config);
+    if (!r) return fail(std::move(r.error()));
+    mcap = std::move(*r);
+  } else if (o.record) {
     auto r = open_recorder(*o.record);
     if (!r) return fail(std::move(r.error()));
     recorder.emplace(std::move(*r));
@@ -270,12 +280,22 @@ Result<void> run_stream(const StreamOptions& o) {
   ReceiveLimits limits;
   limits.frames = o.frames;
   limits.duration_s = o.duration_s;
-  auto received = receive_frames(h, limits, recorder ? &*recorder : nullptr);
+  auto received =
+      receive_frames(h, limits, recorder ? &*recorder : nullptr, mcap.get(), config->observer_only);
   // The recording is finalised whatever ended the stream.
   std::optional<Error> finish_error;
+  std::optional<exports::McapRecorderStats> mcap_stats;
   if (recorder) {
     if (auto r = recorder->finalize(); !r) {
       finish_error = Error::format("cannot finish {}: {:#}", o.record->string(), r.error());
+    }
+  }
+  if (mcap) {
+    auto r = mcap->finish();
+    if (!r) {
+      finish_error = Error::format("cannot finish {}: {:#}", o.record->string(), r.error());
+    } else {
+      mcap_stats = *r;
     }
   }
   if (!received) return fail(std::move(received.error()));
@@ -288,6 +308,15 @@ Result<void> run_stream(const StreamOptions& o) {
   if (recorder) {
     std::printf("Recorded %u frames to %s\n", recorder->frames_recorded(),
                 recorder->current_path().string().c_str());
+  }
+  if (mcap_stats) {
+    std::printf(
+        "Recorded %llu frames to %s (%llu bytes); %llu frames dropped (recording queue full, at "
+        "most %llu waiting)\n",
+        static_cast<unsigned long long>(mcap_stats->frames_written), o.record->string().c_str(),
+        static_cast<unsigned long long>(mcap_stats->file_bytes),
+        static_cast<unsigned long long>(mcap_stats->frames_dropped),
+        static_cast<unsigned long long>(mcap_stats->queued_max));
   }
   if (png) {
     if (!received->last) return fail("no frame to render");
@@ -614,7 +643,9 @@ Subcommand register_stream(CLI::App& app) {
   add_capture_source_options(cmd, o->sensor);
   add_stop_options(cmd, o->frames, o->duration_s);
   cmd->add_option("--record", o->record,
-                  "Record every frame to this .orvn or .bin file (never overwritten)")
+                  "Record every frame to this file (never overwritten): .orvn or .bin a frame "
+                  "log; .mcap a ROS 2 bag (NS/points, NS/diagnostics, /tf_static) for Foxglove "
+                  "and ros2 bag play")
       ->type_name("FILE");
   cmd->add_option("--png", o->png, "Render the last frame to this PNG file")->type_name("FILE");
   cmd->add_flag("--force", o->force,
