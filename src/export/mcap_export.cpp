@@ -27,7 +27,9 @@ class Exporter {
     const uint64_t position = position_++;
     if (position < options_.first_frame) return true;
     if (options_.end_frame && position >= *options_.end_frame) return false;
-    const int64_t log_ns = frame_end_ns(f);
+    // Never before the previous frame's: frames keep their order in log time.
+    const int64_t log_ns = std::max(frame_end_ns(f), last_log_ns_);
+    last_log_ns_ = log_ns;
     if (auto r = writer_.write_frame(f, log_ns); !r) {
       error_ = std::move(r.error());
       return false;
@@ -59,7 +61,7 @@ class Exporter {
   McapFrameWriter& writer_;
   const McapExportOptions& options_;
   uint64_t position_ = 0;
-  int64_t last_diagnostics_ns_ = 0;
+  int64_t last_diagnostics_ns_ = 0, last_log_ns_ = 0;
 };
 
 }  // namespace
@@ -93,7 +95,8 @@ Result<McapExportSummary> export_mcap(const std::filesystem::path& source,
   std::optional<recording::OrvanePlaybackBase> playback;
   if (!is_capture) {
     playback.emplace(/*filter_points=*/false);
-    if (auto r = playback->open_file(source); !r) return fail("{}: {:#}", source.string(), r.error());
+    if (auto r = playback->open_file(source); !r)
+      return fail("{}: {:#}", source.string(), r.error());
   }
   auto writer = McapFrameWriter::create(target, options.replace, std::move(frame_options));
   if (!writer) return fail(std::move(writer.error()));

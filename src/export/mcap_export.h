@@ -5,7 +5,8 @@
 // configuration a capture keeps, else from the defaults; `frame_id` overrides the frame's name.
 // A capture is replayed with `config` (or the one it keeps). Log times: a file does not keep
 // when the host completed each frame, so a frame is logged at the time of its last point
-// (stamp + the largest point time); publish time is the stamp. A DiagnosticArray with the
+// (stamp + the largest point time), or the previous frame's log time when that is later, so
+// frames keep their order; publish time is the stamp. A DiagnosticArray with the
 // export's status follows the first frame and then each second of log time, as the publisher
 // sends one each second.
 //
@@ -25,10 +26,10 @@ namespace orvane::exports {
 
 struct McapExportOptions {
   std::string ns{dds::kDefaultNamespace};
-  std::optional<std::string> frame_id;          // instead of the configuration's
-  std::optional<config::HalvexConfig> config;   // pose, frame names; a capture's pipeline
+  std::optional<std::string> frame_id;         // instead of the configuration's
+  std::optional<config::HalvexConfig> config;  // pose, frame names; a capture's pipeline
   bool valid_only = false;
-  uint64_t first_frame = 0;                     // frames [first_frame, end_frame) by position
+  uint64_t first_frame = 0;  // frames [first_frame, end_frame) by position
   std::optional<uint64_t> end_frame;
   bool replace = false;
   McapOptions mcap;

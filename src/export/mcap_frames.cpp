@@ -22,8 +22,8 @@ McapFrameWriter::McapFrameWriter(McapFrameOptions options, std::unique_ptr<McapW
       mcap_(std::move(mcap)),
       cloud_({options_.frame_id, options_.valid_only}),
       diagnostics_(options_.frame_id),
-      transform_(options_.parent_frame_id, options_.frame_id,
-                 config::to_transform(options_.pose)) {}
+      transform_(options_.parent_frame_id, options_.frame_id, config::to_transform(options_.pose)) {
+}
 
 Result<std::unique_ptr<McapFrameWriter>> McapFrameWriter::create(
     const std::filesystem::path& target, bool replace, McapFrameOptions options) {
@@ -77,8 +77,8 @@ Result<uint16_t> McapFrameWriter::add_topic(const RosTopic& topic) {
                             {{"offered_qos_profiles", offered_qos_profiles_yaml(topic.qos)}});
 }
 
-Result<void> McapFrameWriter::write(uint16_t channel, int64_t log_time_ns,
-                                    int64_t publish_time_ns, std::span<const uint8_t> cdr) {
+Result<void> McapFrameWriter::write(uint16_t channel, int64_t log_time_ns, int64_t publish_time_ns,
+                                    std::span<const uint8_t> cdr) {
   return mcap_->write_message(channel, unsigned_ns(log_time_ns), unsigned_ns(publish_time_ns), cdr);
 }
 

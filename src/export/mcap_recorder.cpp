@@ -53,8 +53,7 @@ bool McapRecorder::offer(pipeline::SharedFrame frame, int64_t completed_ns) {
   return push({std::move(frame), {}, completed_ns});
 }
 
-bool McapRecorder::offer_diagnostics(std::vector<dds::DiagnosticStatus> statuses,
-                                     int64_t now_ns) {
+bool McapRecorder::offer_diagnostics(std::vector<dds::DiagnosticStatus> statuses, int64_t now_ns) {
   return push({nullptr, std::move(statuses), now_ns});
 }
 
@@ -75,7 +74,8 @@ void McapRecorder::run() {
       error_ = std::move(r.error());
       failed_ = true;
       // What is still queued cannot be written any more.
-      for (const auto& left : queue_) ++(left.frame ? stats_.frames_dropped : stats_.diagnostics_dropped);
+      for (const auto& left : queue_)
+        ++(left.frame ? stats_.frames_dropped : stats_.diagnostics_dropped);
       queue_.clear();
       break;
     }

@@ -74,12 +74,12 @@ class McapRecorder {
 
   mutable std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<Item> queue_;          // guarded by mutex_
-  bool stopping_ = false;           // guarded by mutex_
-  bool failed_ = false;             // guarded by mutex_
-  bool finished_ = false;           // finish() ran (its caller's)
-  McapRecorderStats stats_;         // guarded by mutex_
-  std::optional<Error> error_;      // set by the writer thread before it ends
+  std::deque<Item> queue_;      // guarded by mutex_
+  bool stopping_ = false;       // guarded by mutex_
+  bool failed_ = false;         // guarded by mutex_
+  bool finished_ = false;       // finish() ran (its caller's)
+  McapRecorderStats stats_;     // guarded by mutex_
+  std::optional<Error> error_;  // set by the writer thread before it ends
   std::thread thread_;
 };
 

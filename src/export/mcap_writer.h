@@ -99,8 +99,8 @@ class McapWriter {
   OutputFile file_;
   McapOptions options_;
   bool finished_ = false, failed_ = false;
-  uint64_t offset_ = 0;     // bytes written to the file
-  uint32_t data_crc_ = 0;   // of every byte written before DataEnd
+  uint64_t offset_ = 0;                        // bytes written to the file
+  uint32_t data_crc_ = 0;                      // of every byte written before DataEnd
   std::vector<std::vector<uint8_t>> schemas_;  // Schema records, id = index + 1
   std::vector<Channel> channels_;              // id = index + 1
 

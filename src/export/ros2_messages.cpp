@@ -125,8 +125,7 @@ Result<std::string> ros2_message_definition(std::string_view type) {
   if (first == std::string_view::npos || type.substr(first, last - first + 1) != "/msg/") {
     return fail("'{}' is not a ROS 2 message type (pkg/msg/Name)", type);
   }
-  const std::string short_name =
-      fmt::format("{}/{}", type.substr(0, first), type.substr(last + 1));
+  const std::string short_name = fmt::format("{}/{}", type.substr(0, first), type.substr(last + 1));
   const MsgText* top = find_text(short_name);
   if (top == nullptr) return fail("no definition of {}", type);
 

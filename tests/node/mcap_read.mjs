@@ -177,7 +177,7 @@ for await (const m of reader.readMessages()) {
       const valid = r[10] === 1;
       dense &&= valid;
       for (let k = 0; k < 10; ++k) {
-        let expected = r[k] === null ? NaN : k < 6 ? Math.fround(r[k]) : r[k];
+        let expected = k < 6 ? Math.fround(Number(r[k])) : r[k];
         if (k < 3 && !valid) expected = NaN;  // invalid points carry NaN coordinates
         if (k === 9) expected = Math.min(r[k], 255);
         const same = nan(expected) ? nan(g[k]) : g[k] === expected;

@@ -14,8 +14,12 @@
 
 namespace {
 
-// JSON has no NaN or infinity: those are null.
-std::string number(float v) { return std::isfinite(v) ? fmt::format("{}", v) : "null"; }
+// JSON has no NaN or infinity: those are the strings JavaScript's Number() reads.
+std::string number(float v) {
+  if (std::isnan(v)) return "\"NaN\"";
+  if (std::isinf(v)) return v > 0 ? "\"Infinity\"" : "\"-Infinity\"";
+  return fmt::format("{}", v);
+}
 
 }  // namespace
 
@@ -47,8 +51,8 @@ int main(int argc, char** argv) {
       // x y z intensity radial_velocity snr t ring azimuth_index status valid
       out += fmt::format("{}[{},{},{},{},{},{},{},{},{},{},{}]", first ? "" : ",", number(p.x),
                          number(p.y), number(p.z), number(p.calibrated_reflectance),
-                         number(p.radial_vel), number(p.snr_linear),
-                         p.nanosecs_since_frame, p.elevation_index(), p.azimuth_index(),
+                         number(p.radial_vel), number(p.snr_linear), p.nanosecs_since_frame,
+                         p.elevation_index(), p.azimuth_index(),
                          static_cast<unsigned>(p.drop_reason), p.is_valid() ? 1 : 0);
       first = false;
     }

@@ -56,8 +56,9 @@ Result<void> run_export_mcap(const McapExportCommand& c) {
   const uint64_t planned = last > c.frames.first ? last - c.frames.first : 0;
   StatusLine progress;
   o.on_frame = [&](uint64_t frames) {
-    progress.show(planned > 0 ? fmt::format("export {}", progress_bar(frames, std::max(planned, frames)))
-                              : fmt::format("export: {} frames", frames));
+    progress.show(planned > 0
+                      ? fmt::format("export {}", progress_bar(frames, std::max(planned, frames)))
+                      : fmt::format("export: {} frames", frames));
     return !interrupted();
   };
   const auto target = c.out_dir / (c.file.stem().string() + ".mcap");

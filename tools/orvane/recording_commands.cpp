@@ -452,9 +452,9 @@ Subcommand register_export(CLI::App& app) {
   };
   Subcommand sub(cmd, [a] {
     if (!is_mcap_format(a->format)) return run_export(a->options);
-    McapExportCommand c{a->options.file, a->options.out_dir, a->options.frames,
-                        a->options.valid_only, a->options.force, a->ns, a->frame_id,
-                        std::nullopt};
+    McapExportCommand c{a->options.file,       a->options.out_dir, a->options.frames,
+                        a->options.valid_only, a->options.force,   a->ns,
+                        a->frame_id,           std::nullopt};
     if (a->config) c.config = *a->config;
     return run_export_mcap(c);
   });
