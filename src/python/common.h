@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -17,6 +18,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "config/halvex_config.h"
 #include "frame/frame.h"
 #include "support/error.h"
 
@@ -209,8 +211,14 @@ void init_points(py::module_& m);             // OrvaneClient
 void init_client(py::module_& m);             // HalvexConfig, HalvexClient, state classes, ...
 void init_recorder(py::module_& m);           // OrvaneRecorder, RecordStatus
 void init_capture(py::module_& m);            // replay, CaptureReplay
-void init_logging(py::module_& m);            // init_orvane_logging
-void init_version(py::module_& m);            // __version__
+void init_export(py::module_& m);             // export_mcap
+
+// orvane_api.export_mcap (export.cpp), shared with OrvanePlayback.export_mcap.
+std::string export_mcap(const std::filesystem::path& source, const std::filesystem::path& path,
+                        const std::string& ns, std::optional<std::string> frame_id,
+                        std::optional<config::HalvexConfig> config, bool valid_only, bool force);
+void init_logging(py::module_& m);  // init_orvane_logging
+void init_version(py::module_& m);  // __version__
 
 // The state and SDL classes (state.cpp), declared by init_client in the client family's order.
 void declare_state_classes(py::module_& m);

@@ -32,8 +32,7 @@ const bool kLoopbackOnly = [] {
 }();
 
 std::filesystem::path temp_path(std::string_view name) {
-  return std::filesystem::temp_directory_path() /
-         fmt::format("export_test_{}_{}", getpid(), name);
+  return std::filesystem::temp_directory_path() / fmt::format("export_test_{}_{}", getpid(), name);
 }
 
 std::vector<uint8_t> read_all(const std::filesystem::path& p) {
@@ -184,10 +183,10 @@ TEST(McapWriter, RecordsIndexesAndCrcsAreConsistent) {
   std::size_t chunk = 0;
   for (const auto& r : summary) {
     if (r.opcode == 0x0B) {
-      EXPECT_EQ(f.at<uint64_t>(r.body), 10u);       // messages
-      EXPECT_EQ(f.at<uint16_t>(r.body + 8), 1u);    // schemas
-      EXPECT_EQ(f.at<uint32_t>(r.body + 10), 2u);   // channels
-      EXPECT_EQ(f.at<uint32_t>(r.body + 22), 3u);   // chunks
+      EXPECT_EQ(f.at<uint64_t>(r.body), 10u);      // messages
+      EXPECT_EQ(f.at<uint16_t>(r.body + 8), 1u);   // schemas
+      EXPECT_EQ(f.at<uint32_t>(r.body + 10), 2u);  // channels
+      EXPECT_EQ(f.at<uint32_t>(r.body + 22), 3u);  // chunks
       EXPECT_EQ(f.at<uint64_t>(r.body + 26), 1000u);
       EXPECT_EQ(f.at<uint64_t>(r.body + 34), 1009u);
     }
