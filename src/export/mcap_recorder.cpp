@@ -5,6 +5,8 @@
 // is queued, finishes the file and ends; finish() joins it.
 #include "export/mcap_recorder.h"
 
+#include <time.h>
+
 #include "support/logging.h"
 
 namespace orvane::exports {
@@ -85,8 +87,11 @@ void McapRecorder::run() {
   if (!error_) {
     if (auto r = writer_->finish(); !r) error_ = std::move(r.error());
   }
+  timespec cpu{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
   std::lock_guard lock(mutex_);
   stats_.file_bytes = writer_->stats().file_bytes;
+  stats_.writer_cpu_s = static_cast<double>(cpu.tv_sec) + static_cast<double>(cpu.tv_nsec) * 1e-9;
 }
 
 Result<McapRecorderStats> McapRecorder::finish() {

@@ -34,6 +34,7 @@ struct McapRecorderStats {
   uint64_t diagnostics_dropped = 0;
   uint64_t queued_max = 0;  // the most items that waited at once
   uint64_t file_bytes = 0;
+  double writer_cpu_s = 0;  // CPU time of the writer thread, once finished
 };
 
 class McapRecorder {

@@ -31,9 +31,9 @@
 
 namespace orvane::exports {
 
-// The zstd level of the chunks: of the levels measured on point clouds (bench/README.md, MCAP
-// section), the one whose size is within a percent of the best while compressing several times
-// faster than the levels that shrink it further.
+// The zstd level of the chunks: the fastest level, already well inside the size asked of a
+// bag; higher levels shrink point clouds a few percent more for half again the CPU time or
+// more (bench/README.md, MCAP section), which a live recording cannot spare.
 inline constexpr int kDefaultZstdLevel = 1;
 inline constexpr std::size_t kDefaultChunkSize = std::size_t{1} << 20;
 

@@ -1,6 +1,7 @@
 #include "mcap_commands.h"
 
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -50,6 +51,7 @@ Result<void> run_export_mcap(const McapExportCommand& c) {
   o.end_frame = c.frames.end;
   o.replace = c.force;
   o.mcap.library = kMcapLibrary;
+  o.mcap.zstd_level = c.zstd_level;
   // Frame logs count their frames up front for the bar; a capture's frames are not known.
   const uint64_t total = count_frame_records(c.file).value_or(0);
   const uint64_t last = c.frames.end ? std::min(total, *c.frames.end) : total;
@@ -62,19 +64,25 @@ Result<void> run_export_mcap(const McapExportCommand& c) {
     return !interrupted();
   };
   const auto target = c.out_dir / (c.file.stem().string() + ".mcap");
+  const auto started = std::chrono::steady_clock::now();
   auto done = exports::export_mcap(c.file, target, o);
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   progress.finish();
   if (!done) return suggest_force(fail(std::move(done.error())));
   const double span_s = static_cast<double>(done->last_stamp_ns - done->first_stamp_ns) / 1e9;
+  const auto& m = done->mcap;
   std::printf(
       "Exported %llu frame%s (%llu points, %.1f s) to %s: %llu messages in %llu chunks, %llu "
-      "bytes%s\n",
+      "bytes (%.3f of the %llu bytes of CDR messages, zstd level %d) in %.2f s (%.1fx real "
+      "time)%s\n",
       static_cast<unsigned long long>(done->frames), done->frames == 1 ? "" : "s",
       static_cast<unsigned long long>(done->points), span_s, target.string().c_str(),
-      static_cast<unsigned long long>(done->mcap.messages),
-      static_cast<unsigned long long>(done->mcap.chunks),
-      static_cast<unsigned long long>(done->mcap.file_bytes),
-      done->stopped ? " (stopped: the frames so far)" : "");
+      static_cast<unsigned long long>(m.messages), static_cast<unsigned long long>(m.chunks),
+      static_cast<unsigned long long>(m.file_bytes),
+      m.message_bytes > 0 ? static_cast<double>(m.file_bytes) / static_cast<double>(m.message_bytes)
+                          : 0.0,
+      static_cast<unsigned long long>(m.message_bytes), c.zstd_level, took,
+      took > 0 ? span_s / took : 0.0, done->stopped ? " (stopped: the frames so far)" : "");
   std::fflush(stdout);
   return {};
 }

@@ -26,6 +26,7 @@ struct McapExportCommand {
   std::string ns;
   std::optional<std::string> frame_id;
   std::optional<std::filesystem::path> config;  // pose and frame names (and a capture's pipeline)
+  int zstd_level = exports::kDefaultZstdLevel;
 };
 // Writes OUT/<file's stem>.mcap with a progress bar on a terminal.
 Result<void> run_export_mcap(const McapExportCommand& command);

@@ -399,6 +399,7 @@ Subcommand register_export(CLI::App& app) {
     std::string file, format, frames, out;
     std::string ns{dds::kDefaultNamespace};
     std::optional<std::string> frame_id, config;
+    int zstd_level = exports::kDefaultZstdLevel;
   };
   auto a = std::make_shared<Args>();
   auto* cmd = app.add_subcommand(
@@ -435,7 +436,11 @@ Subcommand register_export(CLI::App& app) {
                       "parent_frame_id, and a capture's pipeline (default: the one a capture "
                       "keeps, else the defaults)")
           ->type_name("FILE");
-  auto prepare = [a, ns, frame_id, config]() -> Result<void> {
+  auto* level = cmd->add_option("--zstd-level", a->zstd_level,
+                                "mcap: zstd level of the chunks, 1 (fastest) ... 19")
+                    ->check(CLI::Range(1, 19))
+                    ->capture_default_str();
+  auto prepare = [a, ns, frame_id, config, level]() -> Result<void> {
     a->options.file = a->file;
     a->options.out_dir = a->out;
     if (!a->frames.empty()) {
@@ -444,7 +449,7 @@ Subcommand register_export(CLI::App& app) {
       a->options.frames = *range;
     }
     if (is_mcap_format(a->format)) return {};
-    for (const auto* o : {ns, frame_id, config}) {
+    for (const auto* o : {ns, frame_id, config, level}) {
       if (o->count() > 0) return fail("{} applies to --format mcap only", o->get_name());
     }
     a->options.format = *parse_export_format(a->format);
@@ -456,6 +461,7 @@ Subcommand register_export(CLI::App& app) {
                         a->options.valid_only, a->options.force,   a->ns,
                         a->frame_id,           std::nullopt};
     if (a->config) c.config = *a->config;
+    c.zstd_level = a->zstd_level;
     return run_export_mcap(c);
   });
   sub.prepare = std::move(prepare);

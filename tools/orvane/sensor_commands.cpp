@@ -312,11 +312,11 @@ Result<void> run_stream(const StreamOptions& o) {
   if (mcap_stats) {
     std::printf(
         "Recorded %llu frames to %s (%llu bytes); %llu frames dropped (recording queue full, at "
-        "most %llu waiting)\n",
+        "most %llu waiting); the recording thread used %.2f s of CPU\n",
         static_cast<unsigned long long>(mcap_stats->frames_written), o.record->string().c_str(),
         static_cast<unsigned long long>(mcap_stats->file_bytes),
         static_cast<unsigned long long>(mcap_stats->frames_dropped),
-        static_cast<unsigned long long>(mcap_stats->queued_max));
+        static_cast<unsigned long long>(mcap_stats->queued_max), mcap_stats->writer_cpu_s);
   }
   if (png) {
     if (!received->last) return fail("no frame to render");
