@@ -13,8 +13,7 @@ namespace py = pybind11;
 
 std::string export_mcap(const std::filesystem::path& source, const std::filesystem::path& path,
                         const std::string& ns, std::optional<std::string> frame_id,
-                        std::optional<config::HalvexConfig> config, bool valid_only,
-                        bool force) {
+                        std::optional<config::HalvexConfig> config, bool valid_only, bool force) {
   exports::McapExportOptions o;
   o.ns = ns;
   o.frame_id = std::move(frame_id);
@@ -35,8 +34,7 @@ std::string export_mcap(const std::filesystem::path& source, const std::filesyst
 void init_export(py::module_& m) {
   m.def("export_mcap", &export_mcap, py::arg("source"), py::arg("path"),
         py::arg("namespace") = "/orvane", py::arg("frame_id") = py::none(),
-        py::arg("config") = py::none(), py::arg("valid_only") = false,
-        py::arg("force") = false,
+        py::arg("config") = py::none(), py::arg("valid_only") = false, py::arg("force") = false,
         "Write a frame log (.orvn, .bin) or a capture (.pcapng, replayed through the pipeline) "
         "as one MCAP file at `path`, a ROS 2 bag for Foxglove and ros2 bag play: "
         "NAMESPACE/points (PointCloud2), NAMESPACE/diagnostics (DiagnosticArray) and /tf_static "

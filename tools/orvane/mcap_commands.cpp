@@ -66,7 +66,8 @@ Result<void> run_export_mcap(const McapExportCommand& c) {
   const auto target = c.out_dir / (c.file.stem().string() + ".mcap");
   const auto started = std::chrono::steady_clock::now();
   auto done = exports::export_mcap(c.file, target, o);
-  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   progress.finish();
   if (!done) return suggest_force(fail(std::move(done.error())));
   const double span_s = static_cast<double>(done->last_stamp_ns - done->first_stamp_ns) / 1e9;
