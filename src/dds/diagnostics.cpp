@@ -195,4 +195,13 @@ DiagnosticStatus playback_status(const std::string& file, uint64_t frames_publis
            {"subscribers", fmt::format("{}", subscribers)}}};
 }
 
+DiagnosticStatus export_status(const std::string& file, const std::string& device,
+                               uint64_t frames) {
+  return {DiagnosticLevel::Ok,
+          "orvane: export",
+          fmt::format("frames from {}", file),
+          device,
+          {{"file", file}, {"frames", fmt::format("{}", frames)}}};
+}
+
 }  // namespace orvane::dds

@@ -86,4 +86,8 @@ class ClientDiagnostics {
 DiagnosticStatus playback_status(const std::string& file, uint64_t frames_published, uint64_t loops,
                                  uint32_t subscribers);
 
+// The one status of frames exported from a file (a frame log or a capture) into a bag: the
+// source, the device and the frames so far.
+DiagnosticStatus export_status(const std::string& file, const std::string& device, uint64_t frames);
+
 }  // namespace orvane::dds

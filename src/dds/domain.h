@@ -13,20 +13,15 @@
 #include <dds/dds.h>
 
 #include "dds/network.h"
+#include "dds/ros_names.h"
 #include "support/error.h"
 
 namespace orvane::dds {
 
-inline constexpr std::string_view kDefaultNamespace = "/orvane";
-inline constexpr std::string_view kPointsTopic = "points";
-inline constexpr std::string_view kDiagnosticsTopic = "diagnostics";
-inline constexpr std::string_view kEgoVelocityTopic = "ego_velocity";
 // The highest domain id whose ports fit the default port mapping.
 inline constexpr uint32_t kMaxDomainId = 232;
 
-// The DDS topic of ROS topic <ns>/<name>: "rt/ns/name". `ns` is "" or "/", or one or more
-// "/segment"s of letters, digits and underscores, each not starting with a digit; anything else
-// is refused with the reason.
+// The DDS topic of ROS topic <ns>/<name> (dds/ros_names.h): "rt/ns/name".
 Result<std::string> ros_topic_name(std::string_view ns, std::string_view name);
 
 // The domain of ROS_DOMAIN_ID, 0 when it is unset or empty; a value that is not a number in

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cstring>
 #include <limits>
 #include <type_traits>
@@ -94,6 +95,12 @@ std::size_t point_field_size(uint8_t datatype) {
     default:
       return 0;
   }
+}
+
+int64_t wall_clock_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 builtin_interfaces_msg_dds__Time_ ros_time(int64_t seconds, int64_t nanoseconds) {

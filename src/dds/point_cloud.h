@@ -101,6 +101,10 @@ struct PointCloudOptions {
 // seconds saturated to the 32-bit range of builtin_interfaces/msg/Time.
 builtin_interfaces_msg_dds__Time_ ros_time(int64_t seconds, int64_t nanoseconds);
 
+// The current wall-clock time, ns since the epoch (the clock DDS source time stamps and MCAP
+// log times use).
+int64_t wall_clock_ns();
+
 // Turns frames into PointCloud2 messages, reusing its buffers: once it has seen a frame as large
 // as the current one, build() allocates nothing.
 //

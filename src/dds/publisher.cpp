@@ -4,12 +4,6 @@
 
 namespace orvane::dds {
 
-int64_t wall_clock_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 namespace {
 
 Result<dds_entity_t> create_writer(dds_entity_t participant, const dds_topic_descriptor_t* type,
@@ -23,23 +17,12 @@ Result<dds_entity_t> create_writer(dds_entity_t participant, const dds_topic_des
 
 }  // namespace
 
-geometry_msgs_msg_dds__TwistWithCovarianceStamped_ ego_velocity_message(
-    const motion::EgoMotion& ego, builtin_interfaces_msg_dds__Time_ stamp, const char* frame_id) {
-  geometry_msgs_msg_dds__TwistWithCovarianceStamped_ m{};
-  m.header.stamp = stamp;
-  // The generated type holds a non-const string; the writer only reads it.
-  m.header.frame_id = const_cast<char*>(frame_id);
-  m.twist.twist.linear = {ego.velocity[0], ego.velocity[1], ego.velocity[2]};
-  for (int r = 0; r < 3; ++r) {
-    for (int c = 0; c < 3; ++c) m.twist.covariance[r * 6 + c] = ego.covariance[r * 3 + c];
-    m.twist.covariance[(r + 3) * 6 + (r + 3)] = kUnobservedVariance;
-  }
-  return m;
-}
-
 FramePublisher::FramePublisher(const PublisherOptions& options, Participant participant)
     : cloud_(options.cloud),
       diagnostics_(options.cloud.frame_id),
+      cloud_type_(sensor_msgs_msg_dds__PointCloud2__desc.m_typename),
+      diagnostics_type_(diagnostic_msgs_msg_dds__DiagnosticArray__desc.m_typename),
+      twist_type_(geometry_msgs_msg_dds__TwistWithCovarianceStamped__desc.m_typename),
       participant_(std::move(participant)) {}
 
 Result<std::unique_ptr<FramePublisher>> FramePublisher::create(const PublisherOptions& options) {
@@ -83,7 +66,7 @@ FramePublisher::~FramePublisher() = default;
 Result<void> FramePublisher::publish(const frame::OrvaneFrameWrapper& frame, int64_t completed_ns) {
   if (estimator_) estimator_->estimate(frame.points, std::nullopt, motion_result_);
   const auto& message = cloud_.build(frame, estimator_ ? &motion_result_ : nullptr);
-  dds_return_t rc = dds_write_ts(points_writer_, &message, completed_ns);
+  dds_return_t rc = cloud_type_.write(points_writer_, serialize(message, cdr_), completed_ns);
   if (rc != DDS_RETCODE_OK) {
     publish_failures_.fetch_add(1, std::memory_order_relaxed);
     return fail("cannot publish frame {}: {}", frame.header.frame_index, retcode_text(rc));
@@ -96,7 +79,7 @@ Result<void> FramePublisher::publish(const frame::OrvaneFrameWrapper& frame, int
   }
   const auto twist = ego_velocity_message(motion_result_.ego, message.header.stamp,
                                           cloud_.options().frame_id.c_str());
-  rc = dds_write_ts(twist_writer_, &twist, completed_ns);
+  rc = twist_type_.write(twist_writer_, serialize(twist, cdr_), completed_ns);
   if (rc != DDS_RETCODE_OK) {
     publish_failures_.fetch_add(1, std::memory_order_relaxed);
     return fail("cannot publish the ego velocity of frame {}: {}", frame.header.frame_index,
@@ -110,7 +93,7 @@ Result<void> FramePublisher::publish_diagnostics(const std::vector<DiagnosticSta
                                                  int64_t now_ns) {
   const auto& message =
       diagnostics_.build(statuses, ros_time(now_ns / 1'000'000'000, now_ns % 1'000'000'000));
-  dds_return_t rc = dds_write_ts(diagnostics_writer_, &message, now_ns);
+  dds_return_t rc = diagnostics_type_.write(diagnostics_writer_, serialize(message, cdr_), now_ns);
   if (rc != DDS_RETCODE_OK) return fail("cannot publish diagnostics: {}", retcode_text(rc));
   return {};
 }

@@ -5,13 +5,9 @@
 //   <ns>/ego_velocity geometry_msgs/msg/TwistWithCovarianceStamped  one per frame with a valid
 //                     ego-motion estimate (with PublisherOptions::motion)
 //
-// The twist is the sensor's velocity over ground estimated from the frame's Doppler (motion/
-// ego_motion.h), in the sensor frame (frame_id as the cloud's), stamped with the frame's time
-// stamp. Its linear part carries the estimate and its covariance; the angular part is not
-// estimated (one sensor's Doppler cannot see rotation): it is zero with a variance of
-// kUnobservedVariance on each axis, which fusion filters read as "no information". A frame
-// without a valid estimate (too few points, a degenerate view, no consensus) publishes no twist
-// and is counted in twists_withheld().
+// The twist (dds/ego_velocity.h) is stamped with the frame's time stamp, in the cloud's frame. A
+// frame without a valid estimate (too few points, a degenerate view, no consensus) publishes no
+// twist and is counted in twists_withheld().
 //
 // Several publishers with different namespaces (several sensors) share a domain; each has its
 // own participant.
@@ -28,7 +24,10 @@
 
 #include "dds/diagnostics.h"
 #include "dds/domain.h"
+#include "dds/ego_velocity.h"
 #include "dds/point_cloud.h"
+#include "dds/raw_cdr.h"
+#include "dds/ros_cdr.h"
 #include "frame/frame.h"
 #include "motion/ego_motion.h"
 
@@ -58,11 +57,11 @@ class FramePublisher {
   // what it wrote.
   ~FramePublisher();
 
-  // Builds the frame's PointCloud2 and writes it, with `completed_ns` (wall clock, ns since the
-  // epoch: when the frame was complete) as the sample's source time stamp, from which
-  // subscribers measure latency. Best effort never waits for a subscriber. Reliable waits when
-  // a subscriber lags far behind, at most 100 ms, then fails with "Timeout". A failure is
-  // counted in publish_failures() and the frame is lost for everyone.
+  // Builds the frame's PointCloud2, serialises it (dds/ros_cdr.h) and writes the bytes, with
+  // `completed_ns` (wall clock, ns since the epoch: when the frame was complete) as the sample's
+  // source time stamp, from which subscribers measure latency. Best effort never waits for a
+  // subscriber. Reliable waits when a subscriber lags far behind, at most 100 ms, then fails with
+  // "Timeout". A failure is counted in publish_failures() and the frame is lost for everyone.
   Result<void> publish(const frame::OrvaneFrameWrapper& frame, int64_t completed_ns);
   // Writes one DiagnosticArray stamped `now_ns` (wall clock).
   Result<void> publish_diagnostics(const std::vector<DiagnosticStatus>& statuses, int64_t now_ns);
@@ -87,6 +86,8 @@ class FramePublisher {
 
   PointCloudBuilder cloud_;
   DiagnosticArrayBuilder diagnostics_;
+  CdrBuffer cdr_;  // the message being written (dds/ros_cdr.h: the bytes MCAP records too)
+  RawCdrType cloud_type_, diagnostics_type_, twist_type_;
   std::string points_topic_, diagnostics_topic_, ego_velocity_topic_;
   Participant participant_;
   dds_entity_t points_writer_ = 0, diagnostics_writer_ = 0, twist_writer_ = 0;
@@ -95,15 +96,5 @@ class FramePublisher {
   std::atomic<uint64_t> frames_published_{0}, publish_failures_{0};
   std::atomic<uint64_t> twists_published_{0}, twists_withheld_{0};
 };
-
-// The variance given to the twist's angular axes, which the estimate does not observe.
-inline constexpr double kUnobservedVariance = 1e6;
-
-// The TwistWithCovarianceStamped of a valid estimate (see above).
-geometry_msgs_msg_dds__TwistWithCovarianceStamped_ ego_velocity_message(
-    const motion::EgoMotion& ego, builtin_interfaces_msg_dds__Time_ stamp, const char* frame_id);
-
-// The current wall-clock time, ns since the epoch (the clock DDS source time stamps use).
-int64_t wall_clock_ns();
 
 }  // namespace orvane::dds

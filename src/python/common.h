@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -18,6 +19,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "config/halvex_config.h"
 #include "frame/frame.h"
 #include "support/error.h"
 
@@ -215,7 +217,7 @@ void init_points(py::module_& m);             // OrvaneClient
 void init_client(py::module_& m);             // HalvexConfig, HalvexClient, state classes, ...
 void init_recorder(py::module_& m);           // OrvaneRecorder, RecordStatus
 void init_capture(py::module_& m);            // replay, CaptureReplay
-void init_export(py::module_& m);             // export_las
+void init_export(py::module_& m);             // export_las, export_mcap
 void init_logging(py::module_& m);            // init_orvane_logging
 void init_version(py::module_& m);            // __version__
 void init_motion(py::module_& m);             // EgoMotion, EgoMotionStatus, estimate_ego_motion
@@ -225,6 +227,21 @@ py::object make_ego_motion(uint32_t frame_index, const motion::MotionResult& res
 // An angular velocity argument (rad/s, three values or None), ValueError when not finite.
 std::optional<std::array<double, 3>> angular_velocity_argument(
     const std::optional<std::array<double, 3>>& rate);
+
+// orvane_api.export_mcap's keyword arguments (export.cpp), shared with OrvanePlayback.export_mcap.
+struct McapExportArguments {
+  std::string ns = "/orvane";
+  std::optional<std::string> frame_id;
+  std::optional<config::HalvexConfig> config;
+  bool valid_only = false;
+  bool motion_fields = false;
+  uint64_t first_frame = 0;
+  std::optional<uint64_t> end_frame;
+  bool force = false;
+};
+// Writes the MCAP file `out` from the recording or capture `path`; returns its path.
+std::string export_mcap(const std::filesystem::path& path, const std::filesystem::path& out,
+                        const McapExportArguments& arguments);
 
 // The state and SDL classes (state.cpp), declared by init_client in the client family's order.
 void declare_state_classes(py::module_& m);

@@ -44,8 +44,11 @@ class PyPlayback {
 
   void open(const std::filesystem::path& path) {
     if (auto r = base_.open_file(path); !r) raise_error(r.error(), r.error().chain());
+    file_ = path;
     restart_pass();
   }
+  // The file open() opened; empty before.
+  const std::filesystem::path& file() const { return file_; }
 
   void reset() {
     if (auto r = base_.rewind(); !r) raise_os_error(r.error().chain());
@@ -129,6 +132,7 @@ class PyPlayback {
   }
 
   rec::OrvanePlaybackBase base_;
+  std::filesystem::path file_;
   std::optional<double> rate_;
   bool loopback_;
   std::optional<Reference> reference_;
@@ -198,6 +202,26 @@ void init_playback(py::module_& m) {
           "Open a frame log file (.bin or .orvn; str or os.PathLike), replacing the open one. "
           "Raises OSError when the file cannot be opened (the matching subclass, such as "
           "FileNotFoundError, with errno and filename set) or is not a frame log.");
+  cls.def(
+      "export_mcap",
+      [](const PyPlayback& p, const std::filesystem::path& out, bool force,
+         std::optional<config::HalvexConfig> config, std::string ns,
+         std::optional<std::string> frame_id, bool valid_only, bool motion_fields) {
+        if (p.file().empty()) raise_value_error("export_mcap: no recording is open");
+        McapExportArguments a;
+        a.ns = std::move(ns);
+        a.frame_id = std::move(frame_id);
+        a.config = std::move(config);
+        a.valid_only = valid_only;
+        a.motion_fields = motion_fields;
+        a.force = force;
+        return export_mcap(p.file(), out, a);
+      },
+      py::arg("out"), py::arg("force") = false, py::arg("config") = py::none(),
+      py::arg("namespace") = "/orvane", py::arg("frame_id") = py::none(),
+      py::arg("valid_only") = false, py::arg("motion_fields") = false,
+      "Write the open recording, every frame from its start whatever has been played, as one "
+      "MCAP file `out` (orvane_api.export_mcap); returns the path.");
   cls.def("reset", &PyPlayback::reset,
           "Go back to the first frame. Raises OSError (\"No file is open\") without a file.");
   cls.def(

@@ -21,7 +21,7 @@ EXPECTED_ORDER = [
     "DeviceInfo", "CalibrationState", "DspHeaderState", "TimeSyncState", "SyncQuality",
     "StreamTransport",
     "OrvaneRecorder", "RecordStatus", "init_orvane_logging", "create_default_frame",
-    "create_test_frame", "CaptureReplay", "replay", "export_las",
+    "create_test_frame", "CaptureReplay", "replay", "export_las", "export_mcap",
     "EgoMotionStatus", "MotionLabel", "EgoMotion", "estimate_ego_motion",
 ]
 

@@ -1,6 +1,7 @@
 #include "recording_commands.h"
 
 #include "capture_commands.h"
+#include "mcap_commands.h"
 
 #include <algorithm>
 #include <charconv>
@@ -476,6 +477,9 @@ Subcommand register_export(CLI::App& app) {
   struct Args {
     ExportOptions options;
     std::string file, format, frames, out;
+    std::string ns{dds::kDefaultNamespace};
+    std::optional<std::string> frame_id, config;
+    int zstd_level = exporter::kDefaultZstdLevel;
   };
   auto a = std::make_shared<Args>();
   auto* cmd = app.add_subcommand(
@@ -483,14 +487,16 @@ Subcommand register_export(CLI::App& app) {
       "Write each frame of a recording or a capture to its own file, OUT/frame_NNNNNN.<format> "
       "(NNNNNN: the frame's position in the input). PLY and PCD are binary with x y z first; "
       "CSV has a header line; LAS is LAS 1.4 (valid points, 0.1 mm steps, GPS time, radial "
-      "velocity and SNR as extra bytes)");
+      "velocity and SNR as extra bytes; --one-file for one file). MCAP writes the whole input as "
+      "one ROS 2 bag OUT/<name>.mcap (NS/points, NS/diagnostics, NS/ego_velocity, /tf_static) "
+      "that Foxglove and ros2 bag play open");
   cmd->add_option("FILE", a->file,
                   "Recording (.orvn or .bin), or capture (.pcapng; replayed with the settings it "
-                  "keeps)")
+                  "keeps, or --config's for mcap)")
       ->required();
   cmd->add_option("--format", a->format, "Output format")
       ->required()
-      ->check(CLI::IsMember({"ply", "pcd", "csv", "las"}, CLI::ignore_case));
+      ->check(CLI::IsMember({"ply", "pcd", "csv", "las", "mcap"}, CLI::ignore_case));
   cmd->add_option("--frames", a->frames,
                   "Frames A up to B-1 (A:B, A:, :B or a single A; counting from 0)")
       ->type_name("A:B");
@@ -505,18 +511,46 @@ Subcommand register_export(CLI::App& app) {
   cmd->add_flag("--force", a->options.force,
                 "Replace files of that name in the folder (default: an existing file is an "
                 "error)");
-  auto prepare = [a]() -> Result<void> {
+  auto* ns = cmd->add_option("--namespace", a->ns, "mcap: ROS namespace of the topics")
+                 ->type_name("NS")
+                 ->capture_default_str();
+  auto* frame_id = cmd->add_option("--frame-id", a->frame_id,
+                                   "mcap: frame_id of the messages (default: the configuration's)")
+                       ->type_name("ID");
+  auto* config =
+      cmd->add_option("--config", a->config,
+                      "mcap: client configuration (JSON) for the pose, frame_id and "
+                      "parent_frame_id, and a capture's pipeline (default: the one a capture "
+                      "keeps, else the defaults)")
+          ->type_name("FILE");
+  auto* level = cmd->add_option("--zstd-level", a->zstd_level,
+                                "mcap: zstd level of the chunks, 1 (fastest) ... 19")
+                    ->check(CLI::Range(1, 19))
+                    ->capture_default_str();
+  auto prepare = [a, ns, frame_id, config, level]() -> Result<void> {
     a->options.file = a->file;
     a->options.out_dir = a->out;
-    a->options.format = *parse_export_format(a->format);
     if (!a->frames.empty()) {
       auto range = parse_frame_range(a->frames);
       if (!range) return fail(std::move(range.error()));
       a->options.frames = *range;
     }
+    if (is_mcap_format(a->format)) return {};
+    for (const auto* o : {ns, frame_id, config, level}) {
+      if (o->count() > 0) return fail("{} applies to --format mcap only", o->get_name());
+    }
+    a->options.format = *parse_export_format(a->format);
     return {};
   };
-  Subcommand sub(cmd, [a] { return run_export(a->options); });
+  Subcommand sub(cmd, [a] {
+    if (!is_mcap_format(a->format)) return run_export(a->options);
+    McapExportCommand c{a->options.file,       a->options.out_dir, a->options.frames,
+                        a->options.valid_only, a->options.force,   a->ns,
+                        a->frame_id,           std::nullopt};
+    if (a->config) c.config = *a->config;
+    c.zstd_level = a->zstd_level;
+    return run_export_mcap(c);
+  });
   sub.prepare = std::move(prepare);
   return sub;
 }

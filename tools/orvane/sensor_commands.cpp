@@ -14,6 +14,7 @@
 #include "client/stream_capture.h"
 #include "config/halvex_config.h"
 #include "frame_export.h"
+#include "mcap_commands.h"
 #include "motion/ego_motion.h"
 #include "recording/recorder.h"
 #include "recording_commands.h"
@@ -120,10 +121,12 @@ std::string ego_motion_line(const HalvexClientHandle::LastMotion& last) {
       last.result.labels.size());
 }
 
-// Takes frames until a limit, Ctrl+C or a silence; records each when a recorder is given, and
-// prints each frame's ego motion with `print_ego_motion` (when the client estimates it).
+// Takes frames until a limit, Ctrl+C or a silence; records each when a recorder is given (a
+// frame log, or an MCAP recording with the client's diagnostics once a second), and prints each
+// frame's ego motion with `print_ego_motion` (when the client estimates it).
 Result<ReceiveResult> receive_frames(HalvexClientHandle& h, const ReceiveLimits& limits,
                                      recording::OrvaneRecorder* recorder,
+                                     LiveMcapRecording* mcap = nullptr, bool observer = false,
                                      bool print_ego_motion = false) {
   ReceiveResult out;
   StatusLine status;
@@ -147,6 +150,7 @@ Result<ReceiveResult> receive_frames(HalvexClientHandle& h, const ReceiveLimits&
     if (frame && *frame) {
       last_frame = Clock::now();
       out.stats.add(**frame);
+      if (mcap != nullptr) mcap->offer(*frame);
       if (print_ego_motion) {
         h.visit_last_motion([&](const HalvexClientHandle::LastMotion& last) {
           status.print_above(stdout, ego_motion_line(last));
@@ -165,6 +169,7 @@ Result<ReceiveResult> receive_frames(HalvexClientHandle& h, const ReceiveLimits&
       }
       out.last = **frame;
     }
+    if (mcap != nullptr) mcap->tick(h, observer);
     if (Clock::now() - last_draw >= std::chrono::milliseconds(250)) {
       last_draw = Clock::now();
       status.show(out.stats.line(h, limits.frames));
@@ -284,7 +289,12 @@ Result<void> run_stream(const StreamOptions& o) {
     png.emplace(std::move(*f));
   }
   std::optional<recording::OrvaneRecorder> recorder;
-  if (o.record) {
+  std::unique_ptr<LiveMcapRecording> mcap;
+  if (o.record && is_mcap_path(*o.record)) {
+    auto r = LiveMcapRecording::start(*o.record, *config);
+    if (!r) return fail(std::move(r.error()));
+    mcap = std::move(*r);
+  } else if (o.record) {
     auto r = open_recorder(*o.record);
     if (!r) return fail(std::move(r.error()));
     recorder.emplace(std::move(*r));
@@ -296,12 +306,22 @@ Result<void> run_stream(const StreamOptions& o) {
   ReceiveLimits limits;
   limits.frames = o.frames;
   limits.duration_s = o.duration_s;
-  auto received = receive_frames(h, limits, recorder ? &*recorder : nullptr, true);
+  auto received = receive_frames(h, limits, recorder ? &*recorder : nullptr, mcap.get(),
+                                 config->observer_only, true);
   // The recording is finalised whatever ended the stream.
   std::optional<Error> finish_error;
+  std::optional<exporter::McapRecorderStats> mcap_stats;
   if (recorder) {
     if (auto r = recorder->finalize(); !r) {
       finish_error = Error::format("cannot finish {}: {:#}", o.record->string(), r.error());
+    }
+  }
+  if (mcap) {
+    auto r = mcap->finish();
+    if (!r) {
+      finish_error = Error::format("cannot finish {}: {:#}", o.record->string(), r.error());
+    } else {
+      mcap_stats = *r;
     }
   }
   if (!received) return fail(std::move(received.error()));
@@ -314,6 +334,15 @@ Result<void> run_stream(const StreamOptions& o) {
   if (recorder) {
     std::printf("Recorded %u frames to %s\n", recorder->frames_recorded(),
                 recorder->current_path().string().c_str());
+  }
+  if (mcap_stats) {
+    std::printf(
+        "Recorded %llu frames to %s (%llu bytes); %llu frames dropped (recording queue full, at "
+        "most %llu waiting); the recording thread used %.2f s of CPU\n",
+        static_cast<unsigned long long>(mcap_stats->frames_written), o.record->string().c_str(),
+        static_cast<unsigned long long>(mcap_stats->file_bytes),
+        static_cast<unsigned long long>(mcap_stats->frames_dropped),
+        static_cast<unsigned long long>(mcap_stats->queued_max), mcap_stats->writer_cpu_s);
   }
   if (png) {
     if (!received->last) return fail("no frame to render");
@@ -640,7 +669,9 @@ Subcommand register_stream(CLI::App& app) {
   add_capture_source_options(cmd, o->sensor);
   add_stop_options(cmd, o->frames, o->duration_s);
   cmd->add_option("--record", o->record,
-                  "Record every frame to this .orvn or .bin file (never overwritten)")
+                  "Record every frame to this file (never overwritten): .orvn or .bin a frame "
+                  "log; .mcap a ROS 2 bag (NS/points, NS/diagnostics, /tf_static) for Foxglove "
+                  "and ros2 bag play")
       ->type_name("FILE");
   cmd->add_option("--png", o->png, "Render the last frame to this PNG file")->type_name("FILE");
   cmd->add_flag("--force", o->force,

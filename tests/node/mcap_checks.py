@@ -1,0 +1,82 @@
+"""MCAP exports read by independent readers: runs the orvane tool (demo, export, replay), dumps
+the source frames with frame_points_json and has tests/node/mcap_read.mjs (@mcap/core,
+@foxglove/rosmsg2-serialization, @foxglove/rosmsg-msgs-common) check every message of each file
+against them.
+
+Environment: ORVANE_CLI, ORVANE_POINTS_JSON, ORVANE_NODE, ORVANE_MCAP_READ (the script beside
+the npm packages), ORVANE_TEST_DATA, and a scratch folder as the first argument."""
+import json
+import os
+import shutil
+import subprocess
+import sys
+
+cli, dump, node, reader = (os.environ[k] for k in (
+    "ORVANE_CLI", "ORVANE_POINTS_JSON", "ORVANE_NODE", "ORVANE_MCAP_READ"))
+data = os.environ["ORVANE_TEST_DATA"]
+work = sys.argv[1]
+shutil.rmtree(work, ignore_errors=True)
+os.makedirs(work)
+
+
+def run(*args, ok=True):
+    r = subprocess.run(args, capture_output=True, text=True, timeout=120)
+    if ok and r.returncode != 0:
+        sys.exit(f"{' '.join(args)} failed ({r.returncode}):\n{r.stdout}\n{r.stderr}")
+    return r
+
+
+def check(mcap, recording, expect):
+    points = os.path.join(work, os.path.basename(mcap) + ".points.json")
+    run(dump, recording, points)
+    expect_file = os.path.join(work, os.path.basename(mcap) + ".expect.json")
+    with open(expect_file, "w") as f:
+        json.dump(expect, f)
+    print(run(node, reader, mcap, points, expect_file).stdout.strip())
+
+
+identity = {"x": 0, "y": 0, "z": 0, "roll_deg": 0, "pitch_deg": 0, "yaw_deg": 0}
+pose = {"x": 1.25, "y": -0.5, "z": 1.8, "roll_deg": 2.0, "pitch_deg": -7.5, "yaw_deg": 90.0}
+
+# The demo's recording, with a pose and frame names from a configuration.
+run(cli, "demo", "--out", work, "--frames", "12", "--rate", "4")
+demo = os.path.join(work, "demo.orvn")
+config = os.path.join(work, "pose.json")
+with open(config, "w") as f:
+    json.dump({"pose": pose, "frame_id": "lidar", "parent_frame_id": "vehicle"}, f)
+out = os.path.join(work, "D")
+run(cli, "export", demo, "--format", "mcap", "--out", out, "--config", config)
+check(os.path.join(out, "demo.mcap"), demo,
+      {"ns": "/orvane", "frame_id": "lidar", "parent_frame_id": "vehicle", "pose": pose,
+       "valid_only": False})
+
+# An existing file is kept unless --force.
+again = run(cli, "export", demo, "--format", "mcap", "--out", out, ok=False)
+assert again.returncode == 1 and "--force replaces it" in again.stderr, again.stderr
+run(cli, "export", demo, "--format", "mcap", "--out", out, "--force")
+check(os.path.join(out, "demo.mcap"), demo,
+      {"ns": "/orvane", "frame_id": "orvane", "parent_frame_id": "base_link", "pose": identity,
+       "valid_only": False})
+
+# Valid points only, another namespace and frame_id.
+valid = os.path.join(work, "V")
+run(cli, "export", demo, "--format", "mcap", "--out", valid, "--valid-only", "--namespace",
+    "/front/lidar", "--frame-id", "front")
+check(os.path.join(valid, "demo.mcap"), demo,
+      {"ns": "/front/lidar", "frame_id": "front", "parent_frame_id": "base_link",
+       "pose": identity, "valid_only": True})
+
+# A capture, replayed through the pipeline: the frames `orvane replay` records from it, every
+# point kept (as the export and the publisher keep them).
+capture = os.path.join(data, "room_linescan.pcapng")
+replayed = os.path.join(work, "room.orvn")
+run(cli, "replay", capture, "--out", replayed, "--set",
+    "frame_assembler.filter_invalid_points=false")
+cap_out = os.path.join(work, "C")
+run(cli, "export", capture, "--format", "mcap", "--out", cap_out)
+# One scan line a frame: a degenerate view, so no frame gives an ego velocity.
+check(os.path.join(cap_out, "room_linescan.mcap"), replayed,
+      {"ns": "/orvane", "frame_id": "orvane", "parent_frame_id": "base_link", "pose": identity,
+       "valid_only": False, "ego_velocities": False})
+
+shutil.rmtree(work)

@@ -1,0 +1,134 @@
+#include "mcap_commands.h"
+
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "dds/point_cloud.h"
+#include "export/mcap_export.h"
+#include "terminal.h"
+
+namespace orvane::cli {
+namespace {
+
+// The MCAP header's library.
+constexpr const char* kMcapLibrary = "orvane " ORVANE_VERSION;
+
+}  // namespace
+
+bool is_mcap_format(std::string_view format) {
+  std::string lower(format);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower == "mcap";
+}
+
+bool is_mcap_path(const std::filesystem::path& path) {
+  std::string ext = path.extension().string();
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ext == ".mcap";
+}
+
+Result<void> run_export_mcap(const McapExportCommand& c) {
+  std::error_code ec;
+  if (!std::filesystem::exists(c.file, ec)) return fail("{}: no such file", c.file.string());
+  std::filesystem::create_directories(c.out_dir, ec);
+  if (ec || !std::filesystem::is_directory(c.out_dir)) {
+    return fail("cannot create output directory {}: {}", c.out_dir.string(),
+                ec ? ec.message() : "a file of that name exists");
+  }
+  exporter::McapExportOptions o;
+  o.ns = c.ns;
+  o.frame_id = c.frame_id;
+  if (c.config) {
+    auto config = config::HalvexConfig::from_json(*c.config);
+    if (!config) return fail("{:#}", config.error());
+    o.config = std::move(*config);
+  }
+  o.valid_only = c.valid_only;
+  o.first_frame = c.frames.first;
+  o.end_frame = c.frames.end;
+  o.replace = c.force;
+  o.mcap.library = kMcapLibrary;
+  o.mcap.zstd_level = c.zstd_level;
+  // Frame logs count their frames up front for the bar; a capture's frames are not known.
+  const uint64_t total = count_frame_records(c.file).value_or(0);
+  const uint64_t last = c.frames.end ? std::min(total, *c.frames.end) : total;
+  const uint64_t planned = last > c.frames.first ? last - c.frames.first : 0;
+  StatusLine progress;
+  o.on_frame = [&](uint64_t frames) {
+    progress.show(planned > 0
+                      ? fmt::format("export {}", progress_bar(frames, std::max(planned, frames)))
+                      : fmt::format("export: {} frames", frames));
+    return !interrupted();
+  };
+  const auto target = c.out_dir / (c.file.stem().string() + ".mcap");
+  const auto started = std::chrono::steady_clock::now();
+  auto done = exporter::export_mcap(c.file, target, o);
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  progress.finish();
+  if (!done) return suggest_force(fail(std::move(done.error())));
+  const double span_s = static_cast<double>(done->last_stamp_ns - done->first_stamp_ns) / 1e9;
+  const auto& m = done->mcap;
+  std::printf(
+      "Exported %llu frame%s (%llu points, %.1f s) to %s: %llu messages in %llu chunks, %llu "
+      "bytes (%.3f of the %llu bytes of CDR messages, zstd level %d) in %.2f s (%.1fx real "
+      "time)%s\n",
+      static_cast<unsigned long long>(done->frames), done->frames == 1 ? "" : "s",
+      static_cast<unsigned long long>(done->points), span_s, target.string().c_str(),
+      static_cast<unsigned long long>(m.messages), static_cast<unsigned long long>(m.chunks),
+      static_cast<unsigned long long>(m.file_bytes),
+      m.message_bytes > 0 ? static_cast<double>(m.file_bytes) / static_cast<double>(m.message_bytes)
+                          : 0.0,
+      static_cast<unsigned long long>(m.message_bytes), c.zstd_level, took,
+      took > 0 ? span_s / took : 0.0, done->stopped ? " (stopped: the frames so far)" : "");
+  std::fflush(stdout);
+  return {};
+}
+
+Result<std::unique_ptr<LiveMcapRecording>> LiveMcapRecording::start(
+    const std::filesystem::path& path, const config::HalvexConfig& config) {
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+  }
+  exporter::McapFrameOptions o;
+  o.frame_id = config.frame_id;
+  o.parent_frame_id = config.parent_frame_id;
+  o.pose = config.pose;
+  o.mcap.library = kMcapLibrary;
+  auto recorder = exporter::McapRecorder::create(path, /*replace=*/false, std::move(o));
+  if (!recorder) return fail("cannot record to {}: {:#}", path.string(), recorder.error());
+  std::unique_ptr<LiveMcapRecording> r(new LiveMcapRecording());
+  r->path_ = path;
+  r->recorder_ = std::move(*recorder);
+  return r;
+}
+
+void LiveMcapRecording::offer(const pipeline::SharedFrame& frame) {
+  recorder_->offer(frame, dds::wall_clock_ns());
+}
+
+void LiveMcapRecording::tick(client::HalvexClientHandle& h, bool observer) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now - last_ < std::chrono::seconds(1)) return;
+  last_ = now;
+  const auto stats = recorder_->stats();
+  dds::ClientSnapshot s;
+  s.raw = h.sensor_state_raw();
+  s.state = h.sensor_state();
+  s.sync = h.time_sync_state();
+  if (!observer) s.comms = h.client().comms_health();
+  s.drops = h.client().drops_report();
+  s.frames_dropped = h.frames_dropped();
+  s.frames_published = stats.frames_written;
+  s.publish_failures = stats.frames_dropped;
+  s.seconds = std::chrono::duration<double>(now - started_).count();
+  recorder_->offer_diagnostics(diagnostics_.update(s), dds::wall_clock_ns());
+}
+
+Result<exporter::McapRecorderStats> LiveMcapRecording::finish() { return recorder_->finish(); }
+
+}  // namespace orvane::cli

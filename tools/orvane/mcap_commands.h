@@ -1,0 +1,59 @@
+// MCAP from the orvane tool: `orvane export FILE --format mcap` (a frame log or a capture as
+// one ROS 2 bag) and the MCAP recording of `orvane stream --record FILE.mcap`.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "client/halvex_client_handle.h"
+#include "config/halvex_config.h"
+#include "dds/diagnostics.h"
+#include "export/mcap_recorder.h"
+#include "recording_commands.h"
+#include "support/error.h"
+
+namespace orvane::cli {
+
+struct McapExportCommand {
+  std::filesystem::path file;
+  std::filesystem::path out_dir;
+  FrameRange frames;
+  bool valid_only = false;
+  bool force = false;
+  std::string ns;
+  std::optional<std::string> frame_id;
+  std::optional<std::filesystem::path> config;  // pose and frame names (and a capture's pipeline)
+  int zstd_level = exporter::kDefaultZstdLevel;
+};
+// Writes OUT/<file's stem>.mcap with a progress bar on a terminal.
+Result<void> run_export_mcap(const McapExportCommand& command);
+
+// Whether --format names MCAP (any case).
+bool is_mcap_format(std::string_view format);
+
+// Whether a recording path names an MCAP file (by its extension, any case).
+bool is_mcap_path(const std::filesystem::path& path);
+
+// A live MCAP recording of the client's frames, with the publisher's diagnostics once a second.
+class LiveMcapRecording {
+ public:
+  // The file is never overwritten; its folder is made if missing.
+  static Result<std::unique_ptr<LiveMcapRecording>> start(const std::filesystem::path& path,
+                                                          const config::HalvexConfig& config);
+  void offer(const pipeline::SharedFrame& frame);
+  // A DiagnosticArray when a second has passed since the last.
+  void tick(client::HalvexClientHandle& h, bool observer);
+  Result<exporter::McapRecorderStats> finish();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+  std::unique_ptr<exporter::McapRecorder> recorder_;
+  dds::ClientDiagnostics diagnostics_;
+  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now(), last_{};
+};
+
+}  // namespace orvane::cli
