@@ -164,7 +164,7 @@ TEST_P(SimPhysics, HostPointArithmeticRecoversTheScene) {
   // The emulator's spectral line is a Hann window's, which the host's Gaussian interpolation
   // fits to within a few hundredths of a bin: well under a millimetre at these bandwidths.
   EXPECT_LT(worst_range, 0.002) << "metres";
-  EXPECT_LT(worst_velocity, 0.003) << "metres per second";
+  EXPECT_LT(worst_velocity, 0.002) << "metres per second";
   EXPECT_LT(worst_azimuth, 1e-5) << "radians";
   EXPECT_GT(corrected, ramps.size() / 4) << "the mirror correction was exercised";
 }
