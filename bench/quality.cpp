@@ -50,6 +50,8 @@ namespace flags = sim::truth_flags;
 constexpr uint8_t kValid = 1;
 constexpr double kVisibleSnrDb = 15.0;  // clear of the host's SNR gate (13 dB at most)
 constexpr double kOutlierM = 0.10;      // a surface point this far off is not on its surface
+constexpr double kOutlierMps = 0.10;    // … or this far off its surface's radial velocity
+constexpr uint8_t kSpatialFilter = 16;  // the spatial outlier filter's drop reason
 
 double cpu_seconds() {
   timespec ts{};
@@ -222,6 +224,13 @@ class FilterScorer : public Scorer {
       if (!is_true && !is_false) continue;
       auto& c = by_reason_[static_cast<uint8_t>(p.drop_reason)];
       (is_true ? c.first : c.second)++;
+      // The spatial filter keeps a point's measurement: a surface slot's point it removes may be
+      // one the pairing got wrong.
+      if (is_true && static_cast<uint8_t>(p.drop_reason) == kSpatialFilter &&
+          (std::abs(range_of(p) - t.range_m) > kOutlierM ||
+           std::abs(double{p.radial_vel} - t.radial_velocity_mps) > kOutlierMps)) {
+        ++spatial_off_surface_;
+      }
       if (is_false && t.label != TruthLabel::None) {
         auto& g = t.label == TruthLabel::Ghost ? ghost_ : clutter_;
         g.first++;
@@ -240,8 +249,12 @@ class FilterScorer : public Scorer {
     for (const auto& [reason, name] : kStage) {
       auto it = by_reason_.find(reason);
       const auto c = it == by_reason_.end() ? std::pair<uint64_t, uint64_t>{} : it->second;
-      out.push_back({fmt::format("removed by {}: true / false points", name),
-                     fmt::format("{} / {}", c.first, c.second), ""});
+      std::string value = fmt::format("{} / {}", c.first, c.second);
+      if (reason == kSpatialFilter) {
+        value = fmt::format("{} / {} ({} of the true ones > 10 cm or 0.1 m/s off their surface)",
+                            c.first, c.second, spatial_off_surface_);
+      }
+      out.push_back({fmt::format("removed by {}: true / false points", name), value, ""});
     }
     const uint64_t returns = ghost_.first + clutter_.first;
     const uint64_t removed = ghost_.second + clutter_.second;
@@ -263,6 +276,7 @@ class FilterScorer : public Scorer {
  private:
   std::map<uint8_t, std::pair<uint64_t, uint64_t>> by_reason_;  // (true, false)
   std::pair<uint64_t, uint64_t> ghost_, clutter_;               // (returns, removed)
+  uint64_t spatial_off_surface_ = 0;
 };
 
 // The interpolated lines of the second pipeline against the truth of their slots.
