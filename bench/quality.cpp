@@ -1,7 +1,7 @@
 // quality: the client's points scored against the emulator's ground truth.
 //
 //   quality SCENE [--frames N] [--seed S] [--effects LIST] [--missing-elevations LIST]
-//           [--min-completeness PCT] [--max-range-p99-cm CM] [--max-false-pct PCT]
+//           [--interp-range-threshold M] [--min-completeness PCT] [--max-range-p99-cm CM] [--max-false-pct PCT]
 //           [--min-removed-pct PCT]
 //
 // The emulator's sensor model synthesises the scene's stream in-process, with the truth of
@@ -9,7 +9,8 @@
 // and run through the whole points pipeline with the default client configuration (sequencer,
 // peak combiner, spatial filter, frame assembler), invalid points kept so every slot's fate is
 // visible. A second pipeline with `--missing-elevations` (default 66,130) runs the elevation
-// interpolator on the same stream. Every frame is then scored against the truth of its slots.
+// interpolator on the same stream (its range threshold the default, or
+// `--interp-range-threshold`). Every frame is then scored against the truth of its slots.
 // The figures (bench/README.md "quality" explains each) print as one Markdown table; the floors
 // turn them into a pass/fail check (exit 1 when one is missed), for the short CTest run.
 //
@@ -331,8 +332,10 @@ struct Lane {
   uint64_t scored = 0;
 };
 
-Result<Lane> make_lane(const std::vector<uint8_t>& missing) {
+Result<Lane> make_lane(const std::vector<uint8_t>& missing,
+                       std::optional<float> interp_range_threshold = std::nullopt) {
   config::HalvexConfig hc;
+  if (interp_range_threshold) hc.elevation_interp.range_threshold = *interp_range_threshold;
   auto settings = pipeline::PointsPipelineSettings::from_config(hc);
   settings.frame_assembler.filter_invalid_points = false;
   settings.elevation_interp.missing_elevations = missing;
@@ -377,7 +380,7 @@ std::optional<double> number(std::string_view s) {
 int usage(const std::string& why) {
   std::fprintf(stderr,
                "%s\nusage: quality SCENE [--frames N] [--seed S] [--effects LIST] "
-               "[--missing-elevations LIST] [--min-completeness PCT] [--max-range-p99-cm CM] "
+               "[--missing-elevations LIST] [--interp-range-threshold M] [--min-completeness PCT] [--max-range-p99-cm CM] "
                "[--max-false-pct PCT] [--min-removed-pct PCT]\n",
                why.c_str());
   return 2;
@@ -393,6 +396,7 @@ int main(int argc, char** argv) {
   uint64_t frames = 20, seed = 1;
   std::string effects;
   std::vector<uint8_t> missing = {66, 130};
+  std::optional<float> interp_range_threshold;
   Floors floors;
   for (int i = 2; i < argc; ++i) {
     std::string_view a = argv[i];
@@ -415,6 +419,8 @@ int main(int argc, char** argv) {
         missing.push_back(static_cast<uint8_t>(*e));
         pos = end + 1;
       }
+    } else if (a == "--interp-range-threshold" && n && *n > 0) {
+      interp_range_threshold = static_cast<float>(*n);
     } else if (a == "--min-completeness" && n) {
       floors.min_completeness = *n;
     } else if (a == "--max-range-p99-cm" && n) {
@@ -446,7 +452,7 @@ int main(int argc, char** argv) {
   main_lane->scorers.push_back(std::make_unique<FilterScorer>());
   std::optional<Lane> interp_lane;
   if (!missing.empty()) {
-    auto l = make_lane(missing);
+    auto l = make_lane(missing, interp_range_threshold);
     if (!l) return usage(l.error().chain());
     l->scorers.push_back(std::make_unique<InterpolationScorer>(missing));
     interp_lane.emplace(std::move(*l));
