@@ -1,8 +1,8 @@
 // quality: the client's points scored against the emulator's ground truth.
 //
 //   quality SCENE [--frames N] [--seed S] [--effects LIST] [--missing-elevations LIST]
-//           [--interp-range-threshold M] [--min-completeness PCT] [--max-range-p99-cm CM] [--max-false-pct PCT]
-//           [--min-removed-pct PCT]
+//           [--interp-range-threshold M] [--min-completeness PCT] [--max-range-p99-cm CM]
+//           [--max-false-pct PCT] [--min-removed-pct PCT]
 //
 // The emulator's sensor model synthesises the scene's stream in-process, with the truth of
 // every point slot; the datagrams are parsed and batched as the stream receiver batches them
@@ -97,8 +97,8 @@ struct Percentiles {
   double at(double q) {
     if (v.empty()) return NAN;
     std::sort(v.begin(), v.end());
-    const auto i = static_cast<size_t>(std::min<double>(q * static_cast<double>(v.size()),
-                                                        static_cast<double>(v.size() - 1)));
+    const auto i = static_cast<size_t>(
+        std::min<double>(q * static_cast<double>(v.size()), static_cast<double>(v.size() - 1)));
     return v[i];
   }
 };
@@ -178,15 +178,15 @@ class PointScorer : public Scorer {
                                1000 * velocity_.at(0.95), 1000 * velocity_.at(0.99)),
                    ""});
     out.push_back({"surface points more than 10 cm off (off edges)",
-                   fmt::format("{} ({})", outliers_, pct(outliers_, complete_ - edge_points_)), ""});
+                   fmt::format("{} ({})", outliers_, pct(outliers_, complete_ - edge_points_)),
+                   ""});
     out.push_back({"depth-edge points more than 10 cm off (between the surfaces)",
                    fmt::format("{} of {} ({})", edge_outliers_, edge_points_,
                                pct(edge_outliers_, edge_points_)),
                    ""});
     out.push_back({"false points (from ghost, clutter, nothing) / valid points",
-                   fmt::format("{} ({} / {}: ghost {}, clutter {}, noise {})",
-                               pct(false_, valid_), false_, valid_, false_ghost_, false_clutter_,
-                               false_noise_),
+                   fmt::format("{} ({} / {}: ghost {}, clutter {}, noise {})", pct(false_, valid_),
+                               false_, valid_, false_ghost_, false_clutter_, false_noise_),
                    "<= 0.5 %"});
   }
   void check(const Floors& fl, std::vector<std::string>& misses) override {
@@ -259,18 +259,18 @@ class FilterScorer : public Scorer {
     }
     const uint64_t returns = ghost_.first + clutter_.first;
     const uint64_t removed = ghost_.second + clutter_.second;
-    out.push_back({"ghost and clutter returns removed",
-                   fmt::format("{} ({} / {}: ghosts {}, clutter {})", pct(removed, returns),
-                               removed, returns, pct(ghost_.second, ghost_.first),
-                               pct(clutter_.second, clutter_.first)),
-                   ">= 95 %"});
+    out.push_back(
+        {"ghost and clutter returns removed",
+         fmt::format("{} ({} / {}: ghosts {}, clutter {})", pct(removed, returns), removed, returns,
+                     pct(ghost_.second, ghost_.first), pct(clutter_.second, clutter_.first)),
+         ">= 95 %"});
   }
   void check(const Floors& fl, std::vector<std::string>& misses) override {
     const uint64_t returns = ghost_.first + clutter_.first;
     const double r = returns > 0 ? ratio(ghost_.second + clutter_.second, returns) : 100;
     if (fl.min_removed_pct && !(r >= *fl.min_removed_pct)) {
-      misses.push_back(fmt::format("ghost and clutter removed {:.2f} % below {} %", r,
-                                   *fl.min_removed_pct));
+      misses.push_back(
+          fmt::format("ghost and clutter removed {:.2f} % below {} %", r, *fl.min_removed_pct));
     }
   }
 
@@ -352,7 +352,8 @@ Result<Lane> make_lane(const std::vector<uint8_t>& missing,
 void score(Lane& lane, const std::map<int64_t, FrameTruth>& truths, uint64_t limit) {
   while (auto f = lane.subscription->try_recv()) {
     const frame::OrvaneFrameWrapper& fr = **f;
-    const int64_t ts = fr.header.timestamp_seconds * 1'000'000'000 + fr.header.timestamp_nanoseconds;
+    const int64_t ts =
+        fr.header.timestamp_seconds * 1'000'000'000 + fr.header.timestamp_nanoseconds;
     auto it = truths.find(ts);
     if (it == truths.end() || lane.scored >= limit) continue;
     FrameView view{fr, it->second, {}};
@@ -380,8 +381,8 @@ std::optional<double> number(std::string_view s) {
 int usage(const std::string& why) {
   std::fprintf(stderr,
                "%s\nusage: quality SCENE [--frames N] [--seed S] [--effects LIST] "
-               "[--missing-elevations LIST] [--interp-range-threshold M] [--min-completeness PCT] [--max-range-p99-cm CM] "
-               "[--max-false-pct PCT] [--min-removed-pct PCT]\n",
+               "[--missing-elevations LIST] [--interp-range-threshold M] [--min-completeness PCT] "
+               "[--max-range-p99-cm CM] [--max-false-pct PCT] [--min-removed-pct PCT]\n",
                why.c_str());
   return 2;
 }
