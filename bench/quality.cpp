@@ -1,15 +1,17 @@
 // quality: the client's points scored against the emulator's ground truth.
 //
 //   quality SCENE [--frames N] [--seed S] [--effects LIST] [--missing-elevations LIST]
-//           [--min-completeness PCT] [--max-range-p99-cm CM] [--max-false-pct PCT]
-//           [--min-removed-pct PCT] [--max-ego-rms-mps V] [--min-label-pct PCT]
+//           [--interp-range-threshold M] [--min-completeness PCT] [--max-range-p99-cm CM]
+//           [--max-false-pct PCT] [--min-removed-pct PCT] [--max-ego-rms-mps V]
+//           [--min-label-pct PCT]
 //
 // The emulator's sensor model synthesises the scene's stream in-process, with the truth of
 // every point slot; the datagrams are parsed and batched as the stream receiver batches them
 // and run through the whole points pipeline with the default client configuration (sequencer,
 // peak combiner, spatial filter, frame assembler), invalid points kept so every slot's fate is
 // visible. A second pipeline with `--missing-elevations` (default 66,130) runs the elevation
-// interpolator on the same stream. Every frame is then scored against the truth of its slots.
+// interpolator on the same stream (its range threshold the default, or
+// `--interp-range-threshold`). Every frame is then scored against the truth of its slots.
 // The figures (bench/README.md "quality" explains each) print as one Markdown table; the floors
 // turn them into a pass/fail check (exit 1 when one is missed), for the short CTest run.
 //
@@ -51,6 +53,8 @@ namespace flags = sim::truth_flags;
 constexpr uint8_t kValid = 1;
 constexpr double kVisibleSnrDb = 15.0;  // clear of the host's SNR gate (13 dB at most)
 constexpr double kOutlierM = 0.10;      // a surface point this far off is not on its surface
+constexpr double kOutlierMps = 0.10;    // … or this far off its surface's radial velocity
+constexpr uint8_t kSpatialFilter = 16;  // the spatial outlier filter's drop reason
 
 double cpu_seconds() {
   timespec ts{};
@@ -224,6 +228,13 @@ class FilterScorer : public Scorer {
       if (!is_true && !is_false) continue;
       auto& c = by_reason_[static_cast<uint8_t>(p.drop_reason)];
       (is_true ? c.first : c.second)++;
+      // The spatial filter keeps a point's measurement: a surface slot's point it removes may be
+      // one the pairing got wrong.
+      if (is_true && static_cast<uint8_t>(p.drop_reason) == kSpatialFilter &&
+          (std::abs(range_of(p) - t.range_m) > kOutlierM ||
+           std::abs(double{p.radial_vel} - t.radial_velocity_mps) > kOutlierMps)) {
+        ++spatial_off_surface_;
+      }
       if (is_false && t.label != TruthLabel::None) {
         auto& g = t.label == TruthLabel::Ghost ? ghost_ : clutter_;
         g.first++;
@@ -242,8 +253,12 @@ class FilterScorer : public Scorer {
     for (const auto& [reason, name] : kStage) {
       auto it = by_reason_.find(reason);
       const auto c = it == by_reason_.end() ? std::pair<uint64_t, uint64_t>{} : it->second;
-      out.push_back({fmt::format("removed by {}: true / false points", name),
-                     fmt::format("{} / {}", c.first, c.second), ""});
+      std::string value = fmt::format("{} / {}", c.first, c.second);
+      if (reason == kSpatialFilter) {
+        value = fmt::format("{} / {} ({} of the true ones > 10 cm or 0.1 m/s off their surface)",
+                            c.first, c.second, spatial_off_surface_);
+      }
+      out.push_back({fmt::format("removed by {}: true / false points", name), value, ""});
     }
     const uint64_t returns = ghost_.first + clutter_.first;
     const uint64_t removed = ghost_.second + clutter_.second;
@@ -265,6 +280,7 @@ class FilterScorer : public Scorer {
  private:
   std::map<uint8_t, std::pair<uint64_t, uint64_t>> by_reason_;  // (true, false)
   std::pair<uint64_t, uint64_t> ghost_, clutter_;               // (returns, removed)
+  uint64_t spatial_off_surface_ = 0;
 };
 
 // The interpolated lines of the second pipeline against the truth of their slots.
@@ -337,8 +353,10 @@ struct Lane {
   uint64_t scored = 0;
 };
 
-Result<Lane> make_lane(const std::vector<uint8_t>& missing) {
+Result<Lane> make_lane(const std::vector<uint8_t>& missing,
+                       std::optional<float> interp_range_threshold = std::nullopt) {
   config::HalvexConfig hc;
+  if (interp_range_threshold) hc.elevation_interp.range_threshold = *interp_range_threshold;
   auto settings = pipeline::PointsPipelineSettings::from_config(hc);
   settings.frame_assembler.filter_invalid_points = false;
   settings.elevation_interp.missing_elevations = missing;
@@ -384,9 +402,9 @@ std::optional<double> number(std::string_view s) {
 int usage(const std::string& why) {
   std::fprintf(stderr,
                "%s\nusage: quality SCENE [--frames N] [--seed S] [--effects LIST] "
-               "[--missing-elevations LIST] [--min-completeness PCT] [--max-range-p99-cm CM] "
-               "[--max-false-pct PCT] [--min-removed-pct PCT] [--max-ego-rms-mps V] "
-               "[--min-label-pct PCT]\n",
+               "[--missing-elevations LIST] [--interp-range-threshold M] [--min-completeness PCT] "
+               "[--max-range-p99-cm CM] [--max-false-pct PCT] [--min-removed-pct PCT] "
+               "[--max-ego-rms-mps V] [--min-label-pct PCT]\n",
                why.c_str());
   return 2;
 }
@@ -401,6 +419,7 @@ int main(int argc, char** argv) {
   uint64_t frames = 20, seed = 1;
   std::string effects;
   std::vector<uint8_t> missing = {66, 130};
+  std::optional<float> interp_range_threshold;
   Floors floors;
   for (int i = 2; i < argc; ++i) {
     std::string_view a = argv[i];
@@ -423,6 +442,8 @@ int main(int argc, char** argv) {
         missing.push_back(static_cast<uint8_t>(*e));
         pos = end + 1;
       }
+    } else if (a == "--interp-range-threshold" && n && *n > 0) {
+      interp_range_threshold = static_cast<float>(*n);
     } else if (a == "--min-completeness" && n) {
       floors.min_completeness = *n;
     } else if (a == "--max-range-p99-cm" && n) {
@@ -459,7 +480,7 @@ int main(int argc, char** argv) {
   main_lane->scorers.push_back(std::make_unique<MotionScorer>());
   std::optional<Lane> interp_lane;
   if (!missing.empty()) {
-    auto l = make_lane(missing);
+    auto l = make_lane(missing, interp_range_threshold);
     if (!l) return usage(l.error().chain());
     l->scorers.push_back(std::make_unique<InterpolationScorer>(missing));
     interp_lane.emplace(std::move(*l));

@@ -270,6 +270,8 @@ struct Return {
   double range = 0, velocity = 0, ground = 0, snr = 0, weight = 0;
   TruthLabel label = TruthLabel::None;
   uint16_t surface = 0;
+  Vec3 normal;                             // of the face the return comes from (surfaces only)
+  double plane = 0;                        // that face's offset along its normal
   std::optional<std::array<double, 2>> f;  // beat frequencies, mirror Doppler included
   bool detectable = false;
 };
@@ -328,11 +330,23 @@ bool PeakSynthesizer::channel(const Scene& scene, const PairGeometry& g, size_t 
     r.snr = snr1 * h.reflectivity * weight / (h.range_m * h.range_m);
     r.label = h.moving ? TruthLabel::MovingObject : TruthLabel::Surface;
     r.surface = static_cast<uint16_t>(h.object + 1);
+    r.normal = h.normal;
+    r.plane = dot(h.normal, h.point);
     return r;
   };
+  // Whether two parts of the footprint lie on one face of one object: a continuous surface,
+  // however much its range changes across the footprint at grazing incidence.
+  auto same_face = [](const Return& a, const Return& b) {
+    return a.surface == b.surface && dot(a.normal, b.normal) > 0.999999 &&
+           std::abs(a.plane - b.plane) < 1e-3;
+  };
 
-  // The beam footprint: its centre, or with mixed returns the centre and two opposite corners;
-  // sub-beams that meet the same surface at nearly the same range make one return.
+  // The beam footprint: its centre, or with mixed returns the centre and two opposite corners.
+  // Sub-beams that meet the same face of a surface make one return, at the power-weighted mean
+  // of their ranges and velocities: the light scattered across one continuous face is one
+  // broadened line, and the up and down ramps see the same scatterers in it, so they measure the
+  // same range and velocity. Only sub-beams on different surfaces (a depth edge) give separate
+  // lines, which each ramp may report one of.
   std::optional<Hit> centre = scene.trace(origin, dir, t_s, pose.frame_start_s, velocity);
   bool edge = false;
   if (centre) returns[n++] = surface_return(*centre, fx.mixed ? 0.5 : 1.0);
@@ -348,9 +362,16 @@ bool PeakSynthesizer::channel(const Scene& scene, const PairGeometry& g, size_t 
       Return r = surface_return(*hit, 0.25);
       bool merged = false;
       for (size_t i = 0; i < n; ++i) {
-        if (returns[i].surface == r.surface && std::abs(returns[i].range - r.range) < 0.1) {
-          returns[i].snr += r.snr;
-          returns[i].weight += r.weight;
+        Return& m = returns[i];
+        if (same_face(m, r) || (m.surface == r.surface && std::abs(m.range - r.range) < 0.1)) {
+          const double total = m.snr + r.snr;
+          if (total > 0) {
+            m.range = (m.range * m.snr + r.range * r.snr) / total;
+            m.velocity = (m.velocity * m.snr + r.velocity * r.snr) / total;
+            m.ground = (m.ground * m.snr + r.ground * r.snr) / total;
+          }
+          m.snr = total;
+          m.weight += r.weight;
           merged = true;
           break;
         }
@@ -362,7 +383,9 @@ bool PeakSynthesizer::channel(const Scene& scene, const PairGeometry& g, size_t 
     }
   }
   // Multipath: a mirroring surface sends part of the beam on; what it meets there echoes back
-  // the same way and appears behind the mirror, at the length of the whole path.
+  // the same way and appears behind the mirror, at the length of the whole path. The light
+  // meets the mirror twice, on the way out and on the way back, so the ghost's power carries
+  // the mirror's specular reflectance squared.
   if (fx.multipath && centre && centre->specular > 0 && n < returns.size()) {
     const Vec3 nrm = centre->normal;
     const Vec3 reflected = dir - 2.0 * dot(dir, nrm) * nrm;
@@ -374,8 +397,8 @@ bool PeakSynthesizer::channel(const Scene& scene, const PairGeometry& g, size_t 
       r.ground = far->ground_velocity_mps;
       r.velocity = far->ground_velocity_mps - dot(velocity, dir);
       r.weight = 1.0;
-      r.snr = snr1 * centre->specular * far->reflectivity * (fx.mixed ? 0.5 : 1.0) /
-              (r.range * r.range);
+      r.snr = snr1 * centre->specular * centre->specular * far->reflectivity *
+              (fx.mixed ? 0.5 : 1.0) / (r.range * r.range);
       r.label = TruthLabel::Ghost;
       r.surface = static_cast<uint16_t>(centre->object + 1);
       returns[n++] = r;

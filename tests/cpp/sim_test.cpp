@@ -164,7 +164,7 @@ TEST_P(SimPhysics, HostPointArithmeticRecoversTheScene) {
   // The emulator's spectral line is a Hann window's, which the host's Gaussian interpolation
   // fits to within a few hundredths of a bin: well under a millimetre at these bandwidths.
   EXPECT_LT(worst_range, 0.002) << "metres";
-  EXPECT_LT(worst_velocity, 0.003) << "metres per second";
+  EXPECT_LT(worst_velocity, 0.002) << "metres per second";
   EXPECT_LT(worst_azimuth, 1e-5) << "radians";
   EXPECT_GT(corrected, ramps.size() / 4) << "the mirror correction was exercised";
 }
@@ -192,6 +192,34 @@ TEST(SimPhysics, MovingBoxShowsItsRadialVelocity) {
   EXPECT_NEAR(wall->range_m, 7.0 / (std::cos(0.3) * std::cos(-0.1)), 1e-9);
   EXPECT_FALSE(Scene::parse("wall:-1").has_value());
   EXPECT_FALSE(Scene::parse("garden").has_value());
+}
+
+TEST(SimPhysics, OneFaceAcrossTheFootprintIsOneReturnOnBothRamps) {
+  // Channel 5 at switch setting 4 looks 4.84° down the street: it meets the road about 21 m
+  // ahead at a grazing angle, where the footprint's corners lie some 20 cm nearer and farther
+  // along the same face. That is one broadened line that both ramps report, at the truth's
+  // range, not a depth edge whose sides the ramps may report apart (which ruins the pair).
+  HalvexSimConfig config = base_config();
+  config.scene = Scene::street();
+  config.scene.set_effects(*Effects::parse("none,mixed,noise", {}));
+  SensorModel model(config, kEpochNs);
+  const PeakSynthesizer& synth = model.synthesizer();
+  const auto g = synth.geometry(4, 0, 0.0);
+  ASSERT_NEAR(synth.elevation_of(PeakSynthesizer::beam_of(g.elevation_base, 5)), -4.84 * M_PI / 180,
+              1e-3);
+  Rng rng(7);
+  for (int i = 0; i < 200; ++i) {
+    SlotTruth t;
+    protocol::PeakRecord up, down;
+    synth.channel(config.scene, g, 5, 0.0, SensorPose{}, rng, up, down, &t);
+    ASSERT_EQ(t.label, TruthLabel::Surface);
+    ASSERT_NEAR(t.range_m, 21.3, 0.2);
+    EXPECT_EQ(t.flags & (truth_flags::kEdge | truth_flags::kMixed), 0) << "draw " << i;
+    const auto f = synth.beat_frequencies(t.range_m, t.radial_velocity_mps + g.correction);
+    ASSERT_TRUE(f.has_value());
+    EXPECT_NEAR(up.frequency_bin, PeakSynthesizer::bin_of((*f)[0]), 1.5) << "draw " << i;
+    EXPECT_NEAR(down.frequency_bin, PeakSynthesizer::bin_of((*f)[1]), 1.5) << "draw " << i;
+  }
 }
 
 // ---- Frame structure ---------------------------------------------------------------------------

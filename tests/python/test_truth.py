@@ -42,8 +42,8 @@ def test_street_truth_has_every_label_and_the_ego_motion(tmp_path):
     assert np.all(s["ground_velocity_mps"][surface] == 0)
     clutter = s["label"] == halvex_truth.CLUTTER
     assert np.all(frames_range(frames, halvex_truth.CLUTTER) <= 5.0)
-    # A point's slot through its point_index.
-    assert f.slot_of((7 << 12) | (2 * 3 + 32 * 5)) == s[7, 3, 5]
+    # A point's slot through its point_index (compared as bytes: its NaN fields equal nothing).
+    assert f.slot_of((7 << 12) | (2 * 3 + 32 * 5)).tobytes() == s[7, 3, 5].tobytes()
     assert not clutter.all()
 
 
