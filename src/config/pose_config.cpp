@@ -36,9 +36,10 @@ RigidTransform to_transform(const PoseConfig& pose) {
   const double qz = cr * cp * sy - sr * sp * cy;
   const double qw = cr * cp * cy + sr * sp * sy;
   t.rotation = {qx, qy, qz, qw};
-  t.matrix = {1 - 2 * (qy * qy + qz * qz), 2 * (qx * qy - qz * qw),     2 * (qx * qz + qy * qw),
-              2 * (qx * qy + qz * qw),     1 - 2 * (qx * qx + qz * qz), 2 * (qy * qz - qx * qw),
-              2 * (qx * qz - qy * qw),     2 * (qy * qz + qx * qw),     1 - 2 * (qx * qx + qy * qy)};
+  t.matrix = {
+      1 - 2 * (qy * qy + qz * qz), 2 * (qx * qy - qz * qw),     2 * (qx * qz + qy * qw),
+      2 * (qx * qy + qz * qw),     1 - 2 * (qx * qx + qz * qz), 2 * (qy * qz - qx * qw),
+      2 * (qx * qz - qy * qw),     2 * (qy * qz + qx * qw),     1 - 2 * (qx * qx + qy * qy)};
   t.translation = {pose.x, pose.y, pose.z};
   return t;
 }
