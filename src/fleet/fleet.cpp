@@ -110,8 +110,8 @@ struct Fleet::Core {
     if (!deadline || deadline == armed) return;
     armed = deadline;
     timer.expires_at(*deadline);
-    timer.async_wait(asio::bind_executor(
-        strand, [weak = std::weak_ptr<Core>(self)](const std::error_code& ec) {
+    timer.async_wait(
+        asio::bind_executor(strand, [weak = std::weak_ptr<Core>(self)](const std::error_code& ec) {
           if (ec) return;
           if (auto core = weak.lock()) {
             std::lock_guard lock(core->mutex);
@@ -145,9 +145,10 @@ Result<std::unique_ptr<Fleet>> Fleet::create(std::vector<config::HalvexConfig> c
       return fail(std::move(valid.error()).context(sensor_label(i, c)));
     }
     if (c.parent_frame_id != configs.front().parent_frame_id) {
-      return fail("{}: parent_frame_id \"{}\" differs from sensor 0's \"{}\": a fleet merges into "
-                  "one parent frame",
-                  sensor_label(i, c), c.parent_frame_id, configs.front().parent_frame_id);
+      return fail(
+          "{}: parent_frame_id \"{}\" differs from sensor 0's \"{}\": a fleet merges into "
+          "one parent frame",
+          sensor_label(i, c), c.parent_frame_id, configs.front().parent_frame_id);
     }
     if (!names.insert(c.frame_id).second) {
       return fail("{}: frame_id \"{}\" is taken by another sensor: each needs a name of its own",
@@ -155,9 +156,9 @@ Result<std::unique_ptr<Fleet>> Fleet::create(std::vector<config::HalvexConfig> c
     }
   }
   const std::size_t threads =
-      settings.threads > 0
-          ? settings.threads
-          : std::min<std::size_t>(configs.size(), std::max(1u, std::thread::hardware_concurrency()));
+      settings.threads > 0 ? settings.threads
+                           : std::min<std::size_t>(
+                                 configs.size(), std::max(1u, std::thread::hardware_concurrency()));
   auto runtime = Runtime::create(threads);
   if (!runtime) return fail(std::move(runtime.error()).context("failed to build runtime"));
 
@@ -227,8 +228,8 @@ Result<void> Fleet::start() {
         std::lock_guard lock(core_->mutex);
         core_->open = false;
       }
-      return fail(std::move(r.error()).context(fmt::format("sensor {} ({})", i,
-                                                           clients_[i]->client().config().frame_id)));
+      return fail(std::move(r.error()).context(
+          fmt::format("sensor {} ({})", i, clients_[i]->client().config().frame_id)));
     }
   }
   return {};

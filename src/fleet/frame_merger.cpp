@@ -1,6 +1,6 @@
 // Invariants: each sensor's queue holds at most kMaxWaiting frames in arrival order, none stamped
-// before merged_until_ns_ (those are counted late on arrival); the stamps of one sensor's frames
-// are taken to rise, so a frame stamped beyond a window means its sensor has nothing in it.
+// before its merged_until_ns_ (those are counted late on arrival); the stamps of one sensor's
+// frames are taken to rise, so a frame stamped beyond a window means its sensor has nothing in it.
 #include "fleet/frame_merger.h"
 
 #include <algorithm>
@@ -15,8 +15,8 @@ int64_t frame_stamp_ns(const frame::OrvaneFrameWrapper& frame) {
 }
 
 std::size_t MergedCloud::sensors_present() const {
-  return static_cast<std::size_t>(
-      std::count_if(sources.begin(), sources.end(), [](const MergedSource& s) { return s.present; }));
+  return static_cast<std::size_t>(std::count_if(sources.begin(), sources.end(),
+                                                [](const MergedSource& s) { return s.present; }));
 }
 
 FrameMerger::FrameMerger(std::string parent_frame_id, std::vector<MergeSensor> sensors,
@@ -26,7 +26,8 @@ FrameMerger::FrameMerger(std::string parent_frame_id, std::vector<MergeSensor> s
       period_(frame_period),
       max_wait_(max_wait),
       waiting_(sensors_.size()),
-      stats_(sensors_.size()) {
+      stats_(sensors_.size()),
+      merged_until_ns_(sensors_.size()) {
   auto names = std::make_shared<std::vector<std::string>>();
   for (const MergeSensor& s : sensors_) names->push_back(s.frame_id);
   names_ = std::move(names);
@@ -43,7 +44,7 @@ void FrameMerger::set_max_wait(std::chrono::nanoseconds wait) {
 void FrameMerger::add(std::size_t sensor, pipeline::SharedFrame frame, Clock::time_point arrived) {
   if (sensor >= sensors_.size() || !frame) return;
   const int64_t stamp = frame_stamp_ns(*frame);
-  if (merged_until_ns_ && stamp < *merged_until_ns_) {
+  if (merged_until_ns_[sensor] && stamp < *merged_until_ns_[sensor]) {
     ++stats_[sensor].frames_late;
     return;
   }
@@ -57,7 +58,7 @@ void FrameMerger::add(std::size_t sensor, pipeline::SharedFrame frame, Clock::ti
 
 void FrameMerger::discard_waiting() {
   for (auto& q : waiting_) q.clear();
-  merged_until_ns_.reset();
+  for (auto& until : merged_until_ns_) until.reset();
 }
 
 std::optional<Clock::time_point> FrameMerger::deadline() const {
@@ -105,21 +106,20 @@ void FrameMerger::merge_due(Clock::time_point now,
     SharedMergedCloud cloud = build(set, *anchor, now);
     for (std::size_t k = 0; k < sensors_.size(); ++k) {
       auto& q = waiting_[k];
+      auto& until = merged_until_ns_[k];
       if (set[k] == nullptr) {
         ++stats_[k].merges_without;
+        until = std::max(until.value_or(end), end);
         continue;
       }
       ++stats_[k].frames_merged;
+      until = set[k]->stamp_ns + period_.count() / 2;
       q.pop_front();
-      // Further frames of this sensor inside the merged window can no longer be merged.
-      while (!q.empty() && q.front().stamp_ns < end) {
+      while (!q.empty() && q.front().stamp_ns < *until) {
         q.pop_front();
         ++stats_[k].frames_dropped;
       }
     }
-    merged_until_ns_ = end;
-    // Frames of other sensors stamped before the window's end (none is older than the anchor)
-    // were merged above; what is left starts at or after it.
     emit(std::move(cloud));
   }
 }
@@ -140,8 +140,8 @@ SharedMergedCloud FrameMerger::build(const std::vector<const Waiting*>& set, int
     last = std::max(last, w->arrived);
   }
   cloud->latency_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now - last).count();
-  for (auto* column : {&cloud->x, &cloud->y, &cloud->z, &cloud->intensity,
-                       &cloud->radial_velocity, &cloud->snr}) {
+  for (auto* column :
+       {&cloud->x, &cloud->y, &cloud->z, &cloud->intensity, &cloud->radial_velocity, &cloud->snr}) {
     column->resize(total);
   }
   cloud->time_offset_ns.resize(total);

@@ -9,10 +9,14 @@
 //  - otherwise when `max_wait` has passed since the first of its frames arrived: the cloud goes
 //    out without the sensors still missing (counted in their merges_without). A late or silent
 //    sensor never holds the merge back for longer than that.
-// Once a window has been merged, a frame stamped before its end is late: it is dropped from
-// the merge and counted (frames_late). A second frame of one sensor inside one window (a sensor
-// faster than the frame period) and a frame that meets a full queue (kMaxWaiting waiting frames,
-// the oldest goes) are dropped and counted (frames_dropped).
+// Once a set has been merged, a frame of a sensor that was missing from it, stamped before the
+// window's end, is late; so is a frame of a sensor that was in it, stamped less than half a
+// period after its merged frame (a second frame of one moment, from a sensor faster than the
+// period). Late frames are dropped from the merge and counted (frames_late); so are such second
+// frames already waiting when the set goes out, and a frame that meets a full queue (kMaxWaiting
+// waiting frames, the oldest goes), both counted in frames_dropped. A sensor's next frame, one
+// period after the merged one, may lie a little inside the window (stamps jitter): it waits for
+// the next set.
 //
 // Stamps are the frames' header time stamps: the sensors' clocks must agree (time sync, or
 // receiver.use_msg_timestamp false to stamp with the host clock) for sets to be right.
@@ -46,8 +50,8 @@ struct MergeSensor {
 // Per sensor, since the merger was made.
 struct SensorMergeStats {
   uint64_t frames_merged = 0;
-  uint64_t frames_late = 0;     // arrived after their window had been merged
-  uint64_t frames_dropped = 0;  // a second frame in one window, or a full queue
+  uint64_t frames_late = 0;     // arrived after their set had been merged
+  uint64_t frames_dropped = 0;  // a second frame of one moment, or a full queue
   uint64_t merges_without = 0;  // clouds that went out without a frame of this sensor
   friend bool operator==(const SensorMergeStats&, const SensorMergeStats&) = default;
 };
@@ -100,7 +104,8 @@ class FrameMerger {
   std::chrono::nanoseconds max_wait_;
   std::vector<std::deque<Waiting>> waiting_;
   std::vector<SensorMergeStats> stats_;
-  std::optional<int64_t> merged_until_ns_;  // end of the last window merged
+  // Per sensor: frames stamped before this belong to sets already merged.
+  std::vector<std::optional<int64_t>> merged_until_ns_;
   uint64_t sequence_ = 0;
 };
 

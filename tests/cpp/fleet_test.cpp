@@ -69,9 +69,9 @@ struct Harness {
 };
 
 TEST(FrameMerger, MergesACompleteSetAtOnceWithEachSensorsPoseAndIndex) {
-  const std::vector<config::PoseConfig> poses = {pose(0, 0, 0, 0, 0, 0), pose(1.5f, -2, 0.3f, 10, 0, 0),
-                                                 pose(20, 1, 0.5f, 0, 0, 180),
-                                                 pose(-3, 4, 1, -30, 12, 45)};
+  const std::vector<config::PoseConfig> poses = {
+      pose(0, 0, 0, 0, 0, 0), pose(1.5f, -2, 0.3f, 10, 0, 0), pose(20, 1, 0.5f, 0, 0, 180),
+      pose(-3, 4, 1, -30, 12, 45)};
   Harness h(4, poses);
   // Stamps spread over most of a period, arriving in another order than their stamps.
   const double stamps[] = {10, 95, 40, 70};
@@ -138,8 +138,8 @@ TEST(FrameMerger, ASilentSensorHoldsEachSetBackOnlyForTheWait) {
     h.add(0, frame_at(t, n), t + 100);
     h.add(1, frame_at(t + 5, n), t + 105);
     EXPECT_EQ(h.out.size(), static_cast<size_t>(n)) << n;
-    EXPECT_EQ(h.merger->deadline(), h.t0 + std::chrono::milliseconds(static_cast<int>(t + 100)) +
-                                        kWait);
+    EXPECT_EQ(h.merger->deadline(),
+              h.t0 + std::chrono::milliseconds(static_cast<int>(t + 100)) + kWait);
     h.tick(t + 100 + 149);
     EXPECT_EQ(h.out.size(), static_cast<size_t>(n)) << n;
     h.tick(t + 100 + 150);
@@ -175,15 +175,31 @@ TEST(FrameMerger, SkippedFramesFastSensorsAndFullQueues) {
     EXPECT_EQ(h.out[1]->sensors_present(), 2u);
   }
   {
-    SCOPED_TRACE("a second frame of one sensor in one window is dropped");
+    SCOPED_TRACE("a second frame of one sensor in one moment is dropped, waiting or late");
     Harness h(2);
     h.add(0, frame_at(0, 0), 100);
-    h.add(0, frame_at(50, 1), 150);
+    h.add(0, frame_at(40, 1), 140);
     h.add(1, frame_at(20, 0), 120);
     ASSERT_EQ(h.out.size(), 1u);
     EXPECT_EQ(h.out[0]->sources[0].frame_index, 0u);
     EXPECT_EQ(h.merger->stats()[0].frames_dropped, 1u);
     EXPECT_FALSE(h.merger->deadline());
+    h.add(1, frame_at(60, 1), 160);
+    EXPECT_EQ(h.merger->stats()[1].frames_late, 1u);
+  }
+  {
+    SCOPED_TRACE("a sensor's next frame a little inside the window waits for the next set");
+    Harness h(2);
+    const double stamps[][2] = {{0, 1}, {99.999, 101}, {200.001, 201}, {299.99, 300.5}};
+    for (uint32_t n = 0; n < 4; ++n) {
+      h.add(0, frame_at(stamps[n][0], n), 100.0 * n + 100);
+      h.add(1, frame_at(stamps[n][1], n), 100.0 * n + 101);
+      ASSERT_EQ(h.out.size(), n + 1u);
+      EXPECT_EQ(h.out[n]->sensors_present(), 2u);
+    }
+    for (const SensorMergeStats& s : h.merger->stats()) {
+      EXPECT_EQ(s, (SensorMergeStats{.frames_merged = 4}));
+    }
   }
   {
     SCOPED_TRACE("a full queue drops its oldest frame");
