@@ -2,8 +2,11 @@
 // the common parent frame (frame_merger.h says how sets are formed and when a cloud goes out).
 //
 // Each configuration makes one HalvexClientHandle (create_on): every client behaves as it would
-// alone, but all run on one runtime of as many workers as there are sensors (at most one per
-// processor core, unless FleetSettings::threads says otherwise). Each client's frames reach the
+// alone, but all run on one runtime of one worker per kSensorsPerWorker sensors (at most one per
+// processor core, unless FleetSettings::threads says otherwise). A sensor's data path needs about
+// 4 % of a core at its real rate and runs in sequence, so one worker carries four with room to
+// spare; more workers only add hand-offs between them (four sensors at 10 fps: 16 % of a core on
+// one worker, 20 % on two, 23 % on four, bench/README.md). Each client's frames reach the
 // merger through a subscription of kFramesPerSensor frames whose ready hook posts the merge work
 // to one strand of that runtime: frames are merged as they come, and a timer on the same strand
 // sends a cloud out without the sensors still missing when its wait runs out. No thread of the
@@ -48,7 +51,8 @@ struct FleetSettings {
   std::optional<std::chrono::milliseconds> frame_period;
   // Merged clouds kept for the caller (1 to 64).
   std::size_t queue_capacity = 4;
-  // Runtime workers; 0: one per sensor, at most one per processor core.
+  // Runtime workers; 0: one per Fleet::kSensorsPerWorker sensors, at most one per processor
+  // core.
   std::size_t threads = 0;
 
   static constexpr std::size_t kMaxQueueCapacity = 64;
@@ -73,6 +77,7 @@ class Fleet {
  public:
   static constexpr std::size_t kMaxSensors = 64;
   static constexpr std::size_t kFramesPerSensor = 4;
+  static constexpr std::size_t kSensorsPerWorker = 4;
 
   // Validates every configuration (an error names the sensor: "sensor N (frame_id): ..."),
   // checks that there are 1 to kMaxSensors, that they share the parent frame and have distinct

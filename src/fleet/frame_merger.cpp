@@ -139,7 +139,7 @@ SharedMergedCloud FrameMerger::build(const std::vector<const Waiting*>& set, int
     total += w->frame->n_valid_points();
     last = std::max(last, w->arrived);
   }
-  cloud->latency_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now - last).count();
+  const Clock::time_point build_start = Clock::now();
   for (auto* column :
        {&cloud->x, &cloud->y, &cloud->z, &cloud->intensity, &cloud->radial_velocity, &cloud->snr}) {
     column->resize(total);
@@ -175,6 +175,10 @@ SharedMergedCloud FrameMerger::build(const std::vector<const Waiting*>& set, int
     }
     source.point_count = static_cast<uint32_t>(n - source.first_point);
   }
+  // The wait until `now` and the time the cloud took to build.
+  cloud->latency_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          now - last + (Clock::now() - build_start))
+                          .count();
   return cloud;
 }
 

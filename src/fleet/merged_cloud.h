@@ -44,8 +44,8 @@ struct MergedCloud {
   // The sensors' frame_id, in sensor order (the fleet's order of configurations).
   std::shared_ptr<const std::vector<std::string>> sensor_names;
   std::vector<MergedSource> sources;  // one per sensor, in sensor order
-  // Host steady-clock nanoseconds from the arrival of the last frame merged to the cloud being
-  // ready: the merge latency of this cloud.
+  // Host steady-clock nanoseconds from the arrival of the last frame merged (its publication by
+  // its client's pipeline) to the cloud being built: the merge latency of this cloud.
   int64_t latency_ns = 0;
 
   std::vector<float> x, y, z, intensity, radial_velocity, snr;

@@ -86,7 +86,7 @@ TEST(FrameMerger, MergesACompleteSetAtOnceWithEachSensorsPoseAndIndex) {
   const MergedCloud& c = *h.out[0];
   EXPECT_EQ(c.frame_id, "base_link");
   EXPECT_EQ(c.stamp_ns, kEpoch + 10'000'000);
-  EXPECT_EQ(c.latency_ns, 0);  // merged when the last frame came
+  EXPECT_LT(c.latency_ns, 5'000'000);  // merged when the last frame came: the build alone
   ASSERT_EQ(c.size(), 12u);
   ASSERT_EQ(c.sources.size(), 4u);
   for (uint16_t k = 0; k < 4; ++k) {
@@ -146,7 +146,8 @@ TEST(FrameMerger, ASilentSensorHoldsEachSetBackOnlyForTheWait) {
     ASSERT_EQ(h.out.size(), static_cast<size_t>(n + 1)) << n;
     EXPECT_EQ(h.out.back()->sensors_present(), 2u);
     EXPECT_FALSE(h.out.back()->sources[2].present);
-    EXPECT_EQ(h.out.back()->latency_ns, 145'000'000);
+    EXPECT_GE(h.out.back()->latency_ns, 145'000'000);
+    EXPECT_LT(h.out.back()->latency_ns, 150'000'000);
   }
   // Sensor 2 wakes up with a frame of a window already merged, then one of the next window.
   h.add(2, frame_at(430, 7), 560);

@@ -86,17 +86,19 @@ class FourSensors : public ::testing::Test {
 
   // The next merged cloud, with every client's frames that came meanwhile kept by frame index.
   SharedMergedCloud next_cloud() {
-    auto cloud = fleet_->receive_for(std::chrono::duration_cast<std::chrono::milliseconds>(
-        (100ms + wait_) / rate_ + 500ms));
+    auto cloud = fleet_->receive_for(
+        std::chrono::duration_cast<std::chrono::milliseconds>((100ms + wait_) / rate_ + 500ms));
     for (size_t k = 0; k < 4; ++k) {
-      while (auto f = fleet_->client(k).try_receive_frame()) frames_[k][(*f)->header.frame_index] = *f;
+      while (auto f = fleet_->client(k).try_receive_frame())
+        frames_[k][(*f)->header.frame_index] = *f;
     }
     return cloud ? *cloud : nullptr;
   }
 
   const double rate_ = orvane::testing::emulator_rate();
   // 1.5 frame periods of the emulators' time.
-  const std::chrono::milliseconds wait_{static_cast<int64_t>(150 / orvane::testing::emulator_rate())};
+  const std::chrono::milliseconds wait_{
+      static_cast<int64_t>(150 / orvane::testing::emulator_rate())};
   std::vector<std::unique_ptr<sim::HalvexSim>> sims_;
   std::unique_ptr<Fleet> fleet_;
   std::map<uint32_t, pipeline::SharedFrame> frames_[4];
@@ -104,7 +106,7 @@ class FourSensors : public ::testing::Test {
 
 TEST_F(FourSensors, MergedCloudPutsTheWallAtOnePlaceWithEachPointsSensor) {
   ASSERT_EQ(fleet_->size(), 4u);
-  EXPECT_EQ(fleet_->thread_count(), std::min(4u, std::max(1u, std::thread::hardware_concurrency())));
+  EXPECT_EQ(fleet_->thread_count(), 1u);  // four sensors share one worker
   // The stream may start mid-frame, and the emulators start one after another: clouds count
   // once every sensor is in, and so do late frames (a sensor's first frame may come after a
   // set that went out without it).
@@ -125,7 +127,8 @@ TEST_F(FourSensors, MergedCloudPutsTheWallAtOnePlaceWithEachPointsSensor) {
               (std::vector<std::string>{"lidar_0", "lidar_1", "lidar_2", "lidar_3"}));
     // The frames of one set are stamped within one frame period.
     int64_t lo = INT64_MAX, hi = INT64_MIN;
-    for (const MergedSource& s : cloud->sources) lo = std::min(lo, s.stamp_ns), hi = std::max(hi, s.stamp_ns);
+    for (const MergedSource& s : cloud->sources)
+      lo = std::min(lo, s.stamp_ns), hi = std::max(hi, s.stamp_ns);
     EXPECT_LT(hi - lo, 100'000'000);
     EXPECT_EQ(cloud->stamp_ns, lo);
 
