@@ -156,9 +156,10 @@ Result<std::unique_ptr<Fleet>> Fleet::create(std::vector<config::HalvexConfig> c
     }
   }
   const std::size_t threads =
-      settings.threads > 0 ? settings.threads
-                           : std::min<std::size_t>(
-                                 configs.size(), std::max(1u, std::thread::hardware_concurrency()));
+      settings.threads > 0
+          ? settings.threads
+          : std::min<std::size_t>((configs.size() + kSensorsPerWorker - 1) / kSensorsPerWorker,
+                                  std::max(1u, std::thread::hardware_concurrency()));
   auto runtime = Runtime::create(threads);
   if (!runtime) return fail(std::move(runtime.error()).context("failed to build runtime"));
 
