@@ -319,4 +319,25 @@ Result<void> Fleet::wait_for_heartbeats(std::chrono::milliseconds limit) {
   return {};
 }
 
+Result<void> Fleet::command_point_cloud() {
+  for (std::size_t i = 0; i < clients_.size(); ++i) {
+    client::HalvexClientHandle& h = *clients_[i];
+    if (h.client().config().observer_only) continue;
+    const sensor::SensorState state = h.sensor_state();
+    if (state.sdl.state == protocol::SdlState::PointCloud) continue;
+    protocol::SdlCommand command;
+    if (auto current = state.sdl.to_sdl_command()) command = *current;
+    if (auto set = command.set_req_state(protocol::SdlState::PointCloud); !set) {
+      return fail(std::move(set.error())
+                      .context(fmt::format("sensor {} ({})", i, h.client().config().frame_id)));
+    }
+    const sensor::SdlStatus status = h.send_sdl_blocking(command);
+    if (status != sensor::SdlStatus::Applied) {
+      return fail("sensor {} ({}) did not enter PointCloud: {}", i, h.client().config().frame_id,
+                  sensor::sdl_status_text(status));
+    }
+  }
+  return {};
+}
+
 }  // namespace orvane::fleet

@@ -108,6 +108,11 @@ class Fleet {
   // sensor after `limit`.
   Result<void> wait_for_heartbeats(std::chrono::milliseconds limit);
 
+  // For every client that is not an observer and whose sensor is not in PointCloud: commands
+  // PointCloud with the sensor's current settings and waits for the outcome (the SDL timeout
+  // bounds it). Fails naming the first sensor that did not get there. Blocks the caller.
+  Result<void> command_point_cloud();
+
   std::size_t size() const { return clients_.size(); }
   client::HalvexClientHandle& client(std::size_t i) { return *clients_.at(i); }
   const client::HalvexClientHandle& client(std::size_t i) const { return *clients_.at(i); }

@@ -14,6 +14,7 @@
 
 #include "fleet/fleet.h"
 #include "fleet/pose_points.h"
+#include "orvane/orvane.h"
 #include "sim/halvex_sim.h"
 #include "support/sanitizer.h"
 
@@ -203,6 +204,119 @@ TEST_F(FourSensors, AStalledSensorDoesNotStallTheMerge) {
   const FleetStats stats = fleet_->stats();
   EXPECT_GE(stats.sensors[3].merge.merges_without - without_before, static_cast<uint64_t>(without));
   for (size_t k = 0; k < 3; ++k) EXPECT_EQ(stats.sensors[k].merge.merges_without, 0u) << k;
+}
+
+// The C faces: the pose applied to one client's frame on request, and a fleet of two.
+TEST(FleetCInterface, PointsInTheParentFrameFromAClientAndAFleet) {
+  std::vector<std::unique_ptr<sim::HalvexSim>> sims;
+  std::vector<HalvexConfig*> configs;
+  for (size_t k = 0; k < 2; ++k) {
+    const uint16_t port = free_port();
+    sim::HalvexSimConfig sc;
+    sc.control_addr = "127.0.0.1:0";
+    sc.stream_to = fmt::format("127.0.0.1:{}", port);
+    sc.initial_state = protocol::SdlState::Idle;  // orvane_fleet_start commands PointCloud
+    sc.scene = sim::Scene::wall(kPlacements[k + 1].wall_m);
+    sc.rate = orvane::testing::emulator_rate();
+    sims.push_back(std::move(*sim::HalvexSim::start(sc)));
+    HalvexConfig* c = halvex_config_new();
+    halvex_config_set_bind_addr(c, fmt::format("127.0.0.1:{}", port).c_str());
+    halvex_config_set_interface_addr(c, "127.0.0.1");
+    halvex_config_set_receiver_channel_capacity(c, 512);
+    halvex_config_set_fpga_target_addr(
+        c, fmt::format("127.0.0.1:{}", sims.back()->control_endpoint().port).c_str());
+    const config::PoseConfig& p = kPlacements[k + 1].pose;
+    halvex_config_set_pose_x(c, p.x);
+    halvex_config_set_pose_y(c, p.y);
+    halvex_config_set_pose_z(c, p.z);
+    halvex_config_set_pose_roll_deg(c, p.roll_deg);
+    halvex_config_set_pose_yaw_deg(c, p.yaw_deg);
+    halvex_config_set_frame_id(c, fmt::format("lidar_{}", k).c_str());
+    configs.push_back(c);
+  }
+  const uint32_t timeout_ms = static_cast<uint32_t>(3000 / orvane::testing::emulator_rate());
+  std::vector<OrvanePoint> points(200'000);
+  {
+    SCOPED_TRACE("one client, its frames in the sensor's and in the parent frame");
+    HalvexClient* client = halvex_client_new(configs[0]);
+    ASSERT_NE(client, nullptr);
+    ASSERT_TRUE(halvex_client_start(client));
+    ASSERT_TRUE(halvex_client_wait_for_heartbeat(client));
+    SdlRequest request{HALVEX_SDL_STATE_POINT_CLOUD, 45, 0, 10, 6, 2};
+    ASSERT_EQ(halvex_client_send_sdl_blocking(client, request), HALVEX_SDL_STATUS_APPLIED);
+    OrvanePointsInfo info{};
+    for (const bool parent : {false, true}) {
+      // The first frames may be partial: take a full one.
+      int64_t n = 0;
+      for (int i = 0; i < 3; ++i) {
+        n = halvex_client_receive_points(client, points.data(), points.size(), parent, timeout_ms,
+                                         &info);
+      }
+      ASSERT_GT(n, 1000);
+      EXPECT_EQ(static_cast<uint64_t>(n), info.point_count);
+      // Too small an array: the frame stays for the next call.
+      const int64_t again =
+          halvex_client_receive_points(client, points.data(), 10, parent, timeout_ms, &info);
+      ASSERT_EQ(again, -1);
+      const uint64_t kept = info.point_count;
+      ASSERT_EQ(halvex_client_receive_points(client, points.data(), points.size(), parent,
+                                             timeout_ms, &info),
+                static_cast<int64_t>(kept));
+      const double want = parent ? kWallX : kPlacements[1].wall_m;
+      size_t off = 0, valid = 0;
+      for (uint64_t i = 0; i < kept; ++i) {
+        if (points[i].drop_reason != 1) continue;
+        ++valid;
+        off += std::abs(points[i].x - want) > 0.01;
+      }
+      EXPECT_GT(valid, 1000u);
+      EXPECT_EQ(off, 0u) << (parent ? "parent frame" : "sensor frame");
+    }
+    halvex_client_free(client);
+  }
+  {
+    SCOPED_TRACE("a fleet of two");
+    EXPECT_EQ(orvane_fleet_new(nullptr, 2, 0), nullptr);
+    OrvaneFleet* fleet = orvane_fleet_new(configs.data(), configs.size(), 0);
+    ASSERT_NE(fleet, nullptr);
+    EXPECT_EQ(orvane_fleet_sensor_count(fleet), 2u);
+    ASSERT_TRUE(orvane_fleet_start(fleet));
+    OrvanePointsInfo info{};
+    int complete = 0;
+    for (int i = 0; i < 20 && complete < 2; ++i) {
+      const int64_t n =
+          orvane_fleet_receive_points(fleet, points.data(), points.size(), timeout_ms, &info);
+      ASSERT_GT(n, 0);
+      if (info.sensors_present < 2) continue;
+      ++complete;
+      OrvaneMergedSource sources[4];
+      ASSERT_EQ(orvane_fleet_last_sources(fleet, sources, 4), 2u);
+      EXPECT_EQ(sources[0].point_count + sources[1].point_count, static_cast<uint64_t>(n));
+      size_t off = 0, wrong_sensor = 0;
+      for (uint16_t k = 0; k < 2; ++k) {
+        for (uint32_t j = sources[k].first_point;
+             j < sources[k].first_point + sources[k].point_count; ++j) {
+          off += std::abs(points[j].x - kWallX) > 0.01;
+          wrong_sensor += points[j].sensor != k || points[j].drop_reason != 1;
+        }
+      }
+      EXPECT_EQ(off, 0u);
+      EXPECT_EQ(wrong_sensor, 0u);
+    }
+    EXPECT_EQ(complete, 2);
+    OrvaneFleetSensorStats stats{};
+    ASSERT_TRUE(orvane_fleet_sensor_stats(fleet, 1, &stats));
+    EXPECT_GE(stats.frames_merged, 2u);
+    EXPECT_TRUE(stats.running);
+    EXPECT_FALSE(orvane_fleet_sensor_stats(fleet, 2, &stats));
+    EXPECT_EQ(orvane_fleet_clouds_dropped(fleet), 0u);
+    orvane_fleet_free(fleet);
+  }
+  // Two sensors of one name are refused.
+  halvex_config_set_frame_id(configs[1], "lidar_0");
+  EXPECT_EQ(orvane_fleet_new(configs.data(), configs.size(), 0), nullptr);
+  for (HalvexConfig* c : configs) halvex_config_free(c);
+  for (auto& s : sims) s->stop();
 }
 
 }  // namespace
