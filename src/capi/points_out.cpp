@@ -31,8 +31,15 @@ void write_points(const frame::OrvaneFrameWrapper& frame, const config::RigidTra
 void write_points(const fleet::MergedCloud& c, OrvanePoint* out) {
   constexpr auto kValid = static_cast<uint16_t>(frame::DropReason::SUCCESS);
   for (std::size_t i = 0; i < c.size(); ++i) {
-    out[i] = {c.x[i],   c.y[i],           c.z[i],      c.intensity[i], c.radial_velocity[i],
-              c.snr[i], c.time_offset_ns[i], c.sensor[i], kValid};
+    out[i] = {c.x[i],
+              c.y[i],
+              c.z[i],
+              c.intensity[i],
+              c.radial_velocity[i],
+              c.snr[i],
+              c.time_offset_ns[i],
+              c.sensor[i],
+              kValid};
   }
 }
 

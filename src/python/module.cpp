@@ -56,4 +56,5 @@ PYBIND11_MODULE(orvane_api, m) {
   define_frame_functions(m);
   // Beyond the module's original table, so its order stays as callers know it.
   init_capture(m);
+  init_fleet(m);
 }

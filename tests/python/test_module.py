@@ -21,7 +21,7 @@ EXPECTED_ORDER = [
     "DeviceInfo", "CalibrationState", "DspHeaderState", "TimeSyncState", "SyncQuality",
     "StreamTransport",
     "OrvaneRecorder", "RecordStatus", "init_orvane_logging", "create_default_frame",
-    "create_test_frame", "CaptureReplay", "replay",
+    "create_test_frame", "CaptureReplay", "replay", "points_in_parent", "MergedFrame", "Fleet",
 ]
 
 
