@@ -246,9 +246,9 @@ void Fleet::stop() {
     {
       std::lock_guard lock(core->mutex);
       core->open = false;
+      core->armed.reset();
     }
     core->timer.cancel();
-    core->armed.reset();
     closed.set_value();
   });
   closed.get_future().wait();
