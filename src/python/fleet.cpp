@@ -215,7 +215,8 @@ void init_fleet(py::module_& m) {
       "sensor_names", [](const PyMergedFrame& f) { return *f.cloud->sensor_names; },
       "Each sensor's frame_id, by index.");
   mf.def_property_readonly(
-      "latency", [](const PyMergedFrame& f) { return static_cast<double>(f.cloud->latency_ns) * 1e-9; },
+      "latency",
+      [](const PyMergedFrame& f) { return static_cast<double>(f.cloud->latency_ns) * 1e-9; },
       "Seconds from the arrival of the last frame merged to the cloud being built.");
   mf.def_property_readonly(
       "sources",
@@ -290,7 +291,9 @@ void init_fleet(py::module_& m) {
       "An iterator of merged frames, each waited for up to `timeout` seconds.");
   fl.def(
       "__iter__",
-      [](py::object self) { return MergedFrameIterator{std::move(self), std::nullopt}; },
+      [](py::object self) {
+        return MergedFrameIterator{std::move(self), std::nullopt};
+      },
       "Merged frames as they come, until a client stops.");
   fl.def("stats", &PyFleet::stats,
          "Per sensor, in order: a dict of frame_id, frames_merged, frames_late, frames_dropped, "
