@@ -2,7 +2,7 @@
 # optionally with faults on a schedule; frames, counters against the emulators' reports, CPU,
 # resident memory and descriptors over time (bench/README.md).
 add_executable(soak ${CMAKE_CURRENT_LIST_DIR}/soak.cpp)
-target_link_libraries(soak PRIVATE orvane_client orvane_sim)
+target_link_libraries(soak PRIVATE orvane_client orvane_fleet orvane_sim)
 target_compile_options(soak PRIVATE ${ORVANE_WARNINGS})
 
 # The command lines of every benchmark program: --help answers at once; SIGINT and SIGTERM end

@@ -18,8 +18,16 @@
 // within 50 % of the median of those intervals). It prints a table and exits 1 with a line per
 // failed check, 0 when all pass.
 //
+// With --merge the clients run as one fleet (src/fleet) on one shared runtime and a single
+// caller thread takes the merged clouds instead of each client's frames; it also prints the
+// merged clouds, how many held every sensor, the merge latency (p50, p99, largest) and each
+// sensor's merge counters, and checks without faults: every sensor's frames merged with none
+// late or dropped, no cloud dropped or without a sensor, the p99 merge latency within one frame
+// period.
+//
 //   build/bench/soak [--duration S] [--sensors N] [--faults [--fault-period S]
-//                    [--restart-period S]] [--interval S] [--fps F] [--log DIRECTIVES]
+//                    [--restart-period S]] [--interval S] [--fps F] [--merge [--threads N]]
+//                    [--log DIRECTIVES]
 //
 // The emulators (one per sensor, each on its own ports) run in one child process forked before
 // any thread exists, so the CPU shares, memory and descriptors are the clients' and their
@@ -50,6 +58,7 @@
 #include <vector>
 
 #include "client/halvex_client_handle.h"
+#include "fleet/fleet.h"
 #include "pipeline/dsp/point_lanes.h"
 #include "sim/halvex_sim.h"
 #include "sim/udp_socket.h"
@@ -64,7 +73,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kUsage =
     "usage: soak [--duration S] [--sensors N] [--faults [--fault-period S] [--restart-period S]]\n"
-    "            [--interval S] [--fps F] [--log DIRECTIVES]\n"
+    "            [--interval S] [--fps F] [--merge [--threads N]] [--log DIRECTIVES]\n"
     "\n"
     "Runs N sensor clients (1 to 16, default 1) against N emulators at the sensor's real rate\n"
     "for S seconds (default 600; --seconds is the same), prints a line every --interval seconds\n"
@@ -82,6 +91,12 @@ constexpr const char* kUsage =
     "its last fault period. A two-minute run that sees every fault kind:\n"
     "  soak --faults --duration 120 --fault-period 20 --restart-period 60\n"
     "\n"
+    "--merge: the clients run as one fleet on one runtime, their frames merged into clouds in\n"
+    "one parent frame; one caller takes the clouds. Adds the merge latency (p50, p99, largest)\n"
+    "and each sensor's merge counters, and checks (without faults) that every frame was merged,\n"
+    "no cloud went out without a sensor and the p99 latency is within one frame period.\n"
+    "--threads N: the fleet's runtime workers (default: one per four sensors).\n"
+    "\n"
     "--log: the clients' log directives (default \"error\"; \"warn\" shows every fault they\n"
     "notice, thinned).\n";
 
@@ -94,6 +109,8 @@ struct Options {
   float fps = 10;
   int sensors = 1;
   bool faults = false;
+  bool merge = false;
+  int threads = 0;  // the fleet's runtime workers (0: its default)
 };
 
 // 0: parsed; otherwise the exit status (0 after --help).
@@ -106,6 +123,10 @@ int parse(int argc, char** argv, Options& o, bool& help) {
     }
     if (a == "--faults") {
       o.faults = true;
+      continue;
+    }
+    if (a == "--merge") {
+      o.merge = true;
       continue;
     }
     if (a == "--log" && i + 1 < argc) {
@@ -131,6 +152,8 @@ int parse(int argc, char** argv, Options& o, bool& help) {
       o.fps = static_cast<float>(v);
     else if (a == "--sensors")
       o.sensors = static_cast<int>(v);
+    else if (a == "--threads")
+      o.threads = static_cast<int>(v);
     else if (a == "--fault-period")
       o.fault_period = v;
     else if (a == "--restart-period")
@@ -286,7 +309,8 @@ int64_t steady_ns() {
 
 // One sensor's client, the caller thread that takes its frames, and the threads they run on.
 struct Sensor {
-  std::unique_ptr<client::HalvexClientHandle> handle;
+  std::unique_ptr<client::HalvexClientHandle> owned;  // the client, unless a fleet owns it
+  client::HalvexClientHandle* handle = nullptr;
   std::set<long> threads;
   std::atomic<uint64_t> frames{0};
   std::atomic<int64_t> last_frame_ns{0};    // steady clock; 0 before the first frame
@@ -376,14 +400,70 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "soak: --log: %s\n", r.error().chain().c_str());
   }
   std::vector<std::unique_ptr<Sensor>> clients;
+  std::vector<config::HalvexConfig> configs;
   for (size_t i = 0; i < n; ++i) {
-    auto sensor = std::make_unique<Sensor>();
-    const std::set<long> before = thread_ids();
     config::HalvexConfig config;
     config.receiver.multicast = {"127.0.0.1:" + std::to_string(stream_ports[i]), "239.255.48.84",
                                  "127.0.0.1"};
     config.sdl.target_addr = "127.0.0.1:" + std::to_string(control_ports[i]);
-    auto handle = client::HalvexClientHandle::create(config);
+    config.frame_id = "lidar_" + std::to_string(i);
+    config.pose.y = static_cast<float>(i);
+    configs.push_back(std::move(config));
+  }
+  // With --merge: the fleet, its single caller of merged clouds (as a Sensor without a client),
+  // and every cloud's merge latency.
+  std::unique_ptr<fleet::Fleet> fleet;
+  Sensor merged;
+  std::vector<int64_t> latencies;
+  uint64_t complete_clouds = 0;
+  if (opt.merge) {
+    const std::set<long> before = thread_ids();
+    fleet::FleetSettings settings;
+    settings.threads = static_cast<size_t>(std::max(0, opt.threads));
+    auto created = fleet::Fleet::create(configs, settings);
+    if (!created) {
+      std::fprintf(stderr, "soak: fleet: %s\n", created.error().chain().c_str());
+      _exit(1);
+    }
+    fleet = std::move(*created);
+    if (auto started = fleet->start(); !started) {
+      std::fprintf(stderr, "soak: start: %s\n", started.error().chain().c_str());
+      _exit(1);
+    }
+    latencies.reserve(static_cast<size_t>(opt.duration * opt.fps * 1.2) + 100);
+    std::atomic<long> caller_tid{0};
+    merged.caller = std::thread([&, s = &merged] {
+      caller_tid = static_cast<long>(syscall(SYS_gettid));
+      while (!s->stop.load(std::memory_order_relaxed)) {
+        auto cloud = fleet->receive_for(50ms);
+        if (!cloud) continue;
+        if (latencies.size() < latencies.capacity()) latencies.push_back((*cloud)->latency_ns);
+        complete_clouds += (*cloud)->sensors_present() == (*cloud)->sources.size();
+        s->frames.fetch_add(1, std::memory_order_relaxed);
+        const int64_t now = steady_ns();
+        const int64_t last = s->last_frame_ns.exchange(now);
+        if (last > 0) {
+          int64_t seen = s->interval_gap_ns.load();
+          while (now - last > seen && !s->interval_gap_ns.compare_exchange_weak(seen, now - last)) {
+          }
+        }
+      }
+    });
+    while (caller_tid.load() == 0) std::this_thread::sleep_for(1ms);
+    for (long tid : thread_ids()) {
+      if (!before.contains(tid)) merged.threads.insert(tid);
+    }
+    merged.last_cpu = merged.cpu_seconds();
+    for (size_t i = 0; i < n; ++i) {
+      auto sensor = std::make_unique<Sensor>();
+      sensor->handle = &fleet->client(i);
+      clients.push_back(std::move(sensor));
+    }
+  }
+  for (size_t i = 0; i < n && !opt.merge; ++i) {
+    auto sensor = std::make_unique<Sensor>();
+    const std::set<long> before = thread_ids();
+    auto handle = client::HalvexClientHandle::create(configs[i]);
     if (!handle) {
       std::fprintf(stderr, "soak: client: %s\n", handle.error().chain().c_str());
       _exit(1);  // earlier clients' callers still run; the emulators end with the pipe
@@ -392,7 +472,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "soak: start: %s\n", started.error().chain().c_str());
       _exit(1);
     }
-    sensor->handle = std::move(*handle);
+    sensor->owned = std::move(*handle);
+    sensor->handle = sensor->owned.get();
     Sensor* s = sensor.get();
     std::atomic<long> caller_tid{0};
     sensor->caller = std::thread([s, &caller_tid] {
@@ -417,8 +498,12 @@ int main(int argc, char** argv) {
     clients.push_back(std::move(sensor));
   }
 
-  std::printf("%zu sensor(s), %s, vector arithmetic on %s\n", n,
-              opt.faults ? "faults on a schedule" : "no faults", pipeline::simd_target_name());
+  std::printf(
+      "%zu sensor(s), %s, vector arithmetic on %s%s\n", n,
+      opt.faults ? "faults on a schedule" : "no faults", pipeline::simd_target_name(),
+      opt.merge ? fmt::format(", merged by one fleet on {} runtime workers", fleet->thread_count())
+                      .c_str()
+                : "");
   if (opt.faults) {
     const auto& f = sc.schedule;
     std::printf(
@@ -434,9 +519,10 @@ int main(int argc, char** argv) {
   }
   std::printf("%8s %10s %8s %10s %8s %8s %8s %8s %10s %6s %7s", "time_s", "frames", "gap_s",
               "dsp_recv", "udp_drop", "dups", "backpr", "cpu_%", "rss_kib", "fds", "load1");
-  if (n > 1) {
+  if (n > 1 && !opt.merge) {
     for (size_t i = 0; i < n; ++i) std::printf(" %7s%zu", "cpu_%", i);
   }
+  if (opt.merge) std::printf(" %8s", "merged");
   std::printf("\n");
   std::fflush(stdout);
 
@@ -481,6 +567,11 @@ int main(int argc, char** argv) {
     uint64_t received = 0, udp = 0, dups = 0, backpressure = 0, frames = 0;
     int64_t gap = 0;
     const int64_t now_ns = steady_ns();
+    if (fleet) {
+      const fleet::FleetStats fs = fleet->stats();
+      for (size_t i = 0; i < n; ++i) clients[i]->frames = fs.sensors[i].merge.frames_merged;
+      gap = merged.take_interval_gap(now_ns);
+    }
     for (const auto& c : clients) {
       const auto d = c->handle->client().drops_report();
       received += d.peaks_received;
@@ -488,12 +579,13 @@ int main(int argc, char** argv) {
       dups += d.peaks_duplicates + d.heartbeat_duplicates;
       backpressure += d.backpressure_drops;
       frames += c->frames;
-      gap = std::max(gap, c->take_interval_gap(now_ns));
+      if (!fleet) gap = std::max(gap, c->take_interval_gap(now_ns));
     }
     std::printf("%8.0f %10llu %8.2f %10llu %8llu %8llu %8llu %8.1f %10ld %6ld %7.2f", t,
                 ull(frames), static_cast<double>(gap) * 1e-9, ull(received), ull(udp), ull(dups),
                 ull(backpressure), 100 * sample.cpu_share, sample.rss, sample.fds, load[0]);
-    if (n > 1) {
+    if (fleet) std::printf(" %8llu", ull(merged.frames));
+    if (n > 1 && !fleet) {
       for (const auto& c : clients) {
         const double client_cpu = c->cpu_seconds();
         std::printf(" %8.1f", 100 * (client_cpu - c->last_cpu) / span);
@@ -511,6 +603,7 @@ int main(int argc, char** argv) {
   // Frames have flowed until now: the waits under way count.
   const int64_t end_ns = steady_ns();
   for (const auto& c : clients) c->take_interval_gap(end_ns);
+  if (fleet) merged.take_interval_gap(end_ns);
   std::vector<double> client_cpu;
   for (const auto& c : clients) client_cpu.push_back(c->cpu_seconds());
 
@@ -530,15 +623,28 @@ int main(int argc, char** argv) {
     uint64_t frames = 0, frames_dropped = 0;
   };
   std::vector<Outcome> outcomes;
+  std::optional<fleet::FleetStats> fleet_stats;
+  if (fleet) {
+    fleet_stats = fleet->stats();
+    for (size_t i = 0; i < n; ++i) {
+      clients[i]->frames = fleet_stats->sensors[i].merge.frames_merged;
+      clients[i]->max_gap_ns = merged.max_gap_ns;  // frames reach the caller only merged
+    }
+  }
   for (const auto& c : clients) outcomes.push_back({c->handle->client().drops_report(), c->frames});
   // The callers end first: the handle's frame queries wait for its lock, which a caller holds
   // while it waits for a frame.
   for (const auto& c : clients) c->stop = true;
+  merged.stop = true;
+  if (merged.caller.joinable()) merged.caller.join();
   for (size_t i = 0; i < n; ++i) {
-    clients[i]->caller.join();
-    outcomes[i].frames_dropped = clients[i]->handle->frames_dropped();
-    clients[i]->handle.reset();
+    if (clients[i]->caller.joinable()) clients[i]->caller.join();
+    outcomes[i].frames_dropped = fleet_stats ? fleet_stats->sensors[i].merge.frames_dropped
+                                             : clients[i]->handle->frames_dropped();
+    clients[i]->handle = nullptr;
+    clients[i]->owned.reset();
   }
+  fleet.reset();
 
   std::vector<std::string> failures;
   auto check = [&failures](bool ok, std::string line) {
@@ -566,7 +672,7 @@ int main(int argc, char** argv) {
         ull(e.peaks.reordered), ull(e.heartbeats.sent), ull(d.heartbeat_received),
         ull(e.heartbeats.lost), ull(d.heartbeat_udp_drops), ull(e.heartbeats.duplicated),
         ull(d.heartbeat_duplicates), ull(e.bursts), ull(e.stalls), ull(e.restarts),
-        ull(e.counter_resets), 100 * client_cpu[i] / elapsed);
+        ull(e.counter_resets), fleet ? 0.0 : 100 * client_cpu[i] / elapsed);
     if (!reported) continue;
     const std::string who = "sensor " + std::to_string(i) + ": ";
     check(o.frames > 0 && gap_s <= gap_limit,
@@ -606,6 +712,38 @@ int main(int argc, char** argv) {
                               "reordered peaks datagrams",
                               e.bursts, e.stalls, e.peaks.reordered));
     }
+  }
+
+  if (fleet_stats) {
+    const fleet::FleetStats& fs = *fleet_stats;
+    std::sort(latencies.begin(), latencies.end());
+    auto pct = [&latencies](double q) {
+      if (latencies.empty()) return 0.0;
+      const size_t i = std::min(latencies.size() - 1,
+                                static_cast<size_t>(q * static_cast<double>(latencies.size())));
+      return static_cast<double>(latencies[i]) * 1e-6;
+    };
+    const double period_ms = static_cast<double>(fs.frame_period.count()) * 1e-6;
+    std::printf(
+        "\nmerged clouds: %llu (%llu with every sensor), %llu dropped (queue full); frame period "
+        "%.1f ms, wait %.1f ms\nmerge latency: p50 %.3f ms, p99 %.3f ms, largest %.3f ms "
+        "(target: within one frame period, %.1f ms)\n",
+        ull(fs.merges), ull(complete_clouds), ull(fs.clouds_dropped), period_ms,
+        static_cast<double>(fs.max_wait.count()) * 1e-6, pct(0.5), pct(0.99),
+        latencies.empty() ? 0.0 : static_cast<double>(latencies.back()) * 1e-6, period_ms);
+    std::printf("%6s %10s %8s %8s %8s\n", "sensor", "merged", "late", "dropped", "without");
+    for (size_t i = 0; i < n; ++i) {
+      const auto& m = fs.sensors[i].merge;
+      std::printf("%6zu %10llu %8llu %8llu %8llu\n", i, ull(m.frames_merged), ull(m.frames_late),
+                  ull(m.frames_dropped), ull(m.merges_without));
+      if (!opt.faults) {
+        check(m.frames_late == 0 && m.frames_dropped == 0 && m.merges_without <= 2,
+              fmt::format("sensor {}: merge: {} frames late, {} dropped, {} clouds without it", i,
+                          m.frames_late, m.frames_dropped, m.merges_without));
+      }
+    }
+    check(fs.clouds_dropped == 0, fmt::format("{} merged clouds dropped", fs.clouds_dropped));
+    if (!opt.faults) check(pct(0.99) <= period_ms, "merge latency p99 beyond one frame period");
   }
 
   // Memory, descriptors and CPU after the first minute: the first sample at or after 60 s is

@@ -10,9 +10,10 @@
  * TimeSyncState, SdlStatus, StreamTransport); records are passed by value where a function takes
  * the record and by pointer where it fills one in. The library exports exactly the functions
  * declared here. Some are extensions beyond the interface's tables, marked as such below:
- * halvex_client_last_error, halvex_client_receive_into, the ego-motion functions
- * (halvex_client_get_ego_motion, halvex_client_copy_motion_points,
- * halvex_client_set_angular_velocity, orvane_ego_motion_estimate) and orvane_version. */
+ * halvex_client_last_error, halvex_client_receive_into, halvex_client_receive_points, the
+ * ego-motion functions (halvex_client_get_ego_motion, halvex_client_copy_motion_points,
+ * halvex_client_set_angular_velocity, orvane_ego_motion_estimate), the fleet family
+ * (orvane_fleet_) and orvane_version. */
 #ifndef ORVANE_ORVANE_H
 #define ORVANE_ORVANE_H
 
@@ -561,6 +562,104 @@ ORVANE_API int64_t orvane_ego_motion_estimate(const uint8_t* frame, size_t lengt
                                               const HalvexConfig* config, const double* rad_per_s,
                                               EgoMotion* out, float* velocity_over_ground,
                                               uint8_t* labels, size_t capacity) ORVANE_NOEXCEPT;
+
+/* Extension: one point as halvex_client_receive_points and orvane_fleet_receive_points hand it
+ * out (32 bytes, the field order of a PointCloud2 with a sensor field). */
+typedef struct OrvanePoint {
+  float x, y, z;           /* metres: the sensor's coordinates, or the parent frame's */
+  float intensity;         /* calibrated reflectance */
+  float radial_velocity;   /* m/s along the measuring sensor's ray */
+  float snr;               /* linear */
+  uint32_t time_offset_ns; /* after the frame's (or merged cloud's) stamp */
+  uint16_t sensor;         /* the fleet's index of the measuring sensor; 0 for a client's frame */
+  uint16_t drop_reason;    /* DropReason: 1 valid; merged clouds hold valid points only */
+} OrvanePoint;
+
+/* Extension: what a frame or merged cloud handed out as points holds besides them. */
+typedef struct OrvanePointsInfo {
+  uint64_t point_count;     /* points in the frame or cloud (also when they did not fit) */
+  int64_t stamp_ns;         /* its stamp, ns since the Unix epoch */
+  uint64_t sequence;        /* a client's frame: its frame_index; a merged cloud: its number */
+  uint32_t sensors_present; /* sensors with a frame in it (1 for a client's frame) */
+  int64_t latency_ns;       /* a merged cloud: from the last frame's arrival to the cloud built */
+} OrvanePointsInfo;
+
+/* Extension of the client family: takes the next frame as halvex_client_receive_into does
+ * (waiting up to timeout_ms) and writes its points, every one in the frame's order, into points
+ * (capacity entries): with parent_frame, in the parent frame (the configuration's pose applied);
+ * otherwise in the sensor's coordinates, as frames keep them. info, when not null, is filled in
+ * for the frame. Returns the number of points written; 0 when the time ran out; -1 for a null
+ * client or points, a client that is not running and has no frame waiting, or a frame larger
+ * than capacity (logged; the frame is kept for the next call: info->point_count says how many
+ * entries it needs). */
+ORVANE_API int64_t halvex_client_receive_points(HalvexClient* client, OrvanePoint* points,
+                                                size_t capacity, bool parent_frame,
+                                                uint32_t timeout_ms,
+                                                OrvanePointsInfo* info) ORVANE_NOEXCEPT;
+
+/* ---- Several sensors, one picture (orvane_fleet_; extension) ---------------------------- */
+/* One client per configuration, all on one runtime (one worker thread per four sensors), and
+ * their frames merged into clouds in the common parent frame: each sensor's pose applied, the
+ * frames whose stamps lie within one frame period together, each point marked with the index of
+ * its sensor (the order of the configurations). A cloud waits for a late or silent sensor at most
+ * merge_wait_ms after the first frame of its set arrived, then goes out without it (counted).
+ * Merged clouds wait for the caller in a queue of 4; a cloud that meets a full queue is dropped
+ * and counted. The configurations must name one parent_frame_id and different frame_ids. One
+ * thread at a time; every function accepts a null fleet and returns its failure value. */
+typedef struct OrvaneFleet OrvaneFleet;
+
+/* Per sensor, since the fleet was made. */
+typedef struct OrvaneFleetSensorStats {
+  uint64_t frames_merged;
+  uint64_t frames_late;    /* arrived after their set had gone out */
+  uint64_t frames_dropped; /* a second frame of one moment, or the merge fell behind */
+  uint64_t merges_without; /* merged clouds that went out without this sensor */
+  bool running;
+} OrvaneFleetSensorStats;
+
+/* One sensor's part of the last merged cloud handed out. */
+typedef struct OrvaneMergedSource {
+  bool present;
+  uint32_t frame_index;
+  int64_t stamp_ns;
+  uint32_t first_point; /* its points are [first_point, first_point + point_count) */
+  uint32_t point_count;
+} OrvaneMergedSource;
+
+/* A fleet of `count` clients (1 to 64) on copies of configs[0 .. count-1] (the caller still
+ * owns them). merge_wait_ms 0: 1.5 frame periods. Null for a null or empty list, a null entry,
+ * a configuration that does not validate, shared frame_ids or different parent frames
+ * (logged). */
+ORVANE_API OrvaneFleet* orvane_fleet_new(const HalvexConfig* const* configs, size_t count,
+                                         uint32_t merge_wait_ms) ORVANE_NOEXCEPT;
+/* Stops every client and releases the fleet; null is ignored. */
+ORVANE_API void orvane_fleet_free(OrvaneFleet* fleet) ORVANE_NOEXCEPT;
+/* Starts every client (as halvex_client_start; signals likewise), waits up to 10 s for each
+ * one's first heartbeat, and commands PointCloud to every one that is not an observer and not
+ * there already. False on failure (logged), with every client stopped again. */
+ORVANE_API bool orvane_fleet_start(OrvaneFleet* fleet) ORVANE_NOEXCEPT;
+/* Stops every client; the fleet may be started again. */
+ORVANE_API void orvane_fleet_stop(OrvaneFleet* fleet) ORVANE_NOEXCEPT;
+/* The number of sensors; 0 for null. */
+ORVANE_API size_t orvane_fleet_sensor_count(const OrvaneFleet* fleet) ORVANE_NOEXCEPT;
+/* Takes the next merged cloud, waiting up to timeout_ms, and writes its points into points
+ * (capacity entries). Returns the number written; 0 when the time ran out; -1 for a null fleet
+ * or points, or a cloud larger than capacity (logged; it is kept for the next call:
+ * info->point_count says how many entries it needs). info, when not null, is filled in. */
+ORVANE_API int64_t orvane_fleet_receive_points(OrvaneFleet* fleet, OrvanePoint* points,
+                                               size_t capacity, uint32_t timeout_ms,
+                                               OrvanePointsInfo* info) ORVANE_NOEXCEPT;
+/* Writes the per-sensor parts of the last cloud orvane_fleet_receive_points handed out into
+ * sources (up to capacity, in sensor order) and returns the sensor count; 0 before the first
+ * cloud or for null arguments. */
+ORVANE_API size_t orvane_fleet_last_sources(const OrvaneFleet* fleet, OrvaneMergedSource* sources,
+                                            size_t capacity) ORVANE_NOEXCEPT;
+/* Copies sensor `index`'s counters into *out; false for a null argument or an index out of
+ * range. */
+ORVANE_API bool orvane_fleet_sensor_stats(const OrvaneFleet* fleet, size_t index,
+                                          OrvaneFleetSensorStats* out) ORVANE_NOEXCEPT;
+/* Merged clouds dropped because the caller's queue was full; 0 for null. */
+ORVANE_API uint64_t orvane_fleet_clouds_dropped(const OrvaneFleet* fleet) ORVANE_NOEXCEPT;
 
 /* ---- Frame recording (orvane_recorder_) ------------------------------------------------- */
 /* Writes frames to data log files (.bin or .orvn), splitting into several files at per-file

@@ -10,6 +10,7 @@
 
 #include "capi/client_handle.h"
 #include "capi/config_handle.h"
+#include "capi/points_out.h"
 #include "capi/text_arg.h"
 #include "client/halvex_client_handle.h"
 #include "frame/capnp_wrapper.h"
@@ -365,4 +366,34 @@ extern "C" int64_t halvex_client_receive_into(HalvexClient* client, uint8_t* buf
     return -1;
   }
   return static_cast<int64_t>(*written);
+}
+
+extern "C" int64_t halvex_client_receive_points(HalvexClient* client, OrvanePoint* points,
+                                                size_t capacity, bool parent_frame,
+                                                uint32_t timeout_ms,
+                                                OrvanePointsInfo* info) noexcept {
+  if (client == nullptr || points == nullptr) return -1;
+  if (!client->held) {
+    bool stopped = false;
+    auto frame =
+        client->handle->receive_frame_while_running(std::chrono::milliseconds(timeout_ms), stopped);
+    if (!frame) return stopped ? -1 : 0;
+    client->held = std::move(*frame);
+  }
+  const orvane::frame::OrvaneFrameWrapper& f = **client->held;
+  if (info != nullptr) *info = orvane::capi::points_info(f);
+  if (f.n_points() > capacity) {
+    kLog.warn(
+        "halvex_client_receive_points: frame {} holds {} points, the array {}; kept for the next "
+        "call",
+        f.header.frame_index, f.n_points(), capacity);
+    return -1;
+  }
+  const auto transform = parent_frame
+                             ? orvane::config::to_transform(client->handle->client().config().pose)
+                             : orvane::config::RigidTransform{};
+  orvane::capi::write_points(f, transform, points);
+  const auto n = static_cast<int64_t>(f.n_points());
+  client->held.reset();
+  return n;
 }

@@ -3,14 +3,16 @@
 add_library(orvane SHARED
   capi/client_c.cpp
   capi/config_c.cpp
+  capi/fleet_c.cpp
   capi/log_c.cpp
   capi/motion_c.cpp
   capi/playback_c.cpp
   capi/points_c.cpp
+  capi/points_out.cpp
   capi/recorder_c.cpp
   capi/udp_c.cpp)
 target_include_directories(orvane PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>)
-target_link_libraries(orvane PRIVATE orvane_client orvane_config orvane_motion orvane_net orvane_points
+target_link_libraries(orvane PRIVATE orvane_client orvane_config orvane_fleet orvane_motion orvane_net orvane_points
                                      orvane_recording orvane_support)
 target_compile_options(orvane PRIVATE ${ORVANE_WARNINGS})
 target_compile_definitions(orvane PRIVATE ORVANE_VERSION="${PROJECT_VERSION}")

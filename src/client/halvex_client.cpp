@@ -271,8 +271,9 @@ std::optional<ClientStopResult> HalvexClient::stop() {
   return result;
 }
 
-Result<pipeline::FrameSubscription> HalvexClient::subscribe_buffered(size_t capacity) {
-  auto pair = pipeline::SubscriberSender::new_buffered(capacity);
+Result<pipeline::FrameSubscription> HalvexClient::subscribe_buffered(
+    size_t capacity, std::function<void()> on_ready) {
+  auto pair = pipeline::SubscriberSender::new_buffered(capacity, std::move(on_ready));
   if (!pair) return fail(std::move(pair.error()));
   std::lock_guard lock(running_mutex_);
   subscribers_.push_back(pair->first);

@@ -29,6 +29,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -99,8 +100,10 @@ class HalvexClient {
   bool is_running() const;
 
   // A new frame subscription with a buffer of `capacity` frames, started or not. Fails only for
-  // capacity 0.
-  Result<pipeline::FrameSubscription> subscribe_buffered(size_t capacity);
+  // capacity 0. `on_ready`: the subscription's ready hook (frame_subscription.h), called on a
+  // runtime worker for every frame queued.
+  Result<pipeline::FrameSubscription> subscribe_buffered(size_t capacity,
+                                                         std::function<void()> on_ready = {});
 
   // The error that ended the running client on its own (the stream receiver's socket failed),
   // while it is still started; nothing otherwise.

@@ -26,6 +26,14 @@ Result<std::unique_ptr<HalvexClientHandle>> HalvexClientHandle::create(
       new HalvexClientHandle(std::move(*runtime), std::move(*client)));
 }
 
+Result<std::unique_ptr<HalvexClientHandle>> HalvexClientHandle::create_on(
+    const config::HalvexConfig& config, std::shared_ptr<Runtime> runtime) {
+  auto client = HalvexClient::create(config, runtime->executor());
+  if (!client) return fail(std::move(client.error()));
+  return std::unique_ptr<HalvexClientHandle>(
+      new HalvexClientHandle(std::move(runtime), std::move(*client)));
+}
+
 Result<std::unique_ptr<HalvexClientHandle>> HalvexClientHandle::create_from_capture(
     const config::HalvexConfig& config, std::filesystem::path file, pipeline::ReplayOptions options,
     std::size_t threads) {
@@ -53,7 +61,8 @@ HalvexClientHandle::~HalvexClientHandle() {
   }
   stop();
   client_.reset();
-  // runtime_ goes last: its destructor stops the context and joins the workers.
+  // runtime_ goes last: when this handle is its last owner, its destructor stops the context and
+  // joins the workers.
 }
 
 Result<void> HalvexClientHandle::start() { return client_->start(); }

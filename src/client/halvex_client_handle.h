@@ -8,6 +8,10 @@
 // between the two threads (a wake-up of the other worker for most completions, about 15 % of
 // the client's CPU at the sensor's rate). Several sensors each get their own worker.
 //
+// Several handles may share one runtime (create_on, as the fleet of src/fleet does): the runtime
+// then lives until the last handle and its other owners are gone. A single handle's behaviour
+// does not depend on which way it was made.
+//
 // Threads: one caller thread at a time for start/stop and the blocking calls (never a runtime
 // worker); the queries may be called from any thread.
 #pragma once
@@ -34,6 +38,10 @@ class HalvexClientHandle {
   // Builds the runtime (`threads` 0: one per core), then the client.
   static Result<std::unique_ptr<HalvexClientHandle>> create(const config::HalvexConfig& config,
                                                             std::size_t threads = kDefaultThreads);
+  // The client on a runtime the caller shares with other owners (never null; its workers must
+  // not be the caller's thread when the last owner lets it go).
+  static Result<std::unique_ptr<HalvexClientHandle>> create_on(const config::HalvexConfig& config,
+                                                               std::shared_ptr<Runtime> runtime);
   // The same for a client that replays the capture `file` (HalvexClient::create_from_capture).
   static Result<std::unique_ptr<HalvexClientHandle>> create_from_capture(
       const config::HalvexConfig& config, std::filesystem::path file,
@@ -130,7 +138,7 @@ class HalvexClientHandle {
   const HalvexClient& client() const { return *client_; }
 
  private:
-  HalvexClientHandle(std::unique_ptr<Runtime> runtime, std::unique_ptr<HalvexClient> client)
+  HalvexClientHandle(std::shared_ptr<Runtime> runtime, std::unique_ptr<HalvexClient> client)
       : runtime_(std::move(runtime)),
         client_(std::move(client)),
         motion_enabled_(client_->config().motion.enabled),
@@ -143,8 +151,8 @@ class HalvexClientHandle {
   std::optional<pipeline::SharedFrame> with_motion(std::optional<pipeline::SharedFrame> frame);
 
   // Declared in teardown order reversed: the client goes first, then the subscription's
-  // statistics, then the runtime.
-  std::unique_ptr<Runtime> runtime_;
+  // statistics, then this handle's share of the runtime.
+  std::shared_ptr<Runtime> runtime_;
   mutable std::mutex subscription_mutex_;
   std::optional<pipeline::FrameSubscription> subscription_;
   // Set once subscription_ exists (it is never reset): its counters are atomics, read without

@@ -20,7 +20,8 @@ constinit log::Logger kLog("halvex_pipeline::subscription");
 namespace detail {
 
 struct SubscriptionQueue {
-  explicit SubscriptionQueue(size_t capacity) : slots(capacity) {}
+  SubscriptionQueue(size_t capacity, std::function<void()> hook)
+      : slots(capacity), on_ready(std::move(hook)) {}
 
   std::mutex mutex;
   std::condition_variable ready;
@@ -31,6 +32,7 @@ struct SubscriptionQueue {
   std::atomic<uint64_t> dropped{0};
   std::atomic<uint64_t> received{0};
   log::Throttle full_warnings;
+  const std::function<void()> on_ready;  // set at creation, never changed
 
   // Takes the oldest frame; the mutex is held.
   SharedFrame pop_locked() {
@@ -45,9 +47,9 @@ struct SubscriptionQueue {
 }  // namespace detail
 
 Result<std::pair<SubscriberSender, FrameSubscription>> SubscriberSender::new_buffered(
-    size_t capacity) {
+    size_t capacity, std::function<void()> on_ready) {
   if (capacity == 0) return fail("Buffered capacity must be > 0");
-  auto queue = std::make_shared<detail::SubscriptionQueue>(capacity);
+  auto queue = std::make_shared<detail::SubscriptionQueue>(capacity, std::move(on_ready));
   return std::pair<SubscriberSender, FrameSubscription>(SubscriberSender(queue),
                                                         FrameSubscription(queue));
 }
@@ -59,6 +61,7 @@ bool SubscriberSender::connected() const {
 
 bool SubscriberSender::send(const SharedFrame& frame) {
   detail::SubscriptionQueue& q = *queue_;
+  bool queued = false;
   {
     std::lock_guard lock(q.mutex);
     if (!q.subscriber_alive) return false;
@@ -66,11 +69,15 @@ bool SubscriberSender::send(const SharedFrame& frame) {
       q.slots[(q.head + q.count) % q.slots.size()] = frame;
       ++q.count;
       q.ready.notify_one();
-      return true;
+      queued = true;
     }
   }
-  q.dropped.fetch_add(1, std::memory_order_relaxed);
-  q.full_warnings.warn(kLog, "FrameSubscription: buffer full, dropping frame");
+  if (!queued) {
+    q.dropped.fetch_add(1, std::memory_order_relaxed);
+    q.full_warnings.warn(kLog, "FrameSubscription: buffer full, dropping frame");
+  } else if (q.on_ready) {
+    q.on_ready();
+  }
   return true;
 }
 

@@ -9,6 +9,11 @@
 // subscription keeps its first N frames). When the FrameSubscription has been destroyed, send()
 // reports it so the pipeline removes the subscriber.
 //
+// A subscription may carry a ready hook: send() calls it, after the mutex is released, each time
+// it queues a frame, on the thread that sends (the pipeline task on a runtime worker). It must
+// not block; something that takes frames without a thread of its own (the fleet's merger) posts
+// its work from there.
+//
 // Threads: SubscriberSender is used by the pipeline task; FrameSubscription by one caller thread
 // at a time. They share the queue under its mutex; the counters are atomics readable from any
 // thread. recv_for() blocks its caller (never call it on a runtime worker).
@@ -17,6 +22,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -63,8 +69,9 @@ class FrameSubscription {
 class SubscriberSender {
  public:
   // A sender and its subscription sharing a queue of `capacity` frames; fails with "Buffered
-  // capacity must be > 0" for 0.
-  static Result<std::pair<SubscriberSender, FrameSubscription>> new_buffered(size_t capacity);
+  // capacity must be > 0" for 0. `on_ready`, when given, is the ready hook (above).
+  static Result<std::pair<SubscriberSender, FrameSubscription>> new_buffered(
+      size_t capacity, std::function<void()> on_ready = {});
 
   // Offers a frame without waiting. True: keep this subscriber (the frame was queued, or
   // dropped and counted because the queue was full). False: the subscription is gone.

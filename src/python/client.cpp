@@ -407,6 +407,9 @@ void bind_config_key(py::class_<HalvexConfig>& cls, const config::KeyInfo& key, 
 
 }  // namespace
 
+void note_clients_started() { SignalDispositions::instance().client_started(); }
+void note_clients_stopped() { SignalDispositions::instance().client_stopped(); }
+
 void init_client(py::module_& m) {
   py::class_<HalvexConfig> config(m, "HalvexConfig", kConfigDoc);
   py::class_<PyHalvexClient> cls(m, "HalvexClient", kClientDoc);

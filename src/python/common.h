@@ -103,6 +103,12 @@ class SignalAwareWait {
   bool stopped_ = false;
 };
 
+// While any client runs, its shutdown handler owns SIGINT, SIGTERM, SIGHUP and SIGQUIT; Python's
+// own dispositions are saved when the first starts and put back when the last stops. Every
+// binding that starts clients says so (client.cpp keeps the count). Interpreter lock held.
+void note_clients_started();
+void note_clients_stopped();
+
 // Enumeration classes are Python enumerations (enum.Enum): iteration, __members__, lookup by
 // name (SdlState["Idle"]) and by value (SdlState(6), a ValueError naming the class otherwise),
 // members that cannot be reassigned. On top: int() and hash() give the value, repr()
@@ -218,6 +224,7 @@ void init_client(py::module_& m);             // HalvexConfig, HalvexClient, sta
 void init_recorder(py::module_& m);           // OrvaneRecorder, RecordStatus
 void init_capture(py::module_& m);            // replay, CaptureReplay
 void init_export(py::module_& m);             // export_las, export_mcap
+void init_fleet(py::module_& m);              // Fleet, MergedFrame, points_in_parent
 void init_logging(py::module_& m);            // init_orvane_logging
 void init_version(py::module_& m);            // __version__
 void init_motion(py::module_& m);             // EgoMotion, EgoMotionStatus, estimate_ego_motion

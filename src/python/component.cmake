@@ -20,10 +20,11 @@ pybind11_add_module(orvane_api
   ${CMAKE_CURRENT_LIST_DIR}/client.cpp
   ${CMAKE_CURRENT_LIST_DIR}/capture.cpp
   ${CMAKE_CURRENT_LIST_DIR}/export.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/motion.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/motion.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/fleet.cpp)
 target_link_libraries(orvane_api PRIVATE orvane_frame orvane_recording orvane_points orvane_config
                                          orvane_sensor orvane_protocol orvane_support orvane_client
-                                         orvane_export orvane_motion)
+                                         orvane_export orvane_motion orvane_fleet)
 target_compile_options(orvane_api PRIVATE ${ORVANE_WARNINGS})
 # orvane_api.__version__ is the project's version.
 target_compile_definitions(orvane_api PRIVATE ORVANE_VERSION="${PROJECT_VERSION}")

@@ -58,4 +58,5 @@ PYBIND11_MODULE(orvane_api, m) {
   init_capture(m);
   init_export(m);
   init_motion(m);
+  init_fleet(m);
 }

@@ -325,6 +325,38 @@ def test_state_sdl_and_stream_against_the_emulator(emulator, tmp_path):
     assert png.read_bytes()[:4] == b"\x89PNG"
 
 
+def test_stream_with_several_configs_merges_their_sensors(tmp_path):
+    """Two emulators as processes, each posed in its file: one client per file, merged clouds,
+    a line per sensor; a single-sensor option is refused with several files."""
+    if not HALVEX_SIM:
+        pytest.skip("ORVANE_HALVEX_SIM is not set (run through ctest)")
+    sims, configs = [], []
+    try:
+        for i, wall in enumerate([10, 8]):
+            stream_port, control_port = free_udp_port(), free_udp_port()
+            sims.append(start_halvex_sim(HALVEX_SIM, control_port, "--stream-port",
+                                         str(stream_port), "--multicast-interface", "127.0.0.1",
+                                         "--state", "pointcloud", "--scene", f"wall:{wall}",
+                                         "--duration", "60"))
+            configs += ["--config", loopback_config(tmp_path / f"s{i}.json", stream_port,
+                                                    control_port, frame_id=f"lidar_{i}",
+                                                    pose={"x": 2.0 * i})]
+        r = run("stream", *configs, "--frames", "8", timeout=60)
+        assert r.returncode == 0, r.stderr
+        assert "Merging 2 sensors into base_link" in r.stdout
+        assert "Sensor 0 lidar_0: " in r.stdout and "Sensor 1 lidar_1: " in r.stdout
+        assert "Merged: 8 clouds in" in r.stdout
+        r = run("stream", *configs, "--record", tmp_path / "x.orvn")
+        assert r.returncode == 1
+        assert "apply to one sensor only" in error_line(r)
+        r = run("stream", *configs[:2], "--merge-wait", "50", "--frames", "1")
+        assert r.returncode == 1
+        assert error_line(r) == "orvane: error: --merge-wait needs two or more --config files"
+    finally:
+        for sim in sims:
+            stop(sim)
+
+
 def junk_datagrams(n, seed=7):
     """n datagrams that are not the sensor's stream: random bytes behind an opcode that does not
     exist, heartbeats cut short or grown (or of the right size: forged, with a random frame

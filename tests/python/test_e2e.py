@@ -13,7 +13,7 @@ from orvane_api import (HalvexClient, OrvaneClient, OrvaneFrame, SdlCommand, Sdl
                         SdlStatus, SyncQuality)
 
 from conftest import WALL_M, emulator, free_udp_port, run_python, sim_config, wait_until
-from sim_process import stop
+from sim_process import start_halvex_sim, stop
 
 
 def test_halvex_client_against_the_emulator(halvex_sim):
@@ -194,3 +194,64 @@ def test_ctrl_c_interrupts_blocking_calls():
     for line, phase in zip([lines[0], lines[1], lines[3]], ["stopped", "running", "after"]):
         label, _, after = line.partition(": KeyboardInterrupt after ")
         assert label == phase and 0.25 <= float(after) < 1.5, result.stdout
+
+
+def test_fleet_merges_two_posed_sensors_and_points_in_parent_applies_a_pose():
+    """Two emulators, one with the wall 10 m ahead, one turned round 6 m past it: merged frames
+    put both sensors' points on the plane x = 10 m, each point marked with its sensor."""
+    from orvane_api import Fleet, MergedFrame, points_in_parent
+    program = emulator("ORVANE_HALVEX_SIM")
+    procs, configs = [], []
+    try:
+        for i, (wall, x, yaw) in enumerate([(10.0, 0.0, 0.0), (6.0, 16.0, 180.0)]):
+            control, stream = free_udp_port(), free_udp_port()
+            procs.append(start_halvex_sim(
+                program, control, "--stream-to", f"127.0.0.1:{stream}", "--state", "idle",
+                "--scene", f"wall:{wall}", "--duration", "60", "--log", "warn"))
+            config = sim_config(control, stream)
+            config.set_pose_x(x)
+            config.set_pose_yaw_deg(yaw)
+            config.set_frame_id(f"lidar_{i}")
+            configs.append(config)
+        # The pose applied to one client's frame on request: turned round at x = 16 m.
+        with HalvexClient(configs[1]) as client:
+            client.wait_for_heartbeat()
+            cmd = SdlCommand()
+            cmd.req_state = SdlState.PointCloud
+            assert client.send_sdl_blocking(cmd) == SdlStatus.Applied
+            frame = client.receive_frame(timeout=5)
+            assert frame is not None and frame.n_points > 1000
+            sensor_xyz = frame.xyz()
+            parent = points_in_parent(frame, configs[1])
+            assert parent.shape == sensor_xyz.shape and parent.dtype == np.float32
+            assert np.allclose(parent[:, 0], 16.0 - sensor_xyz[:, 0], atol=1e-4)
+            assert np.allclose(parent[:, 1], -sensor_xyz[:, 1], atol=1e-4)
+            assert np.abs(parent[:, 0] - WALL_M).max() < 0.01
+        with pytest.raises(ValueError, match="frame_id"):
+            Fleet([configs[0], configs[0]])
+        with Fleet(configs) as fleet:
+            assert len(fleet) == 2
+            fleet.start()
+            complete = []
+            for merged in fleet.frames(timeout=5):
+                assert isinstance(merged, MergedFrame)
+                if all(s["present"] for s in merged.sources):
+                    complete.append(merged)
+                if len(complete) == 3:
+                    break
+            assert len(complete) == 3
+            for m in complete:
+                assert m.frame_id == "base_link" and m.sensor_names == ["lidar_0", "lidar_1"]
+                assert len(m) == m.x.size == m.sensor.size > 2000
+                assert np.abs(m.x - WALL_M).max() < 0.01
+                for k, s in enumerate(m.sources):
+                    part = m.sensor[s["first_point"]:s["first_point"] + s["point_count"]]
+                    assert part.size > 1000 and np.all(part == k)
+                assert not m.x.flags.writeable
+            stats = fleet.stats()
+            assert [s["frame_id"] for s in stats] == ["lidar_0", "lidar_1"]
+            assert all(s["frames_merged"] >= 3 and s["running"] for s in stats)
+            assert fleet.clouds_dropped == 0
+    finally:
+        for p in procs:
+            stop(p)

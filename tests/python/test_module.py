@@ -23,6 +23,7 @@ EXPECTED_ORDER = [
     "OrvaneRecorder", "RecordStatus", "init_orvane_logging", "create_default_frame",
     "create_test_frame", "CaptureReplay", "replay", "export_las", "export_mcap",
     "EgoMotionStatus", "MotionLabel", "EgoMotion", "estimate_ego_motion",
+    "points_in_parent", "MergedFrame", "Fleet",
 ]
 
 

@@ -13,6 +13,7 @@
 #include "client/halvex_client_handle.h"
 #include "client/stream_capture.h"
 #include "config/halvex_config.h"
+#include "fleet/fleet.h"
 #include "frame_export.h"
 #include "mcap_commands.h"
 #include "motion/ego_motion.h"
@@ -278,7 +279,149 @@ Result<void> run_demo(const DemoOptions& o) {
   return {};
 }
 
-Result<void> run_stream(const StreamOptions& o) {
+namespace {
+
+// The per-sensor part of the fleet's status: merged, late, dropped, merges without it.
+std::string fleet_sensor_line(const fleet::FleetSensorStats& s,
+                              const pipeline::HalvexReceiverDropsReport& d) {
+  return fmt::format(
+      "{}: {} frames merged, {} late, {} dropped, {} clouds without it; datagrams lost {}, "
+      "dropped {}{}",
+      s.frame_id, s.merge.frames_merged, s.merge.frames_late, s.merge.frames_dropped,
+      s.merge.merges_without, d.peaks_udp_drops + d.heartbeat_udp_drops, d.backpressure_drops,
+      s.running ? "" : " (stopped)");
+}
+
+// Several sensors, one client each on one runtime, their frames merged into clouds in the parent
+// frame: a live status line of the merged clouds, and at the end a line per sensor and one for
+// the merge.
+Result<void> run_fleet_stream(const StreamOptions& o) {
+  const SensorOptions& so = o.sensor;
+  if (so.sensor || so.bind || so.interface || so.capture || o.record || o.png) {
+    return fail(
+        "with several --config, each file names its own sensor: --sensor, --bind, --interface, "
+        "--capture, --record and --png apply to one sensor only");
+  }
+  std::vector<HalvexConfig> configs;
+  for (const auto& path : o.configs) {
+    SensorOptions one = so;
+    one.config = path;
+    auto config = load_config(one);
+    if (!config) return fail(std::move(config.error()).context(path.string()));
+    configs.push_back(std::move(*config));
+  }
+  fleet::FleetSettings settings;
+  if (o.merge_wait_ms) {
+    settings.max_wait = std::chrono::milliseconds(static_cast<int64_t>(*o.merge_wait_ms));
+  }
+  auto created = fleet::Fleet::create(configs, settings);
+  if (!created) return fail("cannot create the clients: {:#}", created.error());
+  fleet::Fleet& f = **created;
+  if (auto r = f.start(); !r) {
+    return fail("cannot start the clients: {:#} (--set KEY=VALUE overrides every file)", r.error());
+  }
+  if (auto r = f.wait_for_heartbeats(millis(so.heartbeat_timeout_s)); !r) {
+    return fail("sensor silent: {:#} (is every sensor on and streaming to this host?)", r.error());
+  }
+  for (std::size_t i = 0; i < f.size(); ++i) {
+    auto state = f.client(i).sensor_state();
+    std::printf("Sensor %zu (%s): %s in %s\n", i, configs[i].frame_id.c_str(),
+                device_line(state).c_str(),
+                std::string(protocol::sdl_state_name(state.sdl.state)).c_str());
+    if (auto r = ensure_point_cloud(f.client(i), configs[i].observer_only); !r) {
+      return fail(
+          std::move(r.error()).context(fmt::format("sensor {} ({})", i, configs[i].frame_id)));
+    }
+  }
+  std::printf("Merging %zu sensors into %s\n", f.size(), f.parent_frame_id().c_str());
+  std::fflush(stdout);
+
+  StatusLine status;
+  const auto start = Clock::now();
+  auto last_cloud = start, last_draw = Clock::time_point{};
+  uint64_t clouds = 0, points = 0, complete = 0;
+  int64_t worst_latency_ns = 0;
+  std::deque<Clock::time_point> window;
+  bool stopped_by_signal = false;
+  std::optional<Error> error;
+  auto running = [&f] {
+    for (std::size_t i = 0; i < f.size(); ++i) {
+      if (!f.client(i).is_running()) return false;
+    }
+    return true;
+  };
+  auto line = [&] {
+    double rate = 0;
+    if (window.size() >= 2) {
+      const double span = std::chrono::duration<double>(window.back() - window.front()).count();
+      if (span > 0) rate = static_cast<double>(window.size() - 1) / span;
+    }
+    const fleet::FleetStats s = f.stats();
+    uint64_t late = 0, dropped = 0, without = 0;
+    for (const auto& x : s.sensors) {
+      late += x.merge.frames_late;
+      dropped += x.merge.frames_dropped;
+      without += x.merge.merges_without;
+    }
+    return fmt::format(
+        "merged {}{}  {:.1f} clouds/s  {:.1f}k points/cloud  all {} sensors in {}  frames late {}, "
+        "dropped {}; sensors missing {}",
+        clouds, o.frames ? fmt::format("/{}", *o.frames) : std::string(), rate,
+        clouds ? static_cast<double>(points) / static_cast<double>(clouds) / 1e3 : 0.0, f.size(),
+        complete, late, dropped, without);
+  };
+  while (true) {
+    if (interrupted() || !running()) {
+      stopped_by_signal = true;
+      break;
+    }
+    if (o.frames && clouds >= *o.frames) break;
+    const auto now = Clock::now();
+    if (o.duration_s && now - start >= millis(*o.duration_s)) break;
+    if (now - last_cloud >= std::chrono::seconds(5)) {
+      error = Error("no merged cloud for 5 s");
+      break;
+    }
+    if (auto cloud = f.receive_for(std::chrono::milliseconds(100))) {
+      last_cloud = Clock::now();
+      ++clouds;
+      points += (*cloud)->size();
+      complete += (*cloud)->sensors_present() == f.size();
+      worst_latency_ns = std::max(worst_latency_ns, (*cloud)->latency_ns);
+      window.push_back(last_cloud);
+      while (window.size() > 2 && last_cloud - window.front() > std::chrono::seconds(2)) {
+        window.pop_front();
+      }
+    }
+    if (Clock::now() - last_draw >= std::chrono::milliseconds(250)) {
+      last_draw = Clock::now();
+      status.show(line());
+    }
+  }
+  status.show(line());
+  status.finish();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const fleet::FleetStats s = f.stats();
+  for (std::size_t i = 0; i < f.size(); ++i) {
+    std::printf("Sensor %zu %s\n", i,
+                fleet_sensor_line(s.sensors[i], f.client(i).client().drops_report()).c_str());
+  }
+  std::printf(
+      "Merged: %llu clouds in %.1f s (%llu with all %zu sensors), %llu points, %llu clouds "
+      "dropped, largest merge latency %.1f ms (frame period %.0f ms, wait %.0f ms)%s\n",
+      static_cast<unsigned long long>(clouds), seconds, static_cast<unsigned long long>(complete),
+      f.size(), static_cast<unsigned long long>(points),
+      static_cast<unsigned long long>(s.clouds_dropped),
+      static_cast<double>(worst_latency_ns) / 1e6,
+      static_cast<double>(s.frame_period.count()) / 1e6,
+      static_cast<double>(s.max_wait.count()) / 1e6,
+      stopped_by_signal ? ", stopped by signal" : "");
+  if (error) return fail(*error);
+  return {};
+}
+
+// One sensor: frames with the live status line, as without a fleet.
+Result<void> run_single_stream(const StreamOptions& o) {
   auto config = load_config(o.sensor);
   if (!config) return fail(std::move(config.error()));
   // The picture's file is claimed before streaming, so that an existing one fails at once.
@@ -352,6 +495,16 @@ Result<void> run_stream(const StreamOptions& o) {
     std::printf("Rendered the last frame to %s\n", o.png->string().c_str());
   }
   return {};
+}
+
+}  // namespace
+
+Result<void> run_stream(const StreamOptions& o) {
+  if (o.configs.size() >= 2) return run_fleet_stream(o);
+  if (o.merge_wait_ms) return fail("--merge-wait needs two or more --config files");
+  StreamOptions one = o;
+  if (!o.configs.empty()) one.sensor.config = o.configs.front();
+  return run_single_stream(one);
 }
 
 Result<void> run_capture(const CaptureOptions& o) {
@@ -664,8 +817,23 @@ Subcommand register_stream(CLI::App& app) {
       "stream",
       "Receive frames from a sensor with a live status line (frames/s, points/s, valid share, "
       "drops, time-sync quality). Commands PointCloud unless --observer. Ctrl+C stops cleanly "
-      "and finalises the recording");
+      "and finalises the recording. With several --config: one client per sensor, their "
+      "frames merged, with the merge's status and a line per sensor");
   add_sensor_options(cmd, o->sensor);
+  // stream takes several --config files: one client per sensor, their frames merged.
+  cmd->remove_option(cmd->get_option("--config"));
+  cmd->add_option("--config", o->configs,
+                  "Client configuration (JSON). Without it the library's defaults apply: the "
+                  "sensor at 192.168.1.128:1234, stream on port 5678. Given more than once: one "
+                  "client per file on one runtime, their frames merged into clouds in the common "
+                  "parent frame (each file's pose applied)")
+      ->type_name("FILE")
+      ->allow_extra_args(false);
+  cmd->add_option("--merge-wait", o->merge_wait_ms,
+                  "With several --config: how long a merged cloud waits for a late sensor's "
+                  "frame, in ms (default: 1.5 frame periods)")
+      ->type_name("MS")
+      ->check(CLI::Range(1.0, 10000.0));
   add_capture_source_options(cmd, o->sensor);
   add_stop_options(cmd, o->frames, o->duration_s);
   cmd->add_option("--record", o->record,

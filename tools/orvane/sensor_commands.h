@@ -56,6 +56,11 @@ Result<void> run_demo(const DemoOptions& options);
 
 struct StreamOptions {
   SensorOptions sensor;
+  // Every --config given; with two or more, one client per file on one runtime (a fleet) and
+  // merged clouds instead of frames (the single-sensor options --sensor, --bind, --interface,
+  // --capture, --record and --png then do not apply).
+  std::vector<std::filesystem::path> configs;
+  std::optional<double> merge_wait_ms;  // the fleet's wait for a set's missing frames
   std::optional<uint64_t> frames;
   std::optional<double> duration_s;
   std::optional<std::filesystem::path> record;

@@ -76,7 +76,8 @@ protocol::SdlCommand command_for(const sensor::SensorState& s, SdlState state) {
   return command;
 }
 
-// Puts the sensor into PointCloud unless it is there already (or the client only observes).
+}  // namespace
+
 Result<void> ensure_point_cloud(HalvexClientHandle& h, bool observer) {
   auto state = h.sensor_state();
   if (state.sdl.state == SdlState::PointCloud) return {};
@@ -94,8 +95,6 @@ Result<void> ensure_point_cloud(HalvexClientHandle& h, bool observer) {
   }
   return {};
 }
-
-}  // namespace
 
 std::chrono::milliseconds millis(double seconds) {
   return std::chrono::milliseconds(static_cast<int64_t>(std::max(0.0, seconds) * 1000));

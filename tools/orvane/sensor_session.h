@@ -58,6 +58,9 @@ Result<SensorSession> open_sensor(const SensorOptions& options);
 // state.
 Result<SensorSession> open_demo_sensor(double rate);
 
+// Puts the sensor into PointCloud unless it is there already; an observer only says it waits.
+Result<void> ensure_point_cloud(client::HalvexClientHandle& h, bool observer);
+
 // "HVX-30-000 (FPGA v1.3.3, MCU v2.0.1)".
 std::string device_line(const sensor::SensorState& s);
 
