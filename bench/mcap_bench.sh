@@ -13,28 +13,7 @@ set -euo pipefail
 build=${1:-build}
 seconds=${2:-60}
 frames=${3:-300}
-tmp=$(mktemp -d)
-sim=
-cleanup() {
-  [ -n "$sim" ] && kill "$sim" 2>/dev/null || true
-  wait 2>/dev/null || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-port() { python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-control=$(port)
-stream=$(port)
-"$build/tools/halvex-sim" --control "127.0.0.1:$control" --stream-port "$stream" --state idle \
-  --log warn >"$tmp/sim.log" 2>&1 &
-sim=$!
-sleep 0.5
-sensor=(--sensor "127.0.0.1:$control" --bind "127.0.0.1:$stream" --interface 127.0.0.1)
-
-cpu_of() {
-  /usr/bin/time -f '%U %S' -o "$tmp/time" "$@" >"$tmp/out" 2>"$tmp/err"
-  awk '{printf "%.2f", $1 + $2}' "$tmp/time"
-}
+source "$(dirname "$0")/sim_session.sh"
 
 stream_cpu=$(cpu_of "$build/tools/orvane" --log warn stream "${sensor[@]}" --duration "$seconds")
 stream_frames=$(grep -o '^[0-9]* frames in' "$tmp/out" | awk '{print $1}')
