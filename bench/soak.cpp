@@ -326,6 +326,17 @@ struct Sensor {
     return total;
   }
 
+  // One more frame taken: counted, and the wait since the one before kept if the longest.
+  void count_frame() {
+    frames.fetch_add(1, std::memory_order_relaxed);
+    const int64_t now = steady_ns();
+    const int64_t last = last_frame_ns.exchange(now);
+    if (last <= 0) return;
+    int64_t seen = interval_gap_ns.load();
+    while (now - last > seen && !interval_gap_ns.compare_exchange_weak(seen, now - last)) {
+    }
+  }
+
   // The longest wait for a frame in the interval ending now (a wait still under way counts).
   int64_t take_interval_gap(int64_t now) {
     int64_t gap = interval_gap_ns.exchange(0);
@@ -439,14 +450,7 @@ int main(int argc, char** argv) {
         if (!cloud) continue;
         if (latencies.size() < latencies.capacity()) latencies.push_back((*cloud)->latency_ns);
         complete_clouds += (*cloud)->sensors_present() == (*cloud)->sources.size();
-        s->frames.fetch_add(1, std::memory_order_relaxed);
-        const int64_t now = steady_ns();
-        const int64_t last = s->last_frame_ns.exchange(now);
-        if (last > 0) {
-          int64_t seen = s->interval_gap_ns.load();
-          while (now - last > seen && !s->interval_gap_ns.compare_exchange_weak(seen, now - last)) {
-          }
-        }
+        s->count_frame();
       }
     });
     while (caller_tid.load() == 0) std::this_thread::sleep_for(1ms);
@@ -480,14 +484,7 @@ int main(int argc, char** argv) {
       caller_tid = static_cast<long>(syscall(SYS_gettid));
       while (!s->stop.load(std::memory_order_relaxed)) {
         if (!s->handle->receive_frame_for(50ms)) continue;
-        s->frames.fetch_add(1, std::memory_order_relaxed);
-        const int64_t now = steady_ns();
-        const int64_t last = s->last_frame_ns.exchange(now);
-        if (last > 0) {
-          int64_t seen = s->interval_gap_ns.load();
-          while (now - last > seen && !s->interval_gap_ns.compare_exchange_weak(seen, now - last)) {
-          }
-        }
+        s->count_frame();
       }
     });
     while (caller_tid.load() == 0) std::this_thread::sleep_for(1ms);
