@@ -87,7 +87,7 @@ void encode_merged(const fleet::MergedCloud& cloud, const MergedMessageInfo& inf
     std::memcpy(table + e.position, pose.position.data(), sizeof pose.position);
     std::memcpy(table + e.rotation, pose.rotation.data(), sizeof pose.rotation);
     put<uint32_t>(table + e.name_bytes, static_cast<uint32_t>(name.size()));
-    std::memcpy(table + e.name, name.data(), name.size());
+    if (!name.empty()) std::memcpy(table + e.name, name.data(), name.size());
     table += kSensorEntryBytes + padded(name.size());
   }
 
