@@ -8,6 +8,10 @@
 // colours (red receding, blue approaching) as it goes back and forth. The last full-page
 // screenshot is written to viewer.png in the working directory (the README's picture). In status
 // colours the page follows the tool's status table (colour_maps.h), also for codes beyond it.
+// With one configuration per emulator (three, in this process, each posed elsewhere) the page
+// shows their merged clouds: a "Sensor" colour mode with one legend entry per sensor, each
+// sensor drawn in its colour, a status row per sensor whose counters show a stopped sensor; its
+// screenshot is written to viewer-sensors.png.
 //
 // Environment: ORVANE_CLI (the tool), ORVANE_CHROMIUM (the browser).
 #include <arpa/inet.h>
@@ -20,6 +24,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -41,6 +46,7 @@
 #include <stb/stb_image.h>
 
 #include "colour_maps.h"
+#include "sim/halvex_sim.h"
 #include "view_message.h"
 
 extern char** environ;
@@ -316,6 +322,22 @@ std::pair<orvane::cli::Rgb, size_t> dominant_colour(const std::vector<uint8_t>& 
     }
   }
   return most;
+}
+
+// How many pixels of a screenshot lie within a small distance of colour `c`.
+size_t pixels_near(const std::vector<uint8_t>& png, orvane::cli::Rgb c) {
+  int width = 0, height = 0, channels = 0;
+  unsigned char* rgb = stbi_load_from_memory(png.data(), static_cast<int>(png.size()), &width,
+                                             &height, &channels, 3);
+  if (rgb == nullptr) return 0;
+  size_t n = 0;
+  for (int i = 0; i < width * height; ++i) {
+    n += std::abs(rgb[3 * i] - c.r) + std::abs(rgb[3 * i + 1] - c.g) +
+             std::abs(rgb[3 * i + 2] - c.b) <
+         40;
+  }
+  stbi_image_free(rgb);
+  return n;
 }
 
 std::string file_text(const std::filesystem::path& p) {
@@ -780,6 +802,168 @@ TEST(ViewerBrowser, RecordingPlaysUnderThePagesControls) {
     EXPECT_TRUE(page_until(v, "window.orvaneViewer.lastPosition === 11"));
     EXPECT_EQ(v.evaluate("window.orvaneViewer.badMessages"), 0);
   }
+}
+
+// The names in a merged cloud's sensor table as the page decoded it.
+std::vector<std::string> names_of(const json& sensors) {
+  std::vector<std::string> names;
+  for (const auto& s : sensors) names.push_back(s.value("name", ""));
+  return names;
+}
+
+// A UDP port on 127.0.0.1 that is free right now: where a client receives an emulator's stream
+// (the client binds it; the emulator must be told it before).
+uint16_t free_udp_port() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  uint16_t port = 0;
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  if (fd >= 0) ::close(fd);
+  return port;
+}
+
+// Three emulators, each placed elsewhere and turned another way, all looking at one wall (the
+// plane x = 10 m of the parent frame); `orvane view` with one configuration per sensor.
+TEST(ViewerBrowser, SeveralSensorsShowAsOneCloudColouredPerSensor) {
+  struct Placement {
+    const char* frame_id;
+    const char* pose;  // JSON
+    double wall_m;     // how far ahead the wall lies for this sensor
+  };
+  const Placement placements[] = {
+      {"lidar_front", R"({"x": 0, "y": 0, "z": 0})", 10.0},
+      {"lidar_left", R"({"x": 2, "y": -1.5, "z": 0.3, "roll_deg": 20})", 8.0},
+      {"lidar_rear", R"({"x": 16, "y": 1, "z": 0.5, "yaw_deg": 180})", 6.0},
+  };
+  TempDir dir;
+  std::vector<std::unique_ptr<orvane::sim::HalvexSim>> sims;
+  std::vector<std::string> args;
+  for (size_t k = 0; k < std::size(placements); ++k) {
+    const uint16_t port = free_udp_port();
+    ASSERT_NE(port, 0);
+    orvane::sim::HalvexSimConfig sc;
+    sc.control_addr = "127.0.0.1:0";
+    sc.stream_to = fmt::format("127.0.0.1:{}", port);
+    sc.initial_state = orvane::protocol::SdlState::PointCloud;
+    sc.scene = orvane::sim::Scene::wall(placements[k].wall_m);
+    sc.seed = 1 + static_cast<uint64_t>(k);
+    auto sim = orvane::sim::HalvexSim::start(sc);
+    ASSERT_TRUE(sim) << sim.error().chain();
+    const auto path = dir.path / fmt::format("{}.json", placements[k].frame_id);
+    std::ofstream(path) << fmt::format(
+        R"({{"receiver": {{"multicast": {{"bind_addr": "127.0.0.1:{}", "interface_addr": "127.0.0.1"}},
+             "channel_capacity": 512}},
+            "sdl": {{"target_addr": "127.0.0.1:{}"}},
+            "frame_id": "{}", "pose": {}}})",
+        port, (*sim)->control_endpoint().port, placements[k].frame_id, placements[k].pose);
+    args.insert(args.end(), {"--config", path.string()});
+    sims.push_back(std::move(*sim));
+  }
+  Viewer v;
+  ASSERT_NO_FATAL_FAILURE(open_viewer(v, dir.path, args));
+  std::string printed;
+  for (const auto& line : v.printed) printed += line + "\n";
+  EXPECT_NE(printed.find("Merging 3 sensors into base_link"), std::string::npos) << printed;
+
+  // Merged clouds with all three sensors arrive, their table naming each sensor in order.
+  const std::vector<std::string> names = {"lidar_front", "lidar_left", "lidar_rear"};
+  ASSERT_TRUE(page_until(v,
+                         "window.orvaneViewer?.lastSensors?.length === 3 &&"
+                         " window.orvaneViewer.lastSensors.every((s) => s.present) &&"
+                         " window.orvaneViewer.framesReceived >= 10",
+                         60s))
+      << v.evaluate("window.orvaneViewer").dump() << file_text(dir.path / "view.log");
+  json state = v.evaluate("window.orvaneViewer");
+  EXPECT_EQ(names_of(state["lastSensors"]), names);
+  EXPECT_EQ(state.value("badMessages", -1), 0);
+  for (const auto& s : state["lastSensors"]) EXPECT_GT(s.value("points", 0u), 1000u) << s.dump();
+  EXPECT_EQ(v.evaluate("document.getElementById('s-source').textContent"),
+            "3 sensors in base_link");
+
+  // The status panel: one row per sensor with its counters.
+  ASSERT_TRUE(page_until(v,
+                         "document.querySelectorAll('#sensors tbody tr').length === 3 &&"
+                         " !document.getElementById('sensors').hidden"));
+  const std::string rows_js =
+      "[...document.querySelectorAll('#sensors tbody tr')]"
+      ".map((r) => [...r.cells].map((c) => c.textContent))";
+  ASSERT_TRUE(page_until(v, rows_js + ".every((r) => Number(r[1]) >= 5)", 30s))
+      << v.evaluate(rows_js).dump();
+  json rows = v.evaluate(rows_js);
+  for (size_t k = 0; k < names.size(); ++k) EXPECT_EQ(rows[k][0], names[k]);
+
+  // The "Sensor" colour mode: offered once a merged cloud came, one legend entry per sensor in
+  // its colour, and the picture shows every sensor's colour.
+  EXPECT_EQ(v.evaluate("document.getElementById('colour-sensor').hidden"), false);
+  v.evaluate(
+      "(() => { const e = document.getElementById('colour'); e.value = 'sensor';"
+      " e.dispatchEvent(new Event('change')); })()");
+  json legend = v.evaluate(
+      "[...document.querySelectorAll('#legend .entry')]"
+      ".map((e) => [e.textContent, e.firstChild.style.backgroundColor])");
+  ASSERT_EQ(legend.size(), names.size()) << legend.dump();
+  for (size_t k = 0; k < names.size(); ++k) {
+    const auto c = orvane::cli::kSensorColours[k];
+    EXPECT_EQ(legend[k][0], names[k]);
+    EXPECT_EQ(legend[k][1], fmt::format("rgb({}, {}, {})", c.r, c.g, c.b));
+  }
+  v.evaluate("document.querySelector('[data-preset=\"front\"]').click()");
+  json rect = v.evaluate(
+      "(() => { const r = document.getElementById('view').getBoundingClientRect();"
+      " return {x: r.x, y: r.y, width: r.width, height: r.height, scale: 1}; })()");
+  std::vector<size_t> coloured(names.size(), 0);
+  auto deadline = Clock::now() + 20s;
+  while (Clock::now() < deadline &&
+         std::any_of(coloured.begin(), coloured.end(), [](size_t n) { return n < 200; })) {
+    json before = v.evaluate("window.orvaneViewer.framesDrawn");
+    page_until(v, fmt::format("window.orvaneViewer.framesDrawn > {}", before.dump()));
+    auto shot = v.devtools->call("Page.captureScreenshot", {{"format", "png"}, {"clip", rect}},
+                                 v.session, 30s);
+    auto png = base64_decode(shot["data"].get<std::string>());
+    for (size_t k = 0; k < names.size(); ++k) {
+      coloured[k] = std::max(coloured[k], pixels_near(png, orvane::cli::kSensorColours[k]));
+    }
+  }
+  for (size_t k = 0; k < names.size(); ++k) {
+    EXPECT_GE(coloured[k], 200u) << names[k] << " is not drawn in its colour";
+  }
+  // The picture for the README.
+  auto page = v.devtools->call("Page.captureScreenshot", {{"format", "png"}}, v.session, 30s);
+  auto png = base64_decode(page["data"].get<std::string>());
+  std::ofstream("viewer-sensors.png", std::ios::binary)
+      .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+
+  // A sensor that stops streaming holds nothing up: clouds keep coming without it, and its row
+  // counts the clouds that went out without it.
+  const int before = v.evaluate("window.orvaneViewer.framesReceived").get<int>();
+  sims.back()->stop();
+  EXPECT_TRUE(page_until(v,
+                         fmt::format("window.orvaneViewer.framesReceived > {} + 10 &&"
+                                     " window.orvaneViewer.lastSensors[2].present === false &&"
+                                     " Number({}[2][3]) >= 5",
+                                     before, rows_js),
+                         30s))
+      << v.evaluate(rows_js).dump() << v.evaluate("window.orvaneViewer.lastSensors").dump();
+  EXPECT_NE(v.evaluate("document.getElementById('s-frame').textContent")
+                .get<std::string>()
+                .find("(2 of 3 sensors)"),
+            std::string::npos);
+
+  v.browser.reset();
+  ::kill(v.view->pid(), SIGINT);
+  auto status = v.view->wait_for(30s);
+  ASSERT_TRUE(status) << "the viewer did not stop";
+  std::string summary = v.view->rest_of_output();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+      << summary << file_text(dir.path / "view.log");
+  EXPECT_NE(summary.find("Sensor 2 lidar_rear: "), std::string::npos) << summary;
+  for (auto& s : sims) s->stop();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
-// orvane view's frame message and server, driven by a Boost.Beast client on loopback: the page's
-// files and their headers, refused upgrades, what a page that stops reading costs (one waiting
-// frame, counted drops, no hold-up of other pages), status and playback commands.
+// orvane view's frame message (one sensor's frame, a merged cloud) and server, driven by a
+// Boost.Beast client on loopback: the page's files and their headers, refused upgrades, what a page
+// that stops reading costs (one waiting frame, counted drops, no hold-up of other pages), status
+// and playback commands.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,7 +12,10 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/asio/connect.hpp>
@@ -116,6 +120,112 @@ TEST(ViewMessage, LaysOutHeaderAndPointArrays) {
   EXPECT_EQ(read_at<int64_t>(m, 24), std::numeric_limits<int64_t>::max());
   EXPECT_EQ(read_at<uint32_t>(m, 40), 0u);
   EXPECT_EQ(read_at<uint32_t>(m, 44), 0u);
+}
+
+TEST(ViewMessage, MergedCloudCarriesTheSensorTableAndEachPointsSensor) {
+  fleet::MergedCloud c;
+  c.sequence = 41;
+  c.stamp_ns = 1'700'000'000'000'000'123;
+  c.frame_id = "base_link";
+  // A name longer than the table keeps is cut; one of a length that is a multiple of 4 gets no
+  // padding.
+  c.sensor_names = std::make_shared<const std::vector<std::string>>(
+      std::vector<std::string>{"front", std::string(300, 'r'), "left"});
+  c.sources = {
+      {.present = true, .frame_index = 7, .stamp_ns = 0, .first_point = 0, .point_count = 2},
+      {.present = false},
+      {.present = true, .frame_index = 9, .stamp_ns = 0, .first_point = 2, .point_count = 1}};
+  c.x = {3, 10, 12};
+  c.y = {4, 0, 1};
+  c.z = {0, 2, 2};
+  c.intensity = {0.1f, 0.2f, 0.3f};
+  c.radial_velocity = {-1, 0, 2};
+  c.snr = {1, 1, 1};
+  c.time_offset_ns = {0, 0, 0};
+  c.sensor = {0, 0, 2};
+  const SensorPose poses[] = {{{0, 0, 0}, {0, 0, 0, 1}},
+                              {{5, 5, 5}, {0, 0, 0, 1}},
+                              {{12, 1, 0}, {0, 0, 1, 0}}};  // turned round about z
+  std::vector<uint8_t> m;
+  encode_merged(c, {.sequence = 5, .poses = poses}, m);
+
+  constexpr size_t n = 3;
+  // Table: count, then 44 bytes + the padded name per sensor.
+  const size_t header = 64 + 4 + (44 + 8) + (44 + kMaxSensorNameBytes + 1) + (44 + 4);
+  ASSERT_EQ(m.size(), header + n * (26 + 1));
+  EXPECT_EQ(read_at<uint32_t>(m, 4), header);
+  EXPECT_EQ(read_at<uint32_t>(m, 8), 41u);
+  EXPECT_EQ(read_at<uint32_t>(m, 12), n);
+  EXPECT_EQ(read_at<uint32_t>(m, 16), n);
+  EXPECT_EQ(read_at<uint32_t>(m, 20), kFlagMerged);
+  EXPECT_EQ(read_at<int64_t>(m, 24), c.stamp_ns);
+  EXPECT_EQ(read_at<uint64_t>(m, 32), 5u);
+  EXPECT_EQ(read_at<uint32_t>(m, 60), kEgoNotEstimated);
+
+  EXPECT_EQ(read_at<uint32_t>(m, 64), 3u);
+  struct Entry {
+    uint32_t points, frame_index, present;
+    std::array<float, 3> position;
+    std::array<float, 4> rotation;
+    std::string name;
+  };
+  std::vector<Entry> table;
+  for (size_t k = 0, at = 68; k < 3; ++k) {
+    const uint32_t length = read_at<uint32_t>(m, at + 40);
+    table.push_back({read_at<uint32_t>(m, at), read_at<uint32_t>(m, at + 4),
+                     read_at<uint32_t>(m, at + 8), read_at<std::array<float, 3>>(m, at + 12),
+                     read_at<std::array<float, 4>>(m, at + 24),
+                     std::string(reinterpret_cast<const char*>(m.data() + at + 44), length)});
+    at += 44 + (length + 3) / 4 * 4;
+  }
+  EXPECT_EQ(table[0].points, 2u);
+  EXPECT_EQ(table[0].frame_index, 7u);
+  EXPECT_EQ(table[0].present, 1u);
+  EXPECT_EQ(table[0].name, "front");
+  EXPECT_EQ(table[1].points, 0u);
+  EXPECT_EQ(table[1].present, 0u);
+  EXPECT_EQ(table[1].name, std::string(kMaxSensorNameBytes, 'r'));
+  EXPECT_EQ(table[2].points, 1u);
+  EXPECT_EQ(table[2].frame_index, 9u);
+  EXPECT_EQ(table[2].name, "left");
+  for (size_t k = 0; k < 3; ++k) {
+    EXPECT_EQ(table[k].position, poses[k].position);
+    EXPECT_EQ(table[k].rotation, poses[k].rotation);
+  }
+
+  // The arrays start where the header says, in the order of one sensor's frame, then the sensor
+  // index; range is measured from the point's own sensor.
+  const size_t xyz = header, vel = xyz + 12 * n, refl = vel + 4 * n, range = refl + 4 * n,
+               status = range + 4 * n, labels = status + n, sensor = labels + n;
+  EXPECT_EQ(point_array_offset(PointField::kSensor, n, header), sensor);
+  const float ranges[] = {5, std::sqrt(104.0f), 2};
+  for (size_t i = 0; i < n; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(read_at<float>(m, xyz + 12 * i), c.x[i]);
+    EXPECT_EQ(read_at<float>(m, xyz + 12 * i + 4), c.y[i]);
+    EXPECT_EQ(read_at<float>(m, xyz + 12 * i + 8), c.z[i]);
+    EXPECT_EQ(read_at<float>(m, vel + 4 * i), c.radial_velocity[i]);
+    EXPECT_EQ(read_at<float>(m, refl + 4 * i), c.intensity[i]);
+    EXPECT_FLOAT_EQ(read_at<float>(m, range + 4 * i), ranges[i]);
+    EXPECT_EQ(m[status + i], 1);
+    EXPECT_EQ(m[labels + i], 0);
+    EXPECT_EQ(m[sensor + i], c.sensor[i]);
+  }
+
+  // A malformed cloud (columns shorter than x, a sensor index beyond the table, no names) is
+  // still written whole: missing values read 0, the index stays out of the table's range.
+  fleet::MergedCloud bad;
+  bad.x = {1, 2};
+  bad.sensor = {9};
+  bad.sources.resize(1);
+  encode_merged(bad, {}, m);
+  const size_t bad_header = 64 + 4 + 44;
+  ASSERT_EQ(m.size(), bad_header + 2 * 27);
+  EXPECT_EQ(read_at<uint32_t>(m, 64 + 4 + 40), 0u);      // no name
+  EXPECT_EQ(read_at<float>(m, 64 + 4 + 24 + 12), 1.0f);  // no pose: the identity
+  EXPECT_EQ(read_at<float>(m, bad_header + 12 + 4), 0.0f);
+  EXPECT_EQ(m[point_array_offset(PointField::kSensor, 2, bad_header)], 9);
+  EXPECT_EQ(m[point_array_offset(PointField::kSensor, 2, bad_header) + 1], 0);
 }
 
 TEST(ViewServer, ParsesListenAddresses) {

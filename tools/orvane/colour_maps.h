@@ -30,6 +30,13 @@ inline constexpr Rgb kMotionUnknown{70, 80, 110};
 inline constexpr Rgb kMotionStatic{150, 150, 150};
 inline constexpr Rgb kMotionMoving{255, 120, 20};
 
+// A merged cloud's sensors: sensor k in kSensorColours[k % size], colours that stay apart
+// from one another on the page's dark background (and from its grey sensor markers).
+inline constexpr std::array<Rgb, 8> kSensorColours = {
+    Rgb{230, 159, 0},   Rgb{86, 180, 233}, Rgb{0, 158, 115}, Rgb{240, 228, 66},
+    Rgb{204, 121, 167}, Rgb{213, 94, 0},   Rgb{0, 114, 178}, Rgb{255, 255, 255},
+};
+
 // Range and reflectance: a perceptually ordered map from dark violet (low) to yellow (high),
 // evenly spaced stops.
 inline constexpr std::array<Rgb, 5> kViridisStops = {

@@ -9,13 +9,17 @@
 #include <cmath>
 #include <cstdio>
 #include <deque>
+#include <span>
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <CLI/CLI.hpp>
 
 #include "client/halvex_client.h"
 #include "client/halvex_client_handle.h"
+#include "config/pose_config.h"
+#include "fleet/fleet.h"
 #include "recording_commands.h"
 #include "sensor/time_sync.h"
 #include "sensor_session.h"
@@ -41,13 +45,13 @@ double seconds_between(Clock::time_point a, Clock::time_point b) {
 // Frames per second over the last two seconds, and the totals the status shows.
 class FrameCounter {
  public:
-  void add(const frame::OrvaneFrameWrapper& f) {
+  void add(size_t points, size_t valid) {
     auto now = Clock::now();
     arrivals_.push_back(now);
     while (arrivals_.size() > 2 && now - arrivals_.front() > 2s) arrivals_.pop_front();
     ++frames_;
-    points_ = f.n_points();
-    valid_ = f.n_valid_points();
+    points_ = points;
+    valid_ = valid;
   }
   double fps() const {
     if (arrivals_.size() < 2 || Clock::now() - arrivals_.back() > 2s) return 0;
@@ -86,7 +90,17 @@ class Publisher {
     view::encode_frame(f, info, *message);
     server_.publish_frame(std::move(message));
     encode_seconds_ += seconds_between(start, Clock::now());
-    counter_.add(f);
+    counter_.add(f.n_points(), f.n_valid_points());
+  }
+
+  // A merged cloud; `poses`: each sensor's pose in the parent frame.
+  void publish(const fleet::MergedCloud& cloud, std::span<const view::SensorPose> poses) {
+    auto start = Clock::now();
+    auto message = std::make_shared<std::vector<uint8_t>>();
+    view::encode_merged(cloud, {.sequence = ++sequence_, .poses = poses}, *message);
+    server_.publish_frame(std::move(message));
+    encode_seconds_ += seconds_between(start, Clock::now());
+    counter_.add(cloud.size(), cloud.size());
   }
 
   const FrameCounter& counter() const { return counter_; }
@@ -275,6 +289,153 @@ Result<void> view_recording(view::ViewServer& server, Publisher& publisher,
   return {};
 }
 
+// The status of a fleet: the merged clouds' counters as for one sensor (summed over the
+// sensors), and a line per sensor with what the merge did with its frames.
+nlohmann::json fleet_status(const FrameCounter& counter, fleet::Fleet& f,
+                            const std::vector<config::HalvexConfig>& configs) {
+  auto status = counter.status();
+  const fleet::FleetStats stats = f.stats();
+  uint64_t datagram_drops = 0, frame_drops = 0;
+  nlohmann::json sensors = nlohmann::json::array();
+  for (std::size_t i = 0; i < f.size(); ++i) {
+    client::HalvexClientHandle& h = f.client(i);
+    const auto drops = h.client().drops_report();
+    const uint64_t lost =
+        drops.peaks_udp_drops + drops.heartbeat_udp_drops + drops.backpressure_drops;
+    datagram_drops += lost;
+    const fleet::FleetSensorStats& s = stats.sensors[i];
+    frame_drops += s.merge.frames_dropped;
+    const auto sync = h.time_sync_state();
+    std::string sync_text(sensor::sync_quality_name(sync.quality));
+    if (configs[i].observer_only) sync_text = "not run (observer)";
+    sensors.push_back(
+        {{"frame_id", s.frame_id},
+         {"frames_merged", s.merge.frames_merged},
+         {"frames_late", s.merge.frames_late},
+         {"frames_dropped", s.merge.frames_dropped},
+         {"merges_without", s.merge.merges_without},
+         {"datagram_drops", lost},
+         {"sync", sync_text},
+         {"sdl_state", std::string(protocol::sdl_state_name(h.sensor_state().sdl.state))},
+         {"running", s.running}});
+  }
+  // Time sync and SDL state: the sensors' values, each named once ("PointCloud" when all are).
+  auto distinct = [&sensors](const char* key) {
+    std::vector<std::string> seen;
+    for (const auto& s : sensors) {
+      auto v = s[key].get<std::string>();
+      if (std::find(seen.begin(), seen.end(), v) == seen.end()) seen.push_back(std::move(v));
+    }
+    return fmt::format("{}", fmt::join(seen, ", "));
+  };
+  status["sync"] = distinct("sync");
+  status["sdl_state"] = distinct("sdl_state");
+  status["source"] = fmt::format("{} sensors in {}", f.size(), f.parent_frame_id());
+  status["datagram_drops"] = datagram_drops;
+  status["frame_drops"] = frame_drops;
+  status["sensors"] = std::move(sensors);
+  status["merge"] = {{"merges", stats.merges},
+                     {"clouds_dropped", stats.clouds_dropped},
+                     {"frame_period_ms", static_cast<double>(stats.frame_period.count()) / 1e6},
+                     {"max_wait_ms", static_cast<double>(stats.max_wait.count()) / 1e6}};
+  return status;
+}
+
+// Several sensors, one client each on one runtime: shows their merged clouds until Ctrl+C, the
+// deadline or a client's end.
+Result<void> view_fleet(view::ViewServer& server, Publisher& publisher, fleet::Fleet& f,
+                        const std::vector<config::HalvexConfig>& configs,
+                        Clock::time_point deadline) {
+  // Each sensor's pose in the parent frame: the page draws it there, and its points' range is
+  // measured from it.
+  std::vector<view::SensorPose> poses;
+  for (const auto& c : configs) {
+    const config::RigidTransform t = config::to_transform(c.pose);
+    view::SensorPose& p = poses.emplace_back();
+    for (size_t a = 0; a < 3; ++a) p.position[a] = static_cast<float>(t.translation[a]);
+    for (size_t a = 0; a < 4; ++a) p.rotation[a] = static_cast<float>(t.rotation[a]);
+  }
+  auto running = [&f] {
+    for (std::size_t i = 0; i < f.size(); ++i) {
+      if (!f.client(i).is_running()) return false;
+    }
+    return true;
+  };
+  auto last_status = Clock::time_point{};
+  auto last_cloud = Clock::now();
+  bool silent = false;
+  while (time_left(deadline) && running()) {
+    if (auto cloud = f.receive_for(100ms)) {
+      publisher.publish(**cloud, poses);
+      last_cloud = Clock::now();
+      silent = false;
+    } else if (!silent && Clock::now() - last_cloud > 5s) {
+      std::fprintf(stderr, "orvane: no merged cloud for 5 s; still waiting\n");
+      silent = true;
+    }
+    if (Clock::now() - last_status >= kStatusInterval) {
+      last_status = Clock::now();
+      server.publish_status(fleet_status(publisher.counter(), f, configs));
+    }
+  }
+  const fleet::FleetStats s = f.stats();
+  for (std::size_t i = 0; i < f.size(); ++i) {
+    const auto& m = s.sensors[i].merge;
+    std::printf(
+        "Sensor %zu %s: %llu frames merged, %llu late, %llu dropped, %llu clouds without it\n", i,
+        s.sensors[i].frame_id.c_str(), static_cast<unsigned long long>(m.frames_merged),
+        static_cast<unsigned long long>(m.frames_late),
+        static_cast<unsigned long long>(m.frames_dropped),
+        static_cast<unsigned long long>(m.merges_without));
+  }
+  std::printf("Merged: %llu clouds, %llu dropped\n", static_cast<unsigned long long>(s.merges),
+              static_cast<unsigned long long>(s.clouds_dropped));
+  return {};
+}
+
+// Loads every configuration, makes the fleet, starts it and brings every sensor to PointCloud.
+Result<std::unique_ptr<fleet::Fleet>> open_fleet(const ViewOptions& o,
+                                                 std::vector<config::HalvexConfig>& configs) {
+  const SensorOptions& so = o.sensor;
+  if (so.sensor || so.bind || so.interface || so.capture) {
+    return fail(
+        "with several --config, each file names its own sensor: --sensor, --bind, --interface "
+        "and --capture apply to one sensor only");
+  }
+  for (const auto& path : o.configs) {
+    SensorOptions one = so;
+    one.config = path;
+    auto config = load_config(one);
+    if (!config) return fail(std::move(config.error()).context(path.string()));
+    configs.push_back(std::move(*config));
+  }
+  fleet::FleetSettings settings;
+  if (o.merge_wait_ms) {
+    settings.max_wait = std::chrono::milliseconds(static_cast<int64_t>(*o.merge_wait_ms));
+  }
+  auto created = fleet::Fleet::create(configs, settings);
+  if (!created) return fail("cannot create the clients: {:#}", created.error());
+  fleet::Fleet& f = **created;
+  if (auto r = f.start(); !r) {
+    return fail("cannot start the clients: {:#} (--set KEY=VALUE overrides every file)", r.error());
+  }
+  if (auto r = f.wait_for_heartbeats(millis(so.heartbeat_timeout_s)); !r) {
+    return fail("sensor silent: {:#} (is every sensor on and streaming to this host?)", r.error());
+  }
+  for (std::size_t i = 0; i < f.size(); ++i) {
+    auto state = f.client(i).sensor_state();
+    std::printf("Sensor %zu (%s): %s in %s\n", i, configs[i].frame_id.c_str(),
+                device_line(state).c_str(),
+                std::string(protocol::sdl_state_name(state.sdl.state)).c_str());
+    if (auto r = ensure_point_cloud(f.client(i), configs[i].observer_only); !r) {
+      return fail(
+          std::move(r.error()).context(fmt::format("sensor {} ({})", i, configs[i].frame_id)));
+    }
+  }
+  std::printf("Merging %zu sensors into %s\n", f.size(), f.parent_frame_id().c_str());
+  return std::move(*created);
+}
+
 // Opens the page in the desktop's browser through xdg-open (no shell involved).
 void open_in_browser(const std::string& url) {
   std::string program = "xdg-open";
@@ -300,8 +461,15 @@ double process_cpu_seconds() {
 
 }  // namespace
 
-Result<void> run_view(const ViewOptions& o) {
-  if (o.duration_s && !(*o.duration_s > 0)) return fail("--duration must be positive");
+Result<void> run_view(const ViewOptions& options) {
+  if (options.duration_s && !(*options.duration_s > 0)) return fail("--duration must be positive");
+  const bool several = options.configs.size() >= 2;
+  if (!several && options.merge_wait_ms) {
+    return fail("--merge-wait needs two or more --config files");
+  }
+  ViewOptions single = options;
+  if (options.configs.size() == 1) single.sensor.config = options.configs.front();
+  const ViewOptions& o = single;
   view::ServerOptions server_options;
   server_options.listen = o.listen;
   server_options.allow_control = o.recording.has_value();
@@ -310,7 +478,13 @@ Result<void> run_view(const ViewOptions& o) {
 
   // Open the source before announcing the page, so a wrong file or silent sensor fails first.
   std::optional<SensorSession> session;
-  if (o.demo) {
+  std::vector<config::HalvexConfig> fleet_configs;
+  std::unique_ptr<fleet::Fleet> sensors;
+  if (several) {
+    auto f = open_fleet(o, fleet_configs);
+    if (!f) return fail(std::move(f.error()));
+    sensors = std::move(*f);
+  } else if (o.demo) {
     auto s = open_demo_sensor(1.0);
     if (!s) return fail(std::move(s.error()));
     session.emplace(std::move(*s));
@@ -351,6 +525,8 @@ Result<void> run_view(const ViewOptions& o) {
   Result<void> result;
   if (o.recording) {
     result = view_recording(**server, publisher, *o.recording, deadline);
+  } else if (sensors) {
+    result = view_fleet(**server, publisher, *sensors, fleet_configs, deadline);
   } else {
     result = view_live(**server, publisher, *session->handle, o.demo ? "demo" : "sensor",
                        !o.demo && o.sensor.observer, deadline);
@@ -361,6 +537,7 @@ Result<void> run_view(const ViewOptions& o) {
   auto stats = (*server)->stats();
   (*server)->stop();
   session.reset();
+  sensors.reset();
   std::printf(
       "Viewer: %llu frames published in %.1f s, %llu sent to %llu page%s, %llu replaced before "
       "a page took them\n",
@@ -390,7 +567,22 @@ Subcommand register_view(CLI::App& app) {
   auto* demo = cmd->add_flag("--demo", o->demo,
                              "Stream from the sensor emulator, run in-process on 127.0.0.1");
   replay->excludes(demo);
-  for (const char* sensor_only : {"--config", "--observer", "--heartbeat-timeout"}) {
+  // view takes several --config files: one client per sensor, their merged clouds shown.
+  cmd->remove_option(cmd->get_option("--config"));
+  cmd->add_option("--config", o->configs,
+                  "Client configuration (JSON). Without it the library's defaults apply: the "
+                  "sensor at 192.168.1.128:1234, stream on port 5678. Given more than once: one "
+                  "client per file on one runtime, all sensors shown at once in the common "
+                  "parent frame (each file's pose applied)")
+      ->type_name("FILE")
+      ->allow_extra_args(false);
+  cmd->add_option("--merge-wait", o->merge_wait_ms,
+                  "With several --config: how long a merged cloud waits for a late sensor's "
+                  "frame, in ms (default: 1.5 frame periods)")
+      ->type_name("MS")
+      ->check(CLI::Range(1.0, 10000.0));
+  for (const char* sensor_only :
+       {"--config", "--observer", "--heartbeat-timeout", "--merge-wait"}) {
     cmd->get_option(sensor_only)->excludes(replay)->excludes(demo);
   }
   cmd->add_option("--listen", o->listen,

@@ -4,11 +4,13 @@
 //
 //   offset  type        field
 //        0  u32         magic 0x3146564f ("OVF1")
-//        4  u32         header size in bytes (48; a reader skips to this offset)
+//        4  u32         header size in bytes (64, more for a merged cloud: a reader skips to
+//                       this offset)
 //        8  u32         frame index (from the frame's header)
 //       12  u32         n: points in the message (all points of the frame, valid or not)
 //       16  u32         valid points (drop reason Success)
-//       20  u32         flags: bit 0 set when the frame comes from a recording
+//       20  u32         flags: bit 0 set when the frame comes from a recording, bit 1 when the
+//                       message holds a merged cloud of several sensors
 //       24  i64         time stamp, nanoseconds since the epoch (saturated)
 //       32  u64         sequence: frames published by this tool so far, from 1
 //       40  u32         position in the recording (0 when not a recording)
@@ -23,6 +25,22 @@
 //           u8[n]       status: the point's drop reason code (1 = valid)
 //           u8[n]       motion label: 0 unknown, 1 static, 2 moving
 //
+// A merged cloud (flag bit 1) holds the points of several sensors in their common parent frame
+// (frame index: the cloud's sequence; time stamp: its earliest frame's). Its header goes on
+// after offset 64 with the sensor table, and its points carry one more array:
+//
+//       64  u32         s: sensors
+//       68  per sensor, in sensor order:
+//             u32       its points in this cloud (they follow those of the sensors before it)
+//             u32       the frame index of its frame in this cloud
+//             u32       1 when the cloud holds a frame of it, 0 when it went out without it
+//             f32[3]    its position in the parent frame, metres (its pose's translation)
+//             f32[4]    its orientation there, unit quaternion x, y, z, w
+//             u32       length L of its name (its frame_id), at most kMaxSensorNameBytes
+//             u8[L]     the name, ASCII, zero-padded to a multiple of 4 bytes
+//           ...         the point arrays above (range: from the sensor that measured the point)
+//           u8[n]       sensor: the index of the point's sensor in the table
+//
 // The offsets and the arrays below are the one statement of this layout: the encoder writes by
 // them and the page's decoder reads by them (view_page_tables.cpp generates its table).
 //
@@ -33,10 +51,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "fleet/merged_cloud.h"
 #include "frame/frame.h"
 #include "motion/ego_motion.h"
 
@@ -46,6 +66,10 @@ inline constexpr uint32_t kFrameMagic = 0x3146564f;
 inline constexpr size_t kFrameHeaderBytes = 64;
 inline constexpr uint32_t kEgoNotEstimated = 255;
 inline constexpr uint32_t kFlagRecording = 1;
+inline constexpr uint32_t kFlagMerged = 2;
+// A merged cloud's sensors and the longest sensor name its table carries (longer ones are cut).
+inline constexpr size_t kMaxMergedSensors = 255;
+inline constexpr size_t kMaxSensorNameBytes = 255;
 
 // Where each header field starts, in bytes from the start of the message.
 struct FrameHeaderOffsets {
@@ -65,7 +89,8 @@ struct FrameHeaderOffsets {
 inline constexpr FrameHeaderOffsets kHeaderOffsets;
 
 // The arrays after the header, each of n × components values.
-enum class PointField { kPosition, kVelocity, kReflectance, kRange, kStatus, kMotion };
+// kSensor: a merged cloud's array after all of kPointArrays (kSensorArray).
+enum class PointField { kPosition, kVelocity, kReflectance, kRange, kStatus, kMotion, kSensor };
 enum class ValueType { kF32, kU8 };
 
 constexpr size_t value_bytes(ValueType t) { return t == ValueType::kF32 ? 4 : 1; }
@@ -87,6 +112,8 @@ inline constexpr std::array kPointArrays = {
     PointArray{PointField::kStatus, "status", ValueType::kU8, 1},
     PointArray{PointField::kMotion, "motion", ValueType::kU8, 1},
 };
+// A merged cloud's sensor index per point, after all of kPointArrays.
+inline constexpr PointArray kSensorArray{PointField::kSensor, "sensor", ValueType::kU8, 1};
 
 inline constexpr size_t kBytesPerPoint = [] {
   size_t sum = 0;
@@ -98,18 +125,37 @@ constexpr const PointArray& point_array(PointField field) {
   for (const auto& a : kPointArrays) {
     if (a.field == field) return a;
   }
+  if (field == PointField::kSensor) return kSensorArray;
   std::unreachable();  // every PointField has its array
 }
 
-// Where `field`'s array starts in the message for a frame of n points.
-constexpr size_t point_array_offset(PointField field, size_t n_points) {
-  size_t offset = kFrameHeaderBytes;
+// Where `field`'s array starts in the message for a frame of n points behind a header of
+// `header_bytes` (kSensor: after all of kPointArrays).
+constexpr size_t point_array_offset(PointField field, size_t n_points,
+                                    size_t header_bytes = kFrameHeaderBytes) {
+  size_t offset = header_bytes;
   for (const auto& a : kPointArrays) {
     if (a.field == field) break;
     offset += n_points * a.bytes_per_point();
   }
   return offset;
 }
+
+// The sensor table of a merged cloud: where it starts, the bytes of its count, and where each
+// field of an entry lies from the entry's start; the name follows the fixed part.
+inline constexpr size_t kSensorTableOffset = kFrameHeaderBytes;
+inline constexpr size_t kSensorCountBytes = 4;
+struct SensorEntryOffsets {
+  size_t points = 0;
+  size_t frame_index = 4;
+  size_t present = 8;
+  size_t position = 12;
+  size_t rotation = 24;
+  size_t name_bytes = 40;
+  size_t name = 44;
+};
+inline constexpr SensorEntryOffsets kSensorEntry;
+inline constexpr size_t kSensorEntryBytes = kSensorEntry.name;
 
 static_assert(kFrameHeaderBytes % 4 == 0);
 static_assert(kHeaderOffsets.ego_status + 4 == kFrameHeaderBytes);
@@ -140,5 +186,25 @@ constexpr size_t frame_message_size(size_t n_points) {
 // Writes the message for `frame` into `out` (resized to frame_message_size).
 void encode_frame(const frame::OrvaneFrameWrapper& frame, const FrameMessageInfo& info,
                   std::vector<uint8_t>& out);
+
+// A sensor's pose in the parent frame.
+struct SensorPose {
+  std::array<float, 3> position{0, 0, 0};
+  std::array<float, 4> rotation{0, 0, 0, 1};  // unit quaternion x, y, z, w
+};
+
+struct MergedMessageInfo {
+  uint64_t sequence = 0;
+  // Each sensor's pose, in sensor order: a point's range is its distance from the sensor that
+  // measured it. A sensor without one sits at the parent frame's origin.
+  std::span<const SensorPose> poses{};
+};
+
+// Writes the message for a merged cloud into `out`. Every point of a merged cloud is valid; a
+// point whose sensor index lies outside the cloud's sources (a malformed cloud) keeps its index,
+// which names no sensor of the table, so the page shows it apart. At most kMaxMergedSensors
+// sensors are listed; points of the others are all sent.
+void encode_merged(const fleet::MergedCloud& cloud, const MergedMessageInfo& info,
+                   std::vector<uint8_t>& out);
 
 }  // namespace orvane::view

@@ -45,10 +45,11 @@ std::string tables() {
       {"egoVelocity", at.ego_velocity},
       {"egoStatus", at.ego_status},
   };
+  auto array_entry = [](const view::PointArray& a) {
+    return json::array({a.name, a.type == view::ValueType::kF32 ? "f32" : "u8", a.components});
+  };
   json arrays = json::array();
-  for (const auto& a : view::kPointArrays) {
-    arrays.push_back({a.name, a.type == view::ValueType::kF32 ? "f32" : "u8", a.components});
-  }
+  for (const auto& a : view::kPointArrays) arrays.push_back(array_entry(a));
   json legend = json::array();
   for (const auto& s : cli::kStatusStyles) {
     legend.push_back({static_cast<unsigned>(s.code), s.label, hex(s.colour)});
@@ -73,6 +74,26 @@ std::string tables() {
   constant("HEADER_AT", header);
   constant("POINT_ARRAYS", arrays);
   constant("POINT_BYTES", view::kBytesPerPoint);
+  section(
+      "A merged cloud of several sensors: its flag, the sensor table after the header (its "
+      "offset, the bytes of its count, the offsets of an entry's fields), and the sensor index "
+      "array after the point arrays.");
+  constant("FLAG_MERGED", view::kFlagMerged);
+  constant("SENSOR_TABLE_AT", view::kSensorTableOffset);
+  constant("SENSOR_COUNT_BYTES", view::kSensorCountBytes);
+  const auto& e = view::kSensorEntry;
+  constant("SENSOR_ENTRY_AT", json{{"points", e.points},
+                                   {"frameIndex", e.frame_index},
+                                   {"present", e.present},
+                                   {"position", e.position},
+                                   {"rotation", e.rotation},
+                                   {"nameBytes", e.name_bytes},
+                                   {"name", e.name}});
+  constant("SENSOR_ARRAY", array_entry(view::kSensorArray));
+  section("Sensor colours: sensor k of a merged cloud in SENSOR_COLOURS[k % length].");
+  json sensor_colours = json::array();
+  for (Rgb c : cli::kSensorColours) sensor_colours.push_back(hex(c));
+  constant("SENSOR_COLOURS", sensor_colours);
   section("Status: [code, label, colour] of each code with a meaning of its own (the legend).");
   constant("STATUS_LEGEND", legend);
   section("Status colour by code, for every code a frame can carry; any other takes STATUS_OTHER.");

@@ -22,6 +22,12 @@ import {
   VELOCITY_BLUE,
   MOTION_COLOURS,
   VIRIDIS,
+  FLAG_MERGED,
+  SENSOR_TABLE_AT,
+  SENSOR_COUNT_BYTES,
+  SENSOR_ENTRY_AT,
+  SENSOR_ARRAY,
+  SENSOR_COLOURS,
 } from './tables.js';
 
 const ARRAY_TYPES = { f32: Float32Array, u8: Uint8Array };
@@ -40,7 +46,8 @@ const glslStops = (stops) =>
     .join('\n');
 
 const vertexShader = `
-uniform int mode;          // 0 velocity, 1 range, 2 reflectance, 3 status, 4 moving points
+uniform int mode;          // 0 velocity, 1 range, 2 reflectance, 3 status, 4 moving points,
+                           // 5 sensor
 uniform float pointSize;
 uniform float velocityLimit;
 uniform float rangeMax;
@@ -48,11 +55,13 @@ uniform float reflectanceMax;
 uniform bool showInvalid;
 uniform vec3 statusColours[${STATUS_COLOURS.length}];
 uniform vec3 statusOther;
+uniform vec3 sensorColours[${SENSOR_COLOURS.length}];
 attribute float velocity;
 attribute float reflectance;
 attribute float range;
 attribute float status;
 attribute float motion;    // 0 unknown, 1 static, 2 moving
+attribute float sensor;    // a merged cloud's sensor of the point; 0 for one sensor's frames
 varying vec3 vColour;
 
 vec3 viridis(float t) {
@@ -78,6 +87,9 @@ void main() {
             : motion > 0.5 ? ${glslVec3(MOTION_COLOURS[1])} : ${glslVec3(MOTION_COLOURS[0])};
   } else if (mode == 2) {
     vColour = viridis(reflectance / reflectanceMax);
+  } else if (mode == 5) {
+    int k = int(sensor + 0.5);
+    vColour = sensorColours[k - (k / ${SENSOR_COLOURS.length}) * ${SENSOR_COLOURS.length}];
   } else {
     int code = int(status + 0.5);
     vColour = code < ${STATUS_COLOURS.length} ? statusColours[code] : statusOther;
@@ -101,7 +113,9 @@ function decodeFrame(buffer) {
   if (dv.getUint32(HEADER_AT.magic, true) !== FRAME_MAGIC) throw new Error('not a frame message');
   const headerBytes = dv.getUint32(HEADER_AT.headerBytes, true);
   const n = dv.getUint32(HEADER_AT.points, true);
-  const need = headerBytes + n * POINT_BYTES;
+  const flags = dv.getUint32(HEADER_AT.flags, true);
+  const merged = (flags & FLAG_MERGED) !== 0;
+  const need = headerBytes + n * (POINT_BYTES + (merged ? SENSOR_ARRAY[2] : 0));
   if (headerBytes < FRAME_HEADER_BYTES || headerBytes % 4 !== 0 || buffer.byteLength < need) {
     throw new Error('truncated frame message');
   }
@@ -109,7 +123,7 @@ function decodeFrame(buffer) {
     frameIndex: dv.getUint32(HEADER_AT.frameIndex, true),
     points: n,
     valid: dv.getUint32(HEADER_AT.valid, true),
-    flags: dv.getUint32(HEADER_AT.flags, true),
+    flags,
     timestampNs: dv.getBigInt64(HEADER_AT.timestampNs, true),
     sequence: Number(dv.getBigUint64(HEADER_AT.sequence, true)),
     position: dv.getUint32(HEADER_AT.position, true),
@@ -124,7 +138,39 @@ function decodeFrame(buffer) {
     o += a.byteLength;
     frame[name] = a;
   }
+  if (merged) {
+    frame.sensors = decodeSensorTable(dv, headerBytes);
+    frame.sensor = new ARRAY_TYPES[SENSOR_ARRAY[1]](buffer, o, SENSOR_ARRAY[2] * n);
+  }
   return frame;
+}
+
+// A merged cloud's sensor table, in sensor order: [{name, points, frameIndex, present,
+// position: [x, y, z], rotation: [x, y, z, w]}].
+function decodeSensorTable(dv, headerBytes) {
+  if (headerBytes < SENSOR_TABLE_AT + SENSOR_COUNT_BYTES) throw new Error('no sensor table');
+  const count = dv.getUint32(SENSOR_TABLE_AT, true);
+  const sensors = [];
+  const text = new TextDecoder();
+  const at = SENSOR_ENTRY_AT;
+  const floats = (o, n) => Array.from({ length: n }, (_, i) => dv.getFloat32(o + 4 * i, true));
+  let o = SENSOR_TABLE_AT + SENSOR_COUNT_BYTES;
+  for (let k = 0; k < count; ++k) {
+    if (o + at.name > headerBytes) throw new Error('truncated sensor table');
+    const length = dv.getUint32(o + at.nameBytes, true);
+    const end = o + at.name + length;
+    if (end > headerBytes) throw new Error('truncated sensor table');
+    sensors.push({
+      name: text.decode(new Uint8Array(dv.buffer, o + at.name, length)),
+      points: dv.getUint32(o + at.points, true),
+      frameIndex: dv.getUint32(o + at.frameIndex, true),
+      present: dv.getUint32(o + at.present, true) !== 0,
+      position: floats(o + at.position, 3),
+      rotation: floats(o + at.rotation, 4),
+    });
+    o = (end + 3) & ~3;
+  }
+  return sensors;
 }
 
 // A robust upper end of a scale: the 98th percentile of a sample of the valid points' values.
@@ -170,6 +216,12 @@ class PointCloudView {
         showInvalid: { value: false },
         statusColours: { value: statusColours },
         statusOther: { value: new THREE.Color(STATUS_OTHER) },
+        // As plain values, drawn as given like the colour maps' stops (a THREE.Color would
+        // be taken as sRGB and turned linear).
+        sensorColours: {
+          value: SENSOR_COLOURS.map((hex) => new THREE.Vector3(
+              ...[1, 3, 5].map((i) => parseInt(hex.slice(i, i + 2), 16) / 255))),
+        },
       },
     });
     this.points = new THREE.Points(this.geometry, this.material);
@@ -196,16 +248,34 @@ class PointCloudView {
     this.geometry.setAttribute('range', attribute(Float32Array, 1));
     this.geometry.setAttribute('status', attribute(Uint8Array, 1));
     this.geometry.setAttribute('motion', attribute(Uint8Array, 1));
+    this.geometry.setAttribute('sensor', attribute(Uint8Array, 1));
     this.geometry.setDrawRange(0, 0);
   }
 
   // The sensor at the origin: a grey arrow along x (forward) and a short bar along y. Grey, so
-  // it never passes for a coloured point.
+  // it never passes for a coloured point. A merged cloud's sensors each get one at their pose.
   addSensorMarker() {
     const v = [0, 0, 0, 1.5, 0, 0, 1.5, 0, 0, 1.2, 0.2, 0, 1.5, 0, 0, 1.2, -0.2, 0, 0, -0.4, 0, 0, 0.4, 0];
-    const geometry = new THREE.BufferGeometry();
-    geometry.setAttribute('position', new THREE.Float32BufferAttribute(v, 3));
-    this.scene.add(new THREE.LineSegments(geometry, new THREE.LineBasicMaterial({ color: 0x8a8f98 })));
+    this.markerGeometry = new THREE.BufferGeometry();
+    this.markerGeometry.setAttribute('position', new THREE.Float32BufferAttribute(v, 3));
+    this.markerMaterial = new THREE.LineBasicMaterial({ color: 0x8a8f98 });
+    this.origin = new THREE.LineSegments(this.markerGeometry, this.markerMaterial);
+    this.scene.add(this.origin);
+    this.sensorMarkers = [];
+  }
+
+  // One marker per sensor of a merged cloud, at its pose in the parent frame.
+  setSensorPoses(sensors) {
+    for (const m of this.sensorMarkers) this.scene.remove(m);
+    this.sensorMarkers = sensors.map((s) => {
+      const m = new THREE.LineSegments(this.markerGeometry, this.markerMaterial);
+      m.position.set(...s.position);
+      m.quaternion.set(...s.rotation);
+      this.scene.add(m);
+      return m;
+    });
+    this.origin.visible = false;
+    this.requestDraw();
   }
 
   setFrame(f) {
@@ -227,6 +297,16 @@ class PointCloudView {
     put('range', f.range);
     put('status', f.status);
     put('motion', f.motion);
+    if (f.sensor) {
+      put('sensor', f.sensor);
+    } else if (this.sensorsShown) {
+      // One sensor's frame after a merged cloud: every point is sensor 0's.
+      const a = this.geometry.getAttribute('sensor');
+      a.array.fill(0);
+      a.clearUpdateRanges();
+      a.needsUpdate = true;
+    }
+    this.sensorsShown = Boolean(f.sensor);
     this.geometry.setDrawRange(0, f.points);
     this.requestDraw();
   }
@@ -277,14 +357,17 @@ function egoText(f) {
   return EGO_STATUS[f.egoStatus] ?? '-';
 }
 
-// Colour bar or status swatches for the current colour mode.
-function drawLegend(mode, view) {
+// Colour bar or swatches for the current colour mode; `sensors`: the names of a merged cloud's
+// sensors, in sensor order.
+function drawLegend(mode, view, sensors = []) {
   const legend = $('legend');
   legend.textContent = '';
   const swatches = mode === 'status' ? STATUS_LEGEND
                  : mode === 'moving'
                    ? ['Unknown', 'Static', 'Moving'].map((name, i) =>
                        [i, name, `rgb(${MOTION_COLOURS[i].join(', ')})`])
+                 : mode === 'sensor'
+                   ? sensors.map((name, k) => [k, name, SENSOR_COLOURS[k % SENSOR_COLOURS.length]])
                    : null;
   if (swatches) {
     for (const [, name, colour] of swatches) {
@@ -345,6 +428,7 @@ function main() {
     lastFrameIndex: null,
     lastSequence: null,
     lastPosition: null, // position in the recording of the newest frame
+    lastSensors: null, // the sensor table of the newest merged cloud
     viewerDrops: 0,
     status: null,
   };
@@ -355,6 +439,9 @@ function main() {
   const arrivals = []; // arrival times over the last two seconds, for frames/s
   let scaleFrame = null;
   let seeking = false; // the seek slider is being dragged
+  let sensorNames = []; // the sensors of the newest merged cloud
+  let sensorPoses = null; // and their poses, as drawn
+  const legendNow = () => drawLegend(mode, view, sensorNames);
 
   view.onDraw = (ms) => {
     state.framesDrawn += 1;
@@ -368,16 +455,34 @@ function main() {
     u.reflectanceMax.value = smooth(u.reflectanceMax.value,
                                     upperScale(f.reflectance, f.status, f.points, 1));
     if ((mode === 'range' || mode === 'reflectance') && (scaleFrame ?? 0) % 10 === 0) {
-      drawLegend(mode, view);
+      legendNow();
     }
     scaleFrame = (scaleFrame ?? 0) + 1;
+  };
+
+  // A merged cloud's sensors: the "Sensor" colour mode is offered, and its legend names them.
+  const showSensors = (sensors) => {
+    const names = sensors.map((s) => s.name);
+    const poses = JSON.stringify(sensors.map((s) => [s.position, s.rotation]));
+    if (poses !== sensorPoses) {
+      sensorPoses = poses;
+      view.setSensorPoses(sensors);
+    }
+    if (names.join('\n') === sensorNames.join('\n')) return;
+    sensorNames = names;
+    $('colour-sensor').hidden = false;
+    $('colour-sensor').disabled = false;
+    if (mode === 'sensor') legendNow();
   };
 
   const showFrame = (f) => {
     updateScales(f);
     view.setFrame(f);
+    if (f.sensors) showSensors(f.sensors);
+    const present = f.sensors?.filter((s) => s.present).length;
     $('s-frame').textContent = f.count > 0 ? `${f.frameIndex} (${f.position + 1} of ${f.count})`
-                                           : `${f.frameIndex}`;
+                             : f.sensors ? `${f.frameIndex} (${present} of ${f.sensors.length} sensors)`
+                             : `${f.frameIndex}`;
     $('s-points').textContent = f.points.toLocaleString('en');
     $('s-valid').textContent =
         f.points > 0 ? `${(100 * f.valid / f.points).toFixed(1)} %` : '-';
@@ -403,6 +508,7 @@ function main() {
     state.lastFrameIndex = f.frameIndex;
     state.lastSequence = f.sequence;
     state.lastPosition = f.count > 0 ? f.position : null;
+    state.lastSensors = f.sensors ?? null;
     const now = performance.now();
     arrivals.push(now);
     while (arrivals.length > 2 && now - arrivals[0] > 2000) arrivals.shift();
@@ -415,6 +521,29 @@ function main() {
     $(id).textContent = text;
   };
 
+  // One row per sensor of a fleet: frames merged, late, clouds that went out without it.
+  const showSensorStatus = (sensors) => {
+    const table = $('sensors');
+    table.hidden = !sensors;
+    if (!sensors) return;
+    const body = table.tBodies[0];
+    while (body.rows.length > sensors.length) body.deleteRow(-1);
+    while (body.rows.length < sensors.length) {
+      const row = body.insertRow();
+      for (let c = 0; c < 4; ++c) row.insertCell();
+    }
+    sensors.forEach((s, k) => {
+      const cells = body.rows[k].cells;
+      cells[0].textContent = s.frame_id + (s.running ? '' : ' (stopped)');
+      cells[0].style.color = SENSOR_COLOURS[k % SENSOR_COLOURS.length];
+      cells[0].title = `${s.sdl_state}, time sync ${s.sync}; ${s.datagram_drops} datagrams lost, ` +
+                       `${s.frames_dropped} frames dropped`;
+      cells[1].textContent = s.frames_merged;
+      cells[2].textContent = s.frames_late;
+      cells[3].textContent = s.merges_without;
+    });
+  };
+
   const onStatus = (s) => {
     state.status = s;
     state.viewerDrops = s.viewer?.frames_dropped ?? 0;
@@ -424,6 +553,7 @@ function main() {
     setText('s-viewer-drops', s.viewer ? `${s.viewer.frames_dropped} of ${s.viewer.frames_offered}` : '-');
     setText('s-sync', s.sync ?? '-');
     setText('s-sdl', s.sdl_state ?? '-');
+    showSensorStatus(s.sensors);
     const transport = $('transport');
     transport.hidden = !s.playback;
     if (s.playback) {
@@ -481,15 +611,15 @@ function main() {
   $('colour').addEventListener('change', (e) => {
     mode = e.target.value;
     view.material.uniforms.mode.value =
-        ['velocity', 'range', 'reflectance', 'status', 'moving'].indexOf(mode);
+        ['velocity', 'range', 'reflectance', 'status', 'moving', 'sensor'].indexOf(mode);
     $('velocity-limit-row').hidden = mode !== 'velocity';
-    drawLegend(mode, view);
+    legendNow();
     view.requestDraw();
   });
   $('velocity-limit').addEventListener('change', (e) => {
     const v = Number(e.target.value);
     if (v > 0) view.material.uniforms.velocityLimit.value = v;
-    drawLegend(mode, view);
+    legendNow();
     view.requestDraw();
   });
   $('show-invalid').addEventListener('change', (e) => {
@@ -535,7 +665,7 @@ function main() {
   $('rate').addEventListener('change', (e) => send({ cmd: 'rate', rate: Number(e.target.value) }));
 
   view.material.uniforms.pointSize.value = 2 * (window.devicePixelRatio || 1);
-  drawLegend(mode, view);
+  legendNow();
 }
 
 main();
