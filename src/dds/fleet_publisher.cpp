@@ -23,9 +23,10 @@ Result<std::string> sensor_namespace(std::string_view ns, std::string_view frame
   // The sensor's name as the last segment of a ROS name checks it as ROS checks a segment.
   auto checked = ros_name(ns, frame_id);
   if (!checked) {
-    return fail("frame_id \"{}\" cannot name the sensor's topics (letters, digits and '_', not "
-                "starting with a digit): {:#}",
-                frame_id, checked.error());
+    return fail(
+        "frame_id \"{}\" cannot name the sensor's topics (letters, digits and '_', not "
+        "starting with a digit): {:#}",
+        frame_id, checked.error());
   }
   return *checked;
 }
@@ -40,8 +41,9 @@ Result<std::unique_ptr<FleetPublisher>> FleetPublisher::create(const FleetPublis
     auto ns = sensor_namespace(o.ns, s.frame_id);
     if (!ns) return fail(std::move(ns.error()).context(label));
     if (s.frame_id == s.parent_frame_id) {
-      return fail("{}: frame_id and parent_frame_id are both '{}'; a frame cannot be its own parent",
-                  label, s.frame_id);
+      return fail(
+          "{}: frame_id and parent_frame_id are both '{}'; a frame cannot be its own parent", label,
+          s.frame_id);
     }
     namespaces.push_back(std::move(*ns));
     transforms.push_back({s.parent_frame_id, s.frame_id, config::to_transform(s.pose)});
