@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "dds/ros_names.h"
+
 namespace orvane::dds {
 namespace {
 
@@ -15,21 +17,6 @@ Result<dds_entity_t> create_writer(dds_entity_t participant, const dds_topic_des
 }
 
 }  // namespace
-
-Result<std::string> sensor_namespace(std::string_view ns, std::string_view frame_id) {
-  if (frame_id.find('/') != std::string_view::npos) {
-    return fail("frame_id \"{}\" names a topic segment: it may not hold '/'", frame_id);
-  }
-  // The sensor's name as the last segment of a ROS name checks it as ROS checks a segment.
-  auto checked = ros_name(ns, frame_id);
-  if (!checked) {
-    return fail(
-        "frame_id \"{}\" cannot name the sensor's topics (letters, digits and '_', not "
-        "starting with a digit): {:#}",
-        frame_id, checked.error());
-  }
-  return *checked;
-}
 
 Result<std::unique_ptr<FleetPublisher>> FleetPublisher::create(const FleetPublisherOptions& o) {
   if (o.sensors.empty()) return fail("a fleet publisher needs at least one sensor");

@@ -93,8 +93,4 @@ class FleetPublisher {
   std::atomic<uint64_t> clouds_published_{0}, publish_failures_{0};
 };
 
-// The ROS namespace of sensor `frame_id`'s topics under `ns`: "<ns>/<frame_id>". Fails when the
-// frame_id is not a ROS name segment.
-Result<std::string> sensor_namespace(std::string_view ns, std::string_view frame_id);
-
 }  // namespace orvane::dds

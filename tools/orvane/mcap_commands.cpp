@@ -8,6 +8,7 @@
 
 #include "dds/point_cloud.h"
 #include "export/mcap_export.h"
+#include "export/mcap_fleet.h"
 #include "terminal.h"
 
 namespace orvane::cli {
@@ -84,6 +85,69 @@ Result<void> run_export_mcap(const McapExportCommand& c) {
                           : 0.0,
       static_cast<unsigned long long>(m.message_bytes), c.zstd_level, took,
       took > 0 ? span_s / took : 0.0, done->stopped ? " (stopped: the frames so far)" : "");
+  std::fflush(stdout);
+  return {};
+}
+
+Result<void> run_export_mcap_fleet(const McapExportCommand& c,
+                                   const std::vector<std::filesystem::path>& files,
+                                   const std::vector<std::filesystem::path>& configs) {
+  std::vector<exporter::McapFleetInput> inputs;
+  for (std::size_t k = 0; k < files.size(); ++k) {
+    std::error_code ec;
+    if (!std::filesystem::exists(files[k], ec)) return fail("{}: no such file", files[k].string());
+    auto config = config::HalvexConfig::from_json(configs.at(k));
+    if (!config) return fail("{}: {:#}", configs[k].string(), config.error());
+    inputs.push_back({files[k], std::move(*config)});
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(c.out_dir, ec);
+  if (ec || !std::filesystem::is_directory(c.out_dir)) {
+    return fail("cannot create output directory {}: {}", c.out_dir.string(),
+                ec ? ec.message() : "a file of that name exists");
+  }
+  exporter::McapFleetExportOptions o;
+  o.ns = c.ns;
+  o.valid_only = c.valid_only;
+  o.first_frame = c.frames.first;
+  o.end_frame = c.frames.end;
+  o.replace = c.force;
+  o.mcap.library = kMcapLibrary;
+  o.mcap.zstd_level = c.zstd_level;
+  StatusLine progress;
+  o.on_cloud = [&](uint64_t frames) {
+    progress.show(fmt::format("export: {} frames of {} inputs", frames, files.size()));
+    return !interrupted();
+  };
+  const auto target = c.out_dir / "fleet.mcap";
+  const auto started = std::chrono::steady_clock::now();
+  auto done = exporter::export_mcap_fleet(inputs, target, o);
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  progress.finish();
+  if (!done) return suggest_force(fail(std::move(done.error())));
+  for (std::size_t k = 0; k < files.size(); ++k) {
+    const auto& m = done->merge[k];
+    std::printf(
+        "Sensor %zu %s: %llu frames from %s, %llu merged, %llu late, %llu dropped, %llu "
+        "clouds without it\n",
+        k, inputs[k].config->frame_id.c_str(), static_cast<unsigned long long>(done->frames[k]),
+        files[k].string().c_str(), static_cast<unsigned long long>(m.frames_merged),
+        static_cast<unsigned long long>(m.frames_late),
+        static_cast<unsigned long long>(m.frames_dropped),
+        static_cast<unsigned long long>(m.merges_without));
+  }
+  const double span_s = static_cast<double>(done->last_stamp_ns - done->first_stamp_ns) / 1e9;
+  const auto& m = done->mcap;
+  std::printf(
+      "Exported %llu merged clouds (%llu with all %zu sensors, %llu points, %.1f s) to %s: %llu "
+      "messages in %llu chunks, %llu bytes (zstd level %d) in %.2f s%s\n",
+      static_cast<unsigned long long>(done->clouds),
+      static_cast<unsigned long long>(done->complete), files.size(),
+      static_cast<unsigned long long>(done->points), span_s, target.string().c_str(),
+      static_cast<unsigned long long>(m.messages), static_cast<unsigned long long>(m.chunks),
+      static_cast<unsigned long long>(m.file_bytes), c.zstd_level, took,
+      done->stopped ? " (stopped: the clouds so far)" : "");
   std::fflush(stdout);
   return {};
 }

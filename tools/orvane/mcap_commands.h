@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "client/halvex_client_handle.h"
 #include "config/halvex_config.h"
@@ -30,6 +31,13 @@ struct McapExportCommand {
 };
 // Writes OUT/<file's stem>.mcap with a progress bar on a terminal.
 Result<void> run_export_mcap(const McapExportCommand& command);
+
+// Several inputs, one per sensor with its configuration (same order), into OUT/fleet.mcap:
+// each sensor's topics, the merged clouds and /tf_static (export/mcap_fleet.h). `command`
+// gives the folder, range, namespace and options; its file and config are not used.
+Result<void> run_export_mcap_fleet(const McapExportCommand& command,
+                                   const std::vector<std::filesystem::path>& files,
+                                   const std::vector<std::filesystem::path>& configs);
 
 // Whether --format names MCAP (any case).
 bool is_mcap_format(std::string_view format);
