@@ -52,7 +52,7 @@ struct PublisherOptions {
   // Publish <ns>/diagnostics (publish_diagnostics); false: the caller reports elsewhere.
   bool diagnostics = true;
   // Written once on /tf_static in one TFMessage; empty: no /tf_static writer.
-  std::vector<StaticTransform> static_transforms;
+  std::vector<StaticTransform> static_transforms{};
 };
 
 // /tf_static: one TFMessage with every transform given, written once when made and kept by its

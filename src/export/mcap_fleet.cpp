@@ -78,13 +78,15 @@ Result<std::unique_ptr<McapFleetWriter>> McapFleetWriter::create(
     if (!ns) return fail(std::move(ns.error()).context(label));
     namespaces.push_back(std::move(*ns));
     if (s.frame_id == s.parent_frame_id) {
-      return fail("{}: frame_id and parent_frame_id are both '{}'; a frame cannot be its own parent",
-                  label, s.frame_id);
+      return fail(
+          "{}: frame_id and parent_frame_id are both '{}'; a frame cannot be its own parent", label,
+          s.frame_id);
     }
     if (s.parent_frame_id != options.sensors.front().parent_frame_id) {
-      return fail("{}: parent_frame_id \"{}\" differs from sensor 0's \"{}\": the sensors merge "
-                  "into one parent frame",
-                  label, s.parent_frame_id, options.sensors.front().parent_frame_id);
+      return fail(
+          "{}: parent_frame_id \"{}\" differs from sensor 0's \"{}\": the sensors merge "
+          "into one parent frame",
+          label, s.parent_frame_id, options.sensors.front().parent_frame_id);
     }
     if (!names.insert(s.frame_id).second) {
       return fail("{}: frame_id \"{}\" is taken by another sensor: each needs a name of its own",
@@ -220,16 +222,16 @@ class InputReader {
   void start() {
     options_.keep_going = [this] { return !cancelled_.load(); };
     thread_ = std::thread([this] {
-      auto read = for_each_frame(file_, options_, [this](const frame::OrvaneFrameWrapper& f,
-                                                         uint64_t) -> Result<void> {
-        auto copy = std::make_shared<const frame::OrvaneFrameWrapper>(f);
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return queue_.size() < kCapacity || cancelled_.load(); });
-        if (cancelled_.load()) return {};
-        queue_.push_back(std::move(copy));
-        changed_.notify_all();
-        return {};
-      });
+      auto read = for_each_frame(
+          file_, options_, [this](const frame::OrvaneFrameWrapper& f, uint64_t) -> Result<void> {
+            auto copy = std::make_shared<const frame::OrvaneFrameWrapper>(f);
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [this] { return queue_.size() < kCapacity || cancelled_.load(); });
+            if (cancelled_.load()) return {};
+            queue_.push_back(std::move(copy));
+            changed_.notify_all();
+            return {};
+          });
       std::lock_guard lock(mutex_);
       if (!read) {
         error_ = std::move(read.error());
@@ -414,7 +416,8 @@ Result<McapFleetExportSummary> export_mcap_fleet(const std::vector<McapFleetInpu
     read_ahead(k, kStepFrames);
     std::vector<int64_t> steps;
     for (std::size_t i = 1; i < ahead[k].size(); ++i) {
-      steps.push_back(fleet::frame_stamp_ns(*ahead[k][i]) - fleet::frame_stamp_ns(*ahead[k][i - 1]));
+      steps.push_back(fleet::frame_stamp_ns(*ahead[k][i]) -
+                      fleet::frame_stamp_ns(*ahead[k][i - 1]));
     }
     if (steps.empty()) continue;
     std::ranges::nth_element(steps, steps.begin() + steps.size() / 2);
@@ -446,9 +449,8 @@ Result<McapFleetExportSummary> export_mcap_fleet(const std::vector<McapFleetInpu
       break;
     }
     // Frames come in stamp order: the first is the earliest.
-    if (summary.frames[k] == 0 && std::ranges::all_of(summary.frames, [](uint64_t n) {
-          return n == 0;
-        })) {
+    if (summary.frames[k] == 0 &&
+        std::ranges::all_of(summary.frames, [](uint64_t n) { return n == 0; })) {
       summary.first_stamp_ns = pick_stamp;
     }
     summary.last_stamp_ns = std::max(summary.last_stamp_ns, pick_stamp);

@@ -129,10 +129,10 @@ struct McapFleetExportOptions {
 
 struct McapFleetExportSummary {
   std::filesystem::path path;
-  std::vector<uint64_t> frames;  // per input
-  uint64_t clouds = 0;           // merged clouds written
-  uint64_t complete = 0;         // of them, with every sensor's frame
-  uint64_t points = 0;           // in the merged clouds
+  std::vector<uint64_t> frames;                // per input
+  uint64_t clouds = 0;                         // merged clouds written
+  uint64_t complete = 0;                       // of them, with every sensor's frame
+  uint64_t points = 0;                         // in the merged clouds
   std::vector<fleet::SensorMergeStats> merge;  // per input
   bool stopped = false;
   McapStats mcap;
