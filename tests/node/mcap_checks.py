@@ -7,14 +7,16 @@ Several sensors' recordings exported into one file are checked by tests/node/mca
 each sensor's topics, /tf_static with every transform, the merged clouds' points against each
 sensor's own.
 
-Environment: ORVANE_CLI, ORVANE_MAKE_RECORDING, ORVANE_POINTS_JSON, ORVANE_NODE, ORVANE_MCAP_READ and
+Environment: ORVANE_CLI, ORVANE_MAKE_RECORDING, ORVANE_HALVEX_SIM, ORVANE_POINTS_JSON, ORVANE_NODE, ORVANE_MCAP_READ and
 ORVANE_MCAP_FLEET_READ (the scripts beside the npm packages), ORVANE_TEST_DATA, and a scratch
 folder as the first argument."""
 import json
 import os
 import shutil
+import socket
 import subprocess
 import sys
+import time
 
 cli, dump, node, reader = (os.environ[k] for k in (
     "ORVANE_CLI", "ORVANE_POINTS_JSON", "ORVANE_NODE", "ORVANE_MCAP_READ"))
@@ -119,7 +121,8 @@ assert "Exported 10 merged clouds (5 with all 4 sensors" in out, out
 assert "Sensor 3 right: 5 frames from" in out and "5 merged, 0 late, 0 dropped, 5 clouds" in out, out
 expect = os.path.join(work, "fleet.expect.json")
 with open(expect, "w") as f:
-    json.dump({"ns": "/car", "parent_frame_id": "vehicle", "sensors": sensors, "clouds": 10}, f)
+    json.dump({"ns": "/car", "parent_frame_id": "vehicle", "sensors": sensors, "clouds": 10,
+               "complete": 5}, f)
 print(run(node, fleet_reader, os.path.join(fleet, "fleet.mcap"), expect).stdout.strip())
 
 # Mismatched inputs and configurations, names that cannot be topics, one sensor's name twice.
@@ -134,5 +137,47 @@ for name, message in (("front-left", "cannot name the sensor's topics"),
     r = run(cli, "export", ten, ten, "--format", "mcap", "--out", fleet, "--force",
             "--config", configs[0], "--config", bad, ok=False)
     assert r.returncode != 0 and message in r.stderr, (name, r.stderr)
+
+# A live recording of two emulators posed apart: orvane stream with both configurations.
+halvex_sim = os.environ["ORVANE_HALVEX_SIM"]
+sims, live_configs = [], []
+try:
+    for k, (pose, wall) in enumerate([((0.0, 0.0, 0.0, 0.0, 0.0, 0.0), 10.0),
+                                      ((16.0, 1.0, 0.5, 0.0, 0.0, 180.0), 6.0)]):
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as a, \
+                socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as b:
+            a.bind(("127.0.0.1", 0))
+            b.bind(("127.0.0.1", 0))
+            stream_port, control_port = a.getsockname()[1], b.getsockname()[1]
+        sims.append(subprocess.Popen(
+            [halvex_sim, "--control", f"127.0.0.1:{control_port}", "--stream-port",
+             str(stream_port), "--multicast-interface", "127.0.0.1", "--state", "pointcloud",
+             "--scene", f"wall:{wall}", "--duration", "60"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        path = os.path.join(work, f"live_{k}.json")
+        with open(path, "w") as f:
+            json.dump({"receiver": {"multicast": {"bind_addr": f"127.0.0.1:{stream_port}",
+                                                  "interface_addr": "127.0.0.1"}},
+                       "sdl": {"target_addr": f"127.0.0.1:{control_port}"},
+                       "pose": dict(zip(("x", "y", "z", "roll_deg", "pitch_deg", "yaw_deg"),
+                                        pose)),
+                       "frame_id": f"lidar_{k}"}, f)
+        live_configs.append({"frame_id": f"lidar_{k}", "pose": dict(zip(
+            ("x", "y", "z", "roll_deg", "pitch_deg", "yaw_deg"), pose)), "path": path})
+    time.sleep(0.3)
+    live = os.path.join(work, "live.mcap")
+    out = run(cli, "stream", "--config", live_configs[0]["path"], "--config",
+              live_configs[1]["path"], "--record", live, "--frames", "8").stdout
+    assert "Recorded 8 merged clouds" in out, out
+finally:
+    for p in sims:
+        p.terminate()
+        p.wait()
+expect = os.path.join(work, "live.expect.json")
+with open(expect, "w") as f:
+    json.dump({"ns": "/orvane", "parent_frame_id": "base_link",
+               "sensors": [{k: c[k] for k in ("frame_id", "pose")} for c in live_configs],
+               "clouds": 8, "complete": {"min": 4}}, f)
+print(run(node, fleet_reader, live, expect).stdout.strip())
 
 shutil.rmtree(work)

@@ -7,9 +7,10 @@
 // pitch_deg, yaw_deg}}], "clouds"}. Checked: every message decoded by
 // @foxglove/rosmsg2-serialization from the file's own schemas; each sensor's topics; one
 // /tf_static message with every sensor's transform, in order; the merged clouds' layout, and
-// each of their points equal to the valid point of the sensor its `sensor` field names, in that
-// sensor's cloud of the same stamp, moved into the parent frame by the transform /tf_static
-// holds (computed here from the quaternion). Exits 1 with the first difference.
+// each of their points equal to the valid point of the sensor its `sensor` field names, in one
+// of that sensor's clouds stamped within a second after the merged cloud's stamp, moved into the
+// parent frame by the transform /tf_static holds (computed here from the quaternion). "clouds"
+// may be {"min": N} for a live recording. Exits 1 with the first difference.
 import { readFileSync } from "node:fs";
 import { McapIndexedReader } from "@mcap/core";
 import { parse } from "@foxglove/rosmsg";
@@ -76,7 +77,7 @@ for await (const m of reader.readMessages()) {
     const points = [];
     for (let i = 0; i < msg.width * msg.height; ++i) {
       const o = i * msg.point_step;
-      const p = [0, 4, 8, 16].map((d) => view.getFloat32(o + d, true));
+      const p = [0, 4, 8, 16, 12, 20].map((d) => view.getFloat32(o + d, true));
       if (!Number.isNaN(p[0])) points.push(p);
     }
     own[k].set(stampOf(msg.header), points);
@@ -108,8 +109,11 @@ const moves = transforms.map((t, k) => {
   return ([x, y, z]) => R.map((row, i) => row[0] * x + row[1] * y + row[2] * z + [tr.x, tr.y, tr.z][i]);
 });
 
-check(merged.length === expect.clouds, `${merged.length} merged clouds, expected ${expect.clouds}`);
-let points = 0;
+const wantClouds = expect.clouds;
+check(typeof wantClouds === "number" ? merged.length === wantClouds : merged.length >= wantClouds.min,
+      `${merged.length} merged clouds, expected ${JSON.stringify(wantClouds)}`);
+const nsOf = (h) => BigInt(h.stamp.sec) * 1000000000n + BigInt(h.stamp.nanosec);
+let points = 0, complete = 0;
 for (const [c, msg] of merged.entries()) {
   check(msg.header.frame_id === expect.parent_frame_id, `cloud ${c}: frame_id ${msg.header.frame_id}`);
   check(msg.fields.map((f) => `${f.name}:${f.offset}:${f.datatype}`).join(",") ===
@@ -118,32 +122,50 @@ for (const [c, msg] of merged.entries()) {
   check(msg.point_step === 32 && msg.height === 1 && msg.is_dense && msg.row_step === msg.width * 32,
         `cloud ${c}: layout`);
   const view = new DataView(msg.data.buffer, msg.data.byteOffset, msg.data.byteLength);
-  const next = expect.sensors.map(() => 0);
+  // Each sensor's points, in order; sensor 0's first.
+  const bySensor = expect.sensors.map(() => []);
   let last = 0;
   for (let i = 0; i < msg.width; ++i) {
     const o = i * 32;
     const k = view.getUint16(o + 28, true);
     check(k < expect.sensors.length && k >= last, `cloud ${c} point ${i}: sensor ${k} after ${last}`);
     last = k;
-    const ref = own[k].get(stampOf(msg.header));
-    check(ref, `cloud ${c}: no cloud of ${expect.sensors[k].frame_id} stamped ${stampOf(msg.header)}`);
-    const r = ref[next[k]++];
-    check(r, `cloud ${c}: more points of sensor ${k} than its cloud's ${ref.length} valid ones`);
-    const q = moves[k](r);
-    const g = [0, 4, 8].map((d) => view.getFloat32(o + d, true));
-    check(g.every((v, j) => Math.abs(v - q[j]) < 1e-4),
-          `cloud ${c} point ${i} (sensor ${k}): ${g}, expected ${q}`);
-    check(view.getFloat32(o + 16, true) === r[3], `cloud ${c} point ${i}: radial velocity`);
+    bySensor[k].push([0, 4, 8, 16, 12, 20].map((d) => view.getFloat32(o + d, true)));
   }
-  for (const [k, n] of next.entries()) {
-    const ref = own[k].get(stampOf(msg.header));
-    check(!ref || n === ref.length, `cloud ${c}: ${n} of sensor ${k}'s ${ref?.length} valid points`);
+  const stamp = nsOf(msg.header);
+  let present = 0;
+  for (const [k, got] of bySensor.entries()) {
+    if (got.length === 0) continue;
+    ++present;
+    // The sensor's own cloud these points came from: stamped at or after the merged stamp, with
+    // as many valid points, the same points once moved. An organised cloud orders its points by
+    // row and column, a merged cloud as the frame has them: both are compared sorted by what the
+    // move leaves as it is (radial velocity, intensity, SNR), then by x.
+    const close = (g, q) => q.every((v, j) => Math.abs(g[j] - v) < 1e-4);
+    const order = (a, b) => a[3] - b[3] || a[4] - b[4] || a[5] - b[5] || a[0] - b[0];
+    got.sort(order);
+    let ref;
+    for (const [s, pts] of own[k]) {
+      const t = BigInt(s.replace(".", ""));
+      if (t < stamp || t - stamp > 1000000000n || pts.length !== got.length) continue;
+      const moved = pts.map((p) => [...moves[k](p), p[3], p[4], p[5]]).sort(order);
+      if (moved.every((q, i) => close(got[i], q.slice(0, 3)) && got[i][3] === q[3])) ref = moved;
+    }
+    check(ref, `cloud ${c}: no cloud of ${expect.sensors[k].frame_id} stamped within a second ` +
+               `holds its ${got.length} points, moved by its transform`);
   }
+  complete += present === expect.sensors.length;
   points += msg.width;
+}
+if (expect.complete !== undefined) {
+  const wantComplete = expect.complete;
+  check(typeof wantComplete === "number" ? complete === wantComplete : complete >= wantComplete.min,
+        `${complete} merged clouds with every sensor, expected ${JSON.stringify(wantComplete)}`);
 }
 check(diagnostics.length >= 1, "no diagnostics");
 const names = diagnostics.at(-1).status.map((s) => s.name);
 check(names.includes("orvane: merge") &&
       expect.sensors.every((s) => names.includes(`orvane ${s.frame_id}: merge`)), `diagnostics: ${names}`);
-console.log(`mcap_fleet_read: ${file}: ${expect.sensors.length} sensors, ${merged.length} merged clouds of ` +
+console.log(`mcap_fleet_read: ${file}: ${expect.sensors.length} sensors, ${merged.length} merged clouds ` +
+            `(${complete} with all) of ` +
             `${points} points, each equal to its sensor's point in the parent frame`);

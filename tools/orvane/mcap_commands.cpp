@@ -195,4 +195,82 @@ void LiveMcapRecording::tick(client::HalvexClientHandle& h, bool observer) {
 
 Result<exporter::McapRecorderStats> LiveMcapRecording::finish() { return recorder_->finish(); }
 
+Result<std::unique_ptr<LiveFleetMcap>> LiveFleetMcap::start(
+    const std::filesystem::path& path, const std::vector<config::HalvexConfig>& configs) {
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+  }
+  exporter::McapFleetOptions o;
+  for (const auto& c : configs) {
+    o.sensors.push_back({c.frame_id, c.parent_frame_id, c.pose, config::MotionConfig{}});
+  }
+  o.mcap.library = kMcapLibrary;
+  auto writer = exporter::McapFleetWriter::create(path, /*replace=*/false, std::move(o));
+  if (!writer) return fail("cannot record to {}: {:#}", path.string(), writer.error());
+  std::unique_ptr<LiveFleetMcap> r(new LiveFleetMcap());
+  r->writer_ = std::move(*writer);
+  r->configs_ = configs;
+  for (const auto& c : configs) r->names_.push_back(c.frame_id);
+  r->clients_.resize(configs.size());
+  return r;
+}
+
+LiveFleetMcap::~LiveFleetMcap() = default;
+
+Result<void> LiveFleetMcap::take(fleet::Fleet& f, const fleet::MergedCloud* cloud) {
+  for (std::size_t k = 0; k < f.size(); ++k) {
+    while (auto frame = f.client(k).try_receive_frame()) {
+      if (auto r = writer_->write_frame(k, **frame, dds::wall_clock_ns()); !r) {
+        return fail("recording failed: {:#}", r.error());
+      }
+      ++summary_.frames;
+    }
+  }
+  if (cloud != nullptr) {
+    if (auto r = writer_->write_merged(*cloud, dds::wall_clock_ns()); !r) {
+      return fail("recording failed: {:#}", r.error());
+    }
+    ++summary_.clouds;
+    complete_ += cloud->sensors_present() == cloud->sources.size();
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (now - last_ < std::chrono::seconds(1)) return {};
+  last_ = now;
+  std::vector<dds::DiagnosticStatus> statuses;
+  const fleet::FleetStats stats = f.stats();
+  std::vector<fleet::SensorMergeStats> merge;
+  for (std::size_t k = 0; k < f.size(); ++k) {
+    const client::HalvexClientHandle& h = f.client(k);
+    dds::ClientSnapshot s;
+    s.raw = h.sensor_state_raw();
+    s.state = h.sensor_state();
+    s.sync = h.time_sync_state();
+    if (!configs_[k].observer_only) s.comms = h.client().comms_health();
+    s.drops = h.client().drops_report();
+    s.frames_dropped = h.frames_dropped();
+    s.seconds = std::chrono::duration<double>(now - started_).count();
+    for (auto& x : dds::for_sensor(clients_[k].update(s), names_[k])) statuses.push_back(x);
+    merge.push_back(stats.sensors[k].merge);
+  }
+  dds::MergeSnapshot m;
+  m.merges = stats.merges;
+  m.clouds_published = summary_.clouds;
+  m.clouds_complete = complete_;
+  m.clouds_dropped = stats.clouds_dropped;
+  m.frame_period_ns = stats.frame_period.count();
+  m.max_wait_ns = stats.max_wait.count();
+  for (auto& x : merge_.update(names_, merge, m)) statuses.push_back(std::move(x));
+  if (auto r = writer_->write_diagnostics(statuses, dds::wall_clock_ns()); !r) {
+    return fail("recording failed: {:#}", r.error());
+  }
+  return {};
+}
+
+Result<LiveFleetMcap::Summary> LiveFleetMcap::finish() {
+  if (auto r = writer_->finish(); !r) return fail(std::move(r.error()));
+  summary_.bytes = writer_->stats().file_bytes;
+  return summary_;
+}
+
 }  // namespace orvane::cli
