@@ -270,6 +270,12 @@ def test_a_slow_best_effort_subscriber_loses_frames_without_holding_up_the_publi
      "orvane: error: --config excludes --recording", 2),
     (["publish", "--recording", "{tmp}/missing.orvn", "--domain", str(DOMAIN)], {},
      "orvane: error: {tmp}/missing.orvn: no such file", 1),
+    (["publish", "--merge-wait", "50"], {},
+     "orvane: error: --merge-wait needs two or more --config files", 1),
+    (["publish", "--config", "a.json", "--config", "b.json", "--frame-id", "x"], {},
+     "orvane: error: with several --config, each file names its own sensor and frame", 1),
+    (["publish", "--frame-id", "/lidar"], {},
+     "orvane: error: --frame-id must not start with '/'", 1),
 ])
 def test_errors_are_one_clear_line_and_a_status(tmp_path, args, extra_env, message, status):
     e = env()
