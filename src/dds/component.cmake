@@ -27,11 +27,12 @@ orvane_component(ros_messages
   SOURCES
     dds/diagnostics.cpp
     dds/ego_velocity.cpp
+    dds/merged_point_cloud.cpp
     dds/point_cloud.cpp
     dds/ros_cdr.cpp
     dds/ros_names.cpp
     dds/tf_message.cpp
-  DEPS orvane_frame orvane_motion orvane_sensor orvane_pipeline orvane_config orvane_support)
+  DEPS orvane_fleet orvane_frame orvane_motion orvane_sensor orvane_pipeline orvane_config orvane_support)
 # The generated header and Cyclone's headers, without the library.
 add_dependencies(orvane_ros_messages orvane_ros_types_idl)
 get_target_property(orvane_cyclone_includes CycloneDDS::ddsc INTERFACE_INCLUDE_DIRECTORIES)
@@ -41,9 +42,10 @@ target_include_directories(orvane_ros_messages SYSTEM PUBLIC
 orvane_component(dds
   SOURCES
     dds/domain.cpp
+    dds/fleet_publisher.cpp
     dds/network.cpp
     dds/publisher.cpp
     dds/raw_cdr.cpp
     dds/subscriber.cpp
-  DEPS orvane_ros_messages orvane_ros_types orvane_frame orvane_sensor orvane_pipeline
+  DEPS orvane_ros_messages orvane_ros_types orvane_fleet orvane_frame orvane_sensor orvane_pipeline
        orvane_support)

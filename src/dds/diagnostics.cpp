@@ -204,4 +204,71 @@ DiagnosticStatus export_status(const std::string& file, const std::string& devic
           {{"file", file}, {"frames", fmt::format("{}", frames)}}};
 }
 
+std::vector<DiagnosticStatus> for_sensor(std::vector<DiagnosticStatus> statuses,
+                                         const std::string& frame_id) {
+  constexpr std::string_view kPrefix = "orvane: ";
+  for (DiagnosticStatus& s : statuses) {
+    if (s.name.starts_with(kPrefix)) {
+      s.name = fmt::format("orvane {}: {}", frame_id, s.name.substr(kPrefix.size()));
+    }
+  }
+  return statuses;
+}
+
+std::vector<DiagnosticStatus> MergeDiagnostics::update(
+    const std::vector<std::string>& frame_ids, const std::vector<fleet::SensorMergeStats>& sensors,
+    const MergeSnapshot& m) {
+  std::vector<DiagnosticStatus> out;
+  const bool first = last_.size() != sensors.size();
+  if (first) last_.assign(sensors.size(), {});
+  for (std::size_t k = 0; k < sensors.size(); ++k) {
+    const fleet::SensorMergeStats& s = sensors[k];
+    const fleet::SensorMergeStats& before = last_[k];
+    const std::string& id = k < frame_ids.size() ? frame_ids[k] : std::string();
+    DiagnosticStatus status{DiagnosticLevel::Ok, fmt::format("orvane {}: merge", id), "", id, {}};
+    const uint64_t without = s.merges_without - before.merges_without;
+    const uint64_t late = s.frames_late - before.frames_late;
+    if (!first && (without > 0 || late > 0)) {
+      status.level = DiagnosticLevel::Warn;
+      status.message =
+          fmt::format("{} clouds without it, {} frames late in the last period", without, late);
+    } else {
+      status.message = fmt::format("{} frames merged", s.frames_merged);
+    }
+    status.values = {
+        {"sensor", fmt::format("{}", k)},
+        {"frames_merged", fmt::format("{}", s.frames_merged)},
+        {"frames_late", fmt::format("{}", s.frames_late)},
+        {"frames_dropped", fmt::format("{}", s.frames_dropped)},
+        {"merges_without", fmt::format("{}", s.merges_without)},
+    };
+    out.push_back(std::move(status));
+    last_[k] = s;
+  }
+  DiagnosticStatus merge{DiagnosticLevel::Ok, "orvane: merge", "", "fleet", {}};
+  if (!first && m.clouds_dropped > last_dropped_) {
+    merge.level = DiagnosticLevel::Warn;
+    merge.message = fmt::format("{} merged clouds dropped in the last period",
+                                m.clouds_dropped - last_dropped_);
+  } else {
+    merge.message = fmt::format("{} clouds merged, {} with all {} sensors", m.merges,
+                                m.clouds_complete, sensors.size());
+  }
+  last_dropped_ = m.clouds_dropped;
+  auto ms = [](std::optional<double> v) { return v ? fmt::format("{:.3f}", *v) : std::string(); };
+  merge.values = {
+      {"sensors", fmt::format("{}", sensors.size())},
+      {"clouds_merged", fmt::format("{}", m.merges)},
+      {"clouds_published", fmt::format("{}", m.clouds_published)},
+      {"clouds_complete", fmt::format("{}", m.clouds_complete)},
+      {"clouds_dropped", fmt::format("{}", m.clouds_dropped)},
+      {"frame_period_ms", fmt::format("{:.3f}", static_cast<double>(m.frame_period_ns) / 1e6)},
+      {"merge_wait_ms", fmt::format("{:.3f}", static_cast<double>(m.max_wait_ns) / 1e6)},
+      {"latency_p50_ms", ms(m.latency_p50_ms)},
+      {"latency_p99_ms", ms(m.latency_p99_ms)},
+  };
+  out.push_back(std::move(merge));
+  return out;
+}
+
 }  // namespace orvane::dds

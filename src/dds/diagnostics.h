@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "dds/ros_types.h"
+#include "fleet/frame_merger.h"
+#include "fleet/merged_cloud.h"
 #include "pipeline/halvex_receiver.h"
 #include "sensor/comms_monitor.h"
 #include "sensor/sensor_state.h"
@@ -89,5 +91,41 @@ DiagnosticStatus playback_status(const std::string& file, uint64_t frames_publis
 // The one status of frames exported from a file (a frame log or a capture) into a bag: the
 // source, the device and the frames so far.
 DiagnosticStatus export_status(const std::string& file, const std::string& device, uint64_t frames);
+
+// Statuses of one sensor of several: the same statuses with "orvane <frame_id>: " in place of
+// "orvane: " in their names, so a monitor keeps them apart.
+std::vector<DiagnosticStatus> for_sensor(std::vector<DiagnosticStatus> statuses,
+                                         const std::string& frame_id);
+
+// What the merging publisher knows at one moment, besides each sensor's merge counters.
+struct MergeSnapshot {
+  uint64_t merges = 0;            // clouds merged
+  uint64_t clouds_published = 0;  // or written
+  uint64_t clouds_complete = 0;   // with every sensor's frame
+  uint64_t clouds_dropped = 0;    // met a full queue, or failed to publish
+  int64_t frame_period_ns = 0;
+  int64_t max_wait_ns = 0;
+  // Merge latency (ms, from the last frame of a set to its cloud out) over the period since the
+  // previous snapshot; none when no cloud went out.
+  std::optional<double> latency_p50_ms, latency_p99_ms;
+};
+
+// The merge's part of the report of several sensors:
+//   "orvane <frame_id>: merge"  per sensor: frames merged, late, dropped, clouds without it;
+//                               WARN when clouds went out without it or a frame of it came late
+//                               since the previous snapshot
+//   "orvane: merge"             clouds merged, published, complete, dropped, the set's window and
+//                               wait, the merge latency; WARN when a cloud was dropped since the
+//                               previous snapshot
+class MergeDiagnostics {
+ public:
+  std::vector<DiagnosticStatus> update(const std::vector<std::string>& frame_ids,
+                                       const std::vector<fleet::SensorMergeStats>& sensors,
+                                       const MergeSnapshot& merge);
+
+ private:
+  std::vector<fleet::SensorMergeStats> last_;
+  uint64_t last_dropped_ = 0;
+};
 
 }  // namespace orvane::dds

@@ -172,4 +172,11 @@ Qos reader_qos(bool reliable) {
   return q;
 }
 
+Qos static_qos() {
+  Qos q = base_qos(true);
+  dds_qset_durability(q.get(), DDS_DURABILITY_TRANSIENT_LOCAL);
+  dds_qset_history(q.get(), DDS_HISTORY_KEEP_LAST, 1);
+  return q;
+}
+
 }  // namespace orvane::dds

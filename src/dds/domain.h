@@ -101,5 +101,8 @@ using Qos = std::unique_ptr<dds_qos_t, QosDeleter>;
 //    up on average); a best-effort reader keeps the last 5 and matches any writer.
 Qos writer_qos(bool reliable);
 Qos reader_qos(bool reliable);
+// tf2's static profile (/tf_static), for writers and readers alike: reliable, transient local,
+// keep last 1. A late joiner gets the one message its writer keeps.
+Qos static_qos();
 
 }  // namespace orvane::dds

@@ -32,4 +32,19 @@ Result<std::string> ros_name(std::string_view ns, std::string_view name) {
   return path;
 }
 
+Result<std::string> sensor_namespace(std::string_view ns, std::string_view frame_id) {
+  if (frame_id.find('/') != std::string_view::npos) {
+    return fail("frame_id \"{}\" names a topic segment: it may not hold '/'", frame_id);
+  }
+  // The sensor's name as the last segment of a ROS name checks it as ROS checks a segment.
+  auto checked = ros_name(ns, frame_id);
+  if (!checked) {
+    return fail(
+        "frame_id \"{}\" cannot name the sensor's topics (letters, digits and '_', not "
+        "starting with a digit): {:#}",
+        frame_id, checked.error());
+  }
+  return *checked;
+}
+
 }  // namespace orvane::dds

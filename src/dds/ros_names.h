@@ -20,4 +20,8 @@ inline constexpr std::string_view kTfStaticTopic = "/tf_static";
 // with the reason.
 Result<std::string> ros_name(std::string_view ns, std::string_view name);
 
+// The ROS namespace of a sensor's own topics among several: "<ns>/<frame_id>". Fails when the
+// frame_id is not a ROS name segment (letters, digits and '_', not starting with a digit).
+Result<std::string> sensor_namespace(std::string_view ns, std::string_view frame_id);
+
 }  // namespace orvane::dds

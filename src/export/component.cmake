@@ -10,10 +10,11 @@ orvane_component(export
     export/las_export.cpp
     export/las_writer.cpp
     export/mcap_export.cpp
+    export/mcap_fleet.cpp
     export/mcap_frames.cpp
     export/mcap_recorder.cpp
     export/mcap_writer.cpp
     export/ros2_messages.cpp
-  DEPS orvane_ros_messages orvane_motion orvane_client orvane_capture orvane_recording
+  DEPS orvane_ros_messages orvane_fleet orvane_motion orvane_client orvane_capture orvane_recording
        orvane_frame orvane_config orvane_support)
 target_link_libraries(orvane_export PRIVATE PkgConfig::ORVANE_ZSTD)

@@ -179,6 +179,7 @@ SharedMergedCloud FrameMerger::build(const std::vector<const Waiting*>& set, int
   cloud->latency_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                           now - last + (Clock::now() - build_start))
                           .count();
+  cloud->built_ns = Clock::now().time_since_epoch() / std::chrono::nanoseconds(1);
   return cloud;
 }
 

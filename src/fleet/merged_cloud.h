@@ -47,6 +47,9 @@ struct MergedCloud {
   // Host steady-clock nanoseconds from the arrival of the last frame merged (its publication by
   // its client's pipeline) to the cloud being built: the merge latency of this cloud.
   int64_t latency_ns = 0;
+  // Host steady-clock nanoseconds (std::chrono::steady_clock's epoch) when the cloud was built:
+  // what a consumer adds to latency_ns to know how long after the last frame it handled it.
+  int64_t built_ns = 0;
 
   std::vector<float> x, y, z, intensity, radial_velocity, snr;
   std::vector<uint32_t> time_offset_ns;

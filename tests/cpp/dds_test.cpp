@@ -19,6 +19,8 @@
 #include <gtest/gtest.h>
 
 #include "dds/diagnostics.h"
+#include "dds/fleet_publisher.h"
+#include "dds/merged_point_cloud.h"
 #include "dds/network.h"
 #include "dds/point_cloud.h"
 #include "dds/publisher.h"
@@ -341,6 +343,72 @@ TEST(PointCloudCdr, TwoPointCloudMatchesTheRos2Layout) {
   EXPECT_EQ(std::memcmp(wire.data() + 4, head, sizeof head), 0);
 }
 
+TEST(MergedCloud, RecordsFollowTheLayoutWithEachPointsSensor) {
+  fleet::MergedCloud c;
+  c.stamp_ns = 1'700'000'000'250'000'000;
+  c.frame_id = "base_link";
+  c.x = {1, 2, 3};
+  c.y = {-1, -2, -3};
+  c.z = {0.5f, 0.25f, 0.125f};
+  c.intensity = {10, 20, 30};
+  c.radial_velocity = {-0.5f, 0, 0.5f};
+  c.snr = {100, 200, 300};
+  c.time_offset_ns = {0, 1000, 60'000'000};
+  c.sensor = {0, 0, 3};
+  MergedCloudBuilder builder;
+  const auto& m = builder.build(c);
+  std::vector<uint8_t> wire = serialize(&m, &sensor_msgs_msg_dds__PointCloud2__desc);
+
+  CdrWriter w;
+  w.i32(1'700'000'000);  // header.stamp.sec
+  w.u32(250'000'000);    // header.stamp.nanosec
+  w.str("base_link");    // header.frame_id
+  w.u32(1);              // height
+  w.u32(3);              // width
+  w.u32(8);              // fields
+  const std::pair<const char*, std::pair<uint32_t, uint8_t>> fields[] = {
+      {"x", {0, 7}},
+      {"y", {4, 7}},
+      {"z", {8, 7}},
+      {"intensity", {12, 7}},
+      {"radial_velocity", {16, 7}},
+      {"snr", {20, 7}},
+      {"t", {24, 6}},
+      {"sensor", {28, 4}},
+  };
+  for (const auto& [name, f] : fields) {
+    w.str(name);
+    w.u32(f.first);
+    w.u8(f.second);
+    w.u32(1);
+  }
+  w.u8(0);    // is_bigendian
+  w.u32(32);  // point_step
+  w.u32(96);  // row_step
+  w.u32(96);  // data: three points of 32 bytes
+  for (std::size_t i = 0; i < 3; ++i) {
+    CdrWriter p;
+    for (float v : {c.x[i], c.y[i], c.z[i], c.intensity[i], c.radial_velocity[i], c.snr[i]}) {
+      p.f32(v);
+    }
+    p.u32(c.time_offset_ns[i]);
+    p.u16(c.sensor[i]);
+    p.align(4);  // two padding bytes
+    w.bytes().insert(w.bytes().end(), p.bytes().begin(), p.bytes().end());
+  }
+  w.u8(1);  // is_dense: merged clouds hold valid points only
+  const std::vector<uint8_t>& payload = w.bytes();
+  ASSERT_GE(wire.size(), 4 + payload.size());
+  EXPECT_THAT(std::vector<uint8_t>(wire.begin() + 4, wire.begin() + 4 + payload.size()),
+              ::testing::ElementsAreArray(payload));
+
+  // A smaller cloud after it reuses the buffer and says its own size.
+  c.x.resize(1), c.y.resize(1), c.z.resize(1), c.intensity.resize(1);
+  c.radial_velocity.resize(1), c.snr.resize(1), c.time_offset_ns.resize(1), c.sensor.resize(1);
+  EXPECT_EQ(builder.build(c).data._length, 32u);
+  EXPECT_EQ(builder.build(c).width, 1u);
+}
+
 // A frame seen from a sensor moving with `v`: a grid of directions over ±20° × ±10° at 10 m,
 // every point static, its radial velocity −d · v.
 OrvaneFrameWrapper moving_sensor_frame(const motion::Vec3& v) {
@@ -457,6 +525,39 @@ TEST(RosNames, NamespaceAndTopic) {
       EXPECT_EQ(*r, c.topic);
     }
   }
+}
+
+TEST(MergeDiagnostics, AMissingSensorAndADroppedCloudWarn) {
+  MergeDiagnostics d;
+  const std::vector<std::string> names{"front", "rear"};
+  std::vector<fleet::SensorMergeStats> sensors(2);
+  sensors[0].frames_merged = sensors[1].frames_merged = 10;
+  MergeSnapshot m;
+  m.merges = m.clouds_published = m.clouds_complete = 10;
+  auto s = d.update(names, sensors, m);
+  ASSERT_EQ(s.size(), 3u);
+  EXPECT_EQ(s[0].name, "orvane front: merge");
+  EXPECT_EQ(s[1].name, "orvane rear: merge");
+  EXPECT_EQ(s[2].name, "orvane: merge");
+  for (const auto& x : s) EXPECT_EQ(x.level, DiagnosticLevel::Ok) << x.name;
+
+  // The rear sensor missed three clouds, and one cloud met a full queue.
+  sensors[0].frames_merged = 13;
+  sensors[1].merges_without = 3;
+  m.merges = m.clouds_published = 13;
+  m.clouds_dropped = 1;
+  s = d.update(names, sensors, m);
+  EXPECT_EQ(s[0].level, DiagnosticLevel::Ok);
+  EXPECT_EQ(s[1].level, DiagnosticLevel::Warn);
+  EXPECT_EQ(s[1].message, "3 clouds without it, 0 frames late in the last period");
+  EXPECT_THAT(s[1].values,
+              ::testing::Contains(std::pair<std::string, std::string>("merges_without", "3")));
+  EXPECT_EQ(s[2].level, DiagnosticLevel::Warn);
+  // Nothing new: OK again, the totals kept.
+  s = d.update(names, sensors, m);
+  for (const auto& x : s) EXPECT_EQ(x.level, DiagnosticLevel::Ok) << x.name;
+  EXPECT_THAT(for_sensor({{DiagnosticLevel::Ok, "orvane: stream", "", "", {}}}, "rear")[0].name,
+              ::testing::Eq("orvane rear: stream"));
 }
 
 TEST(FrameLossCounter, CountsGapsFromStamps) {
@@ -711,6 +812,107 @@ TEST(PublishSubscribe, SensorsInTwoNamespacesAndTheirDiagnosticsStayApart) {
   }
   EXPECT_TRUE(published_seen);
   dds_return_loan(reader, samples, n);
+}
+
+TEST(PublishSubscribe, FleetTopicsAndStaticTransformsReachLateJoiners) {
+  const std::string ns = test_namespace("fleet");
+  FleetPublisherOptions o;
+  o.domain = test_domain();
+  o.ns = ns;
+  o.reliable = true;
+  o.motion.reset();
+  o.sensors = {{"lidar_a", "base_link", {1, 2, 3, 0, 0, 90}},
+               {"lidar_b", "base_link", {-1, 0, 0.5f, 0, 0, 180}}};
+  auto publisher = FleetPublisher::create(o);
+  ASSERT_TRUE(publisher) << publisher.error().chain();
+  EXPECT_EQ((*publisher)->points_topic(), "rt" + ns + "/points");
+  EXPECT_EQ((*publisher)->sensor(1).points_topic(), "rt" + ns + "/lidar_b/points");
+  EXPECT_TRUE((*publisher)->sensor(1).diagnostics_topic().empty());
+
+  // Joins after /tf_static was written: transient local hands it the one message.
+  Entity participant(dds_create_participant(test_domain(), nullptr, nullptr));
+  dds_entity_t topic = dds_create_topic(participant.get(), &tf2_msgs_msg_dds__TFMessage__desc,
+                                        "rt/tf_static", nullptr, nullptr);
+  dds_entity_t reader = dds_create_reader(participant.get(), topic, static_qos().get(), nullptr);
+  ASSERT_GT(reader, 0);
+  void* samples[1] = {nullptr};
+  dds_sample_info_t info;
+  int n = 0;
+  for (int i = 0; i < 300 && n <= 0; ++i) {
+    n = dds_take(reader, samples, &info, 1, 1);
+    if (n <= 0) usleep(10'000);
+  }
+  ASSERT_EQ(n, 1);
+  const auto& tf = *static_cast<tf2_msgs_msg_dds__TFMessage_*>(samples[0]);
+  ASSERT_EQ(tf.transforms._length, 2u);
+  EXPECT_STREQ(tf.transforms._buffer[0].header.frame_id, "base_link");
+  EXPECT_STREQ(tf.transforms._buffer[0].child_frame_id, "lidar_a");
+  EXPECT_STREQ(tf.transforms._buffer[1].child_frame_id, "lidar_b");
+  EXPECT_EQ(tf.transforms._buffer[0].transform.translation.z, 3.0);
+  EXPECT_NEAR(tf.transforms._buffer[1].transform.rotation.z, 1.0, 1e-12);  // half a turn
+  dds_return_loan(reader, samples, n);
+
+  auto merged = CloudSubscriber::create({test_domain(), ns, true});
+  auto own = CloudSubscriber::create({test_domain(), ns + "/lidar_b", true});
+  ASSERT_TRUE(merged && own);
+  for (int i = 0;
+       i < 500 && ((*publisher)->subscribers() == 0 || (*publisher)->sensor(1).subscribers() == 0);
+       ++i) {
+    usleep(10'000);
+  }
+  auto f = frame::create_test_frame({.elevations = 4, .azimuths = 10});
+  ASSERT_TRUE(f);
+  ASSERT_TRUE((*publisher)->sensor(1).publish(*f, wall_clock_ns()));
+  fleet::MergedCloud c;
+  c.frame_id = "base_link";
+  c.x = c.y = c.z = c.intensity = c.radial_velocity = c.snr = {1, 2};
+  c.time_offset_ns = {0, 5};
+  c.sensor = {0, 1};
+  ASSERT_TRUE((*publisher)->publish_merged(c, wall_clock_ns()));
+  EXPECT_EQ((*publisher)->clouds_published(), 1u);
+
+  std::vector<std::string> merged_ids, own_ids;
+  std::vector<double> sensors;
+  for (int i = 0; i < 50 && (merged_ids.empty() || own_ids.empty()); ++i) {
+    ASSERT_TRUE((*merged)->take(std::chrono::milliseconds(20), [&](const ReceivedCloud& r) {
+      merged_ids.emplace_back(r.message->header.frame_id);
+      auto view = CloudView::of(*r.message);
+      ASSERT_TRUE(view);
+      auto field = view->field("sensor");
+      ASSERT_TRUE(field);
+      for (uint64_t k = 0; k < view->points(); ++k) sensors.push_back(view->value(*field, k));
+    }));
+    ASSERT_TRUE((*own)->take(std::chrono::milliseconds(20), [&](const ReceivedCloud& r) {
+      own_ids.emplace_back(r.message->header.frame_id);
+    }));
+  }
+  EXPECT_THAT(merged_ids, ::testing::ElementsAre("base_link"));
+  EXPECT_THAT(sensors, ::testing::ElementsAre(0.0, 1.0));
+  EXPECT_THAT(own_ids, ::testing::ElementsAre("lidar_b"));
+}
+
+TEST(PublishSubscribe, FleetSensorNamesMustNameTopics) {
+  struct Case {
+    const char* frame_id;
+    const char* parent;
+    const char* error;
+  } cases[] = {
+      {"front-left", "base_link", "cannot name the sensor's topics"},
+      {"2front", "base_link", "cannot name the sensor's topics"},
+      {"car/front", "base_link", "may not hold '/'"},
+      {"base_link", "base_link", "cannot be its own parent"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.frame_id);
+    FleetPublisherOptions o;
+    o.domain = test_domain();
+    o.ns = test_namespace("names");
+    o.sensors = {{"front", "base_link", {}}, {c.frame_id, c.parent, {}}};
+    auto p = FleetPublisher::create(o);
+    ASSERT_FALSE(p);
+    EXPECT_THAT(p.error().chain(), ::testing::HasSubstr(c.error));
+    EXPECT_THAT(p.error().chain(), ::testing::HasSubstr("sensor 1"));
+  }
 }
 
 TEST(PublishSubscribe, EgoVelocityArrivesOnItsTopicWhenThereIsAnEstimate) {

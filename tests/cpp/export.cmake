@@ -15,18 +15,24 @@ if(ORVANE_VIEWER AND NOT ORVANE_EMULATED)
   # The reader script sits beside the npm packages of the build tree, where Node resolves them.
   set(orvane_web_build ${PROJECT_BINARY_DIR}/tools/web)
   add_custom_command(
-    OUTPUT ${orvane_web_build}/tests/mcap_read.mjs
+    OUTPUT ${orvane_web_build}/tests/mcap_read.mjs ${orvane_web_build}/tests/mcap_fleet_read.mjs
     COMMAND ${CMAKE_COMMAND} -E copy_if_different ${PROJECT_SOURCE_DIR}/tests/node/mcap_read.mjs
             ${orvane_web_build}/tests/mcap_read.mjs
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different
+            ${PROJECT_SOURCE_DIR}/tests/node/mcap_fleet_read.mjs
+            ${orvane_web_build}/tests/mcap_fleet_read.mjs
     DEPENDS ${PROJECT_SOURCE_DIR}/tests/node/mcap_read.mjs
+            ${PROJECT_SOURCE_DIR}/tests/node/mcap_fleet_read.mjs
     VERBATIM)
-  add_custom_target(orvane_node_mcap_read DEPENDS ${orvane_web_build}/tests/mcap_read.mjs)
-  add_dependencies(frame_points_json orvane_npm_packages orvane_node_mcap_read orvane_tool)
+  add_custom_target(orvane_node_mcap_read DEPENDS ${orvane_web_build}/tests/mcap_read.mjs
+                                                  ${orvane_web_build}/tests/mcap_fleet_read.mjs)
+  add_dependencies(frame_points_json orvane_npm_packages orvane_node_mcap_read orvane_tool
+                   cli_make_recording halvex-sim)
   add_test(NAME mcap_node_readers
            COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/tests/node/mcap_checks.py
                    ${CMAKE_CURRENT_BINARY_DIR}/mcap_node_readers)
   set_tests_properties(mcap_node_readers PROPERTIES
     TIMEOUT 300
     LABELS frame_points_json
-    ENVIRONMENT "ORVANE_CLI=$<TARGET_FILE:orvane_tool>;ORVANE_POINTS_JSON=$<TARGET_FILE:frame_points_json>;ORVANE_NODE=${ORVANE_NODE};ORVANE_MCAP_READ=${orvane_web_build}/tests/mcap_read.mjs;ORVANE_TEST_DATA=${PROJECT_SOURCE_DIR}/tests/data")
+    ENVIRONMENT "ORVANE_CLI=$<TARGET_FILE:orvane_tool>;ORVANE_MAKE_RECORDING=$<TARGET_FILE:cli_make_recording>;ORVANE_HALVEX_SIM=$<TARGET_FILE:halvex-sim>;ORVANE_POINTS_JSON=$<TARGET_FILE:frame_points_json>;ORVANE_NODE=${ORVANE_NODE};ORVANE_MCAP_READ=${orvane_web_build}/tests/mcap_read.mjs;ORVANE_MCAP_FLEET_READ=${orvane_web_build}/tests/mcap_fleet_read.mjs;ORVANE_TEST_DATA=${PROJECT_SOURCE_DIR}/tests/data")
 endif()

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
+#include "dds/merged_point_cloud.h"
 #include "dds/publisher.h"
 #include "dds/ros_cdr.h"
 #include "export/mcap_frames.h"
@@ -269,6 +270,25 @@ TEST(RosCdr, OurBytesAreCycloneDdsBytes) {
   bytes = serialize(t, ours);
   EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.end()),
             cyclone_cdr(&t, tf2_msgs_msg_dds__TFMessage__desc));
+  // Several sensors' transforms in one message, and a merged cloud.
+  dds::StaticTransformBuilder several(
+      {{"base_link", "front", config::to_transform({1, 0, 0, 0, 0, 0})},
+       {"base_link", "rear_left", config::to_transform({-1, 0.5f, 0, 5, -3, 170})}});
+  const auto& ts = several.build({9, 10});
+  ASSERT_EQ(ts.transforms._length, 2u);
+  bytes = serialize(ts, ours);
+  EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.end()),
+            cyclone_cdr(&ts, tf2_msgs_msg_dds__TFMessage__desc));
+  fleet::MergedCloud mc;
+  mc.frame_id = "base_link";
+  mc.x = mc.y = mc.z = mc.intensity = mc.radial_velocity = mc.snr = {1, 2, 3};
+  mc.time_offset_ns = {0, 1, 2};
+  mc.sensor = {0, 1, 1};
+  dds::MergedCloudBuilder merged;
+  const auto& m = merged.build(mc);
+  bytes = serialize(m, ours);
+  EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.end()),
+            cyclone_cdr(&m, sensor_msgs_msg_dds__PointCloud2__desc));
 }
 
 // The bag's point cloud of a frame and what a DDS reader takes from the publisher for it.

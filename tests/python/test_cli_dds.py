@@ -270,6 +270,12 @@ def test_a_slow_best_effort_subscriber_loses_frames_without_holding_up_the_publi
      "orvane: error: --config excludes --recording", 2),
     (["publish", "--recording", "{tmp}/missing.orvn", "--domain", str(DOMAIN)], {},
      "orvane: error: {tmp}/missing.orvn: no such file", 1),
+    (["publish", "--merge-wait", "50"], {},
+     "orvane: error: --merge-wait needs two or more --config files", 1),
+    (["publish", "--config", "a.json", "--config", "b.json", "--frame-id", "x"], {},
+     "orvane: error: with several --config, each file names its own sensor and frame", 1),
+    (["publish", "--frame-id", "/lidar"], {},
+     "orvane: error: --frame-id must not start with '/'", 1),
 ])
 def test_errors_are_one_clear_line_and_a_status(tmp_path, args, extra_env, message, status):
     e = env()
@@ -380,3 +386,128 @@ def test_the_ego_velocity_of_every_frame_reaches_another_process(tmp_path):
     assert set(t[0] for t in twists) <= set(cloud_stamps(sub_out))
     for _, vx, vy, vz in twists:
         assert abs(float(vx) - 7) < 0.05 and abs(float(vy) - 1) < 0.05 and abs(float(vz)) < 0.05
+
+
+# Four sensors placed around one wall, the plane x = 10 m of the parent frame, as the fleet's
+# own end-to-end test places them: (x, y, z, roll, pitch, yaw) and how far ahead the wall lies
+# for each (facing +x it is 10 - x ahead, turned round x - 10).
+FLEET_POSES = [
+    ((0.0, 0.0, 0.0, 0.0, 0.0, 0.0), 10.0),
+    ((2.0, -1.5, 0.3, 20.0, 0.0, 0.0), 8.0),
+    ((16.0, 1.0, 0.5, 0.0, 0.0, 180.0), 6.0),
+    ((13.0, -2.0, -0.4, -25.0, 0.0, 180.0), 3.0),
+]
+
+
+def quaternion(roll_deg, pitch_deg, yaw_deg):
+    """(x, y, z, w) of a rotation about fixed x, y, z by roll, pitch, yaw, as tf2's setRPY."""
+    hr, hp, hy = (math.radians(a) / 2 for a in (roll_deg, pitch_deg, yaw_deg))
+    cr, sr, cp, sp, cy, sy = (math.cos(hr), math.sin(hr), math.cos(hp), math.sin(hp),
+                              math.cos(hy), math.sin(hy))
+    return (sr * cp * cy - cr * sp * sy, cr * sp * cy + sr * cp * sy,
+            cr * cp * sy - sr * sp * cy, cr * cp * cy + sr * sp * sy)
+
+
+@pytest.fixture
+def four_sensors(tmp_path):
+    sims, configs = [], []
+    try:
+        for k, (pose, wall) in enumerate(FLEET_POSES):
+            stream_port, control_port = free_udp_port(), free_udp_port()
+            sims.append(start_halvex_sim(HALVEX_SIM, control_port, "--stream-port",
+                                         str(stream_port), "--multicast-interface", "127.0.0.1",
+                                         "--state", "pointcloud", "--scene", f"wall:{wall}",
+                                         "--seed", str(k + 1), "--duration", "120"))
+            config = tmp_path / f"lidar_{k}.json"
+            config.write_text(json.dumps({
+                "receiver": {"multicast": {"bind_addr": f"127.0.0.1:{stream_port}",
+                                           "interface_addr": "127.0.0.1"}},
+                "sdl": {"target_addr": f"127.0.0.1:{control_port}"},
+                "pose": dict(zip(("x", "y", "z", "roll_deg", "pitch_deg", "yaw_deg"), pose)),
+                "frame_id": f"lidar_{k}",
+            }))
+            configs.append(config)
+        yield sims, configs
+    finally:
+        for s in sims:
+            stop(s)
+
+
+def test_four_sensors_publish_their_poses_and_merged_clouds_with_each_points_sensor(
+        tmp_path, four_sensors):
+    # Another process reads /tf_static after the publisher wrote it (tf2's transient local
+    # delivery), then merged clouds decoded field by field: the wall lies at x = 10 m within
+    # 1 cm for every point, and every sensor's points carry its index. One sensor's own topic
+    # carries its frames in its frame. Then one emulator stops: the merged clouds go on without
+    # it, counted.
+    sims, configs = four_sensors
+    ns = namespace("fleet")
+    merged, single = tmp_path / "merged", tmp_path / "lidar_2"
+    merged.mkdir()
+    single.mkdir()
+    config_args = [a for c in configs for a in ("--config", c)]
+    pub = orvane("publish", *config_args, "--namespace", ns, "--domain", DOMAIN, "--reliable",
+                 "--wait-subscribers", "1")
+    dumps = []
+    try:
+        wait_for_line(pub, "Static transforms on /tf_static: 4")
+        # Joins after /tf_static was written.
+        dumps.append(start(CLOUD_DUMP, ns, DOMAIN, 8, merged, "--tf-static"))
+        dumps.append(start(CLOUD_DUMP, f"{ns}/lidar_2", DOMAIN, 2, single))
+        for d in dumps:
+            code, out, err = finish(d, timeout=60)
+            assert code == 0, err
+        sims[3].terminate()
+        sims[3].wait(timeout=10)
+        time.sleep(1.0)
+        code, out, err = interrupt(pub)
+    finally:
+        for p in [pub, *dumps]:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+    assert code == 0, err
+
+    with open(merged / "tf_static.csv", newline="") as f:
+        transforms = list(csv.DictReader(f))
+    assert [(t["parent"], t["child"]) for t in transforms] == [
+        ("base_link", f"lidar_{k}") for k in range(4)]
+    for t, (pose, _) in zip(transforms, FLEET_POSES):
+        got = [float(t[c]) for c in ("x", "y", "z", "qx", "qy", "qz", "qw")]
+        want = [*pose[:3], *quaternion(*pose[3:])]
+        assert all(abs(g - w) < 1e-6 for g, w in zip(got, want)), (t, want)
+
+    complete = 0
+    for i in range(8):
+        path = merged / f"cloud_{i:06}.csv"
+        first = path.read_text().splitlines()[0].split()
+        meta = dict(zip(first[1::2], first[2::2]))
+        assert (meta["frame_id"], meta["height"], meta["is_dense"], meta["point_step"]) == (
+            "base_link", "1", "1", "32")
+        cloud = read_csv_rows(path)
+        assert list(cloud[0].keys()) == ["x", "y", "z", "intensity", "radial_velocity", "snr",
+                                         "t", "sensor"]
+        sensors = [int(float(p["sensor"])) for p in cloud]
+        # Sensor 0's points first, then sensor 1's ...
+        assert sensors == sorted(sensors)
+        counts = {k: sensors.count(k) for k in set(sensors)}
+        assert set(counts) <= {0, 1, 2, 3}
+        off_wall = [p for p in cloud if abs(float(p["x"]) - 10.0) > 0.01]
+        assert not off_wall, (i, len(off_wall), off_wall[:3])
+        if len(counts) == 4:
+            complete += 1
+            assert min(counts.values()) > 1000, counts
+    # The emulators start one after another: the first clouds may lack the last ones.
+    assert complete >= 4
+
+    first = (single / "cloud_000000.csv").read_text().splitlines()[0].split()
+    assert dict(zip(first[1::2], first[2::2]))["frame_id"] == "lidar_2"
+    # Seen from lidar_2, turned round 6 m before the wall: the wall 6 m ahead on its own x axis.
+    own = [p for p in read_csv_rows(single / "cloud_000000.csv") if p["x"] != "nan"]
+    assert own and all(abs(float(p["x"]) - 6.0) < 0.01 for p in own)
+
+    sensor_lines = re.findall(r"^Sensor (\d) lidar_\d: .* (\d+) clouds without it", out, re.M)
+    assert len(sensor_lines) == 4, out
+    assert int(sensor_lines[3][1]) >= 5, out  # a second of clouds without the stopped sensor
+    m = re.search(r"^Published (\d+) merged clouds in .* \((\d+) with all 4 sensors\)", out, re.M)
+    assert m and int(m.group(1)) > int(m.group(2)) >= complete, out

@@ -346,9 +346,13 @@ def test_stream_with_several_configs_merges_their_sensors(tmp_path):
         assert "Merging 2 sensors into base_link" in r.stdout
         assert "Sensor 0 lidar_0: " in r.stdout and "Sensor 1 lidar_1: " in r.stdout
         assert "Merged: 8 clouds in" in r.stdout
-        r = run("stream", *configs, "--record", tmp_path / "x.orvn")
+        r = run("stream", *configs, "--png", tmp_path / "x.png")
         assert r.returncode == 1
         assert "apply to one sensor only" in error_line(r)
+        # A frame log holds one sensor; several are recorded as MCAP.
+        r = run("stream", *configs, "--record", tmp_path / "x.orvn")
+        assert r.returncode == 1
+        assert "a frame log holds one sensor" in error_line(r)
         r = run("stream", *configs[:2], "--merge-wait", "50", "--frames", "1")
         assert r.returncode == 1
         assert error_line(r) == "orvane: error: --merge-wait needs two or more --config files"

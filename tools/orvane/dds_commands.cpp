@@ -10,8 +10,10 @@
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
+#include "dds/fleet_publisher.h"
 #include "dds/publisher.h"
 #include "dds/subscriber.h"
+#include "fleet/fleet.h"
 #include "recording_commands.h"
 #include "sensor_session.h"
 #include "support/logging.h"
@@ -99,17 +101,16 @@ void report_failure(const Error& e, uint64_t failures) {
   }
 }
 
-Result<void> publish_live(const PublishOptions& o, dds::FramePublisher& publisher) {
-  auto config = load_config(o.sensor);
-  if (!config) return fail(std::move(config.error()));
+Result<void> publish_live(const PublishOptions& o, config::HalvexConfig config,
+                          dds::FramePublisher& publisher) {
   // Every point is published unless --valid-only: the clouds are organised grids then, with the
   // invalid points' coordinates NaN.
-  config->frame_assembler.filter_invalid_points = o.valid_only;
+  config.frame_assembler.filter_invalid_points = o.valid_only;
   // The publisher estimates the ego motion of what it publishes; the client need not.
-  config->motion.enabled = false;
+  config.motion.enabled = false;
   if (auto r = wait_for_subscribers(publisher, o.wait_subscribers); !r) return r;
 
-  auto handle = open_sensor(*config, o.sensor.heartbeat_timeout_s, {.capture = o.sensor.capture});
+  auto handle = open_sensor(config, o.sensor.heartbeat_timeout_s, {.capture = o.sensor.capture});
   if (!handle) return fail(std::move(handle.error()));
   HalvexClientHandle& h = **handle;
   std::fflush(stdout);
@@ -120,7 +121,7 @@ Result<void> publish_live(const PublishOptions& o, dds::FramePublisher& publishe
     s.raw = h.sensor_state_raw();
     s.state = h.sensor_state();
     s.sync = h.time_sync_state();
-    if (!config->observer_only) s.comms = h.client().comms_health();
+    if (!config.observer_only) s.comms = h.client().comms_health();
     s.drops = h.client().drops_report();
     s.frames_dropped = h.frames_dropped();
     s.frames_published = publisher.frames_published();
@@ -243,35 +244,307 @@ std::string percentiles(std::vector<double>& v) {
   return fmt::format("median {:.2f} ms, p99 {:.2f} ms, max {:.2f} ms", at(0.5), at(0.99), v.back());
 }
 
+// Sensor k's name in messages and lines: "sensor 2 (lidar_rear)".
+std::string sensor_label(std::size_t k, const config::HalvexConfig& c) {
+  return fmt::format("sensor {} ({})", k, c.frame_id);
+}
+
+// Merge latencies of the current diagnostics period, ms.
+struct LatencyWindow {
+  std::vector<double> values;
+  void take(dds::MergeSnapshot& m) {
+    if (values.empty()) return;
+    std::sort(values.begin(), values.end());
+    auto at = [this](double q) {
+      auto i = static_cast<size_t>(std::ceil(q * static_cast<double>(values.size()))) - 1;
+      return values[std::min(i, values.size() - 1)];
+    };
+    m.latency_p50_ms = at(0.5);
+    m.latency_p99_ms = at(0.99);
+    values.clear();
+  }
+};
+
+// Several sensors, one client each on one runtime (the fleet): each sensor's frames on its own
+// topics, the merged clouds on <ns>/points, every pose on /tf_static, one DiagnosticArray a
+// second with every sensor's health and the merge's counters.
+Result<void> run_fleet_publish(const PublishOptions& o, uint32_t domain) {
+  const SensorOptions& so = o.sensor;
+  if (so.sensor || so.bind || so.interface || so.capture || o.recording || o.frame_id) {
+    return fail(
+        "with several --config, each file names its own sensor and frame: --sensor, --bind, "
+        "--interface, --capture, --recording and --frame-id apply to one sensor only");
+  }
+  std::vector<config::HalvexConfig> configs;
+  for (const auto& path : o.configs) {
+    SensorOptions one = so;
+    one.config = path;
+    auto config = load_config(one);
+    if (!config) return fail(std::move(config.error()).context(path.string()));
+    // Every point in the per-sensor clouds unless --valid-only (merged clouds hold valid
+    // points only); the publisher estimates each sensor's ego motion, the clients need not.
+    config->frame_assembler.filter_invalid_points = o.valid_only;
+    config->motion.enabled = false;
+    configs.push_back(std::move(*config));
+  }
+  dds::FleetPublisherOptions po;
+  po.domain = domain;
+  po.ns = o.ns;
+  po.reliable = o.reliable;
+  po.network = o.network;
+  po.valid_only = o.valid_only;
+  po.motion_fields = o.motion_fields;
+  if (!o.ego_velocity) po.motion.reset();
+  for (const auto& c : configs) po.sensors.push_back({c.frame_id, c.parent_frame_id, c.pose});
+  // The names are checked before any client exists.
+  auto publisher = dds::FleetPublisher::create(po);
+  if (!publisher) return fail("cannot publish: {:#}", publisher.error());
+  dds::FleetPublisher& p = **publisher;
+
+  fleet::FleetSettings settings;
+  if (o.merge_wait_ms) {
+    settings.max_wait = std::chrono::milliseconds(static_cast<int64_t>(*o.merge_wait_ms));
+  }
+  auto created = fleet::Fleet::create(configs, settings);
+  if (!created) return fail("cannot create the clients: {:#}", created.error());
+  fleet::Fleet& f = **created;
+  // Each client's own frames, for its topics, beside the merger's.
+  for (std::size_t k = 0; k < f.size(); ++k) (void)f.client(k).try_receive_frame();
+
+  std::printf("Publishing %zu sensors on DDS domain %u (%s): merged clouds in %s on %s, %s\n",
+              f.size(), domain, o.reliable ? "reliable" : "best effort",
+              f.parent_frame_id().c_str(), p.points_topic().c_str(), p.diagnostics_topic().c_str());
+  for (std::size_t k = 0; k < f.size(); ++k) {
+    std::printf("  %s: %s%s%s\n", sensor_label(k, configs[k]).c_str(),
+                p.sensor(k).points_topic().c_str(),
+                p.sensor(k).ego_velocity_topic().empty() ? "" : ", ",
+                p.sensor(k).ego_velocity_topic().c_str());
+  }
+  std::printf("Static transforms on /tf_static: %zu (%s to each sensor)\n", f.size(),
+              f.parent_frame_id().c_str());
+  std::printf("Network: %s\n", dds::network_summary(p.network(), "--network", "publish").c_str());
+  std::fflush(stdout);
+
+  if (o.wait_subscribers > 0) {
+    std::printf("Waiting for %u subscriber%s of %s...\n", o.wait_subscribers,
+                o.wait_subscribers == 1 ? "" : "s", p.points_topic().c_str());
+    std::fflush(stdout);
+    while (p.subscribers() < o.wait_subscribers) {
+      if (interrupted()) return fail("interrupted while waiting for subscribers");
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  if (auto r = f.start(); !r) {
+    return fail("cannot start the clients: {:#} (--set KEY=VALUE overrides every file)", r.error());
+  }
+  if (auto r = f.wait_for_heartbeats(millis(so.heartbeat_timeout_s)); !r) {
+    return fail("sensor silent: {:#} (is every sensor on and streaming to this host?)", r.error());
+  }
+  for (std::size_t k = 0; k < f.size(); ++k) {
+    if (auto r = ensure_point_cloud(f.client(k), configs[k].observer_only); !r) {
+      return fail(std::move(r.error()).context(sensor_label(k, configs[k])));
+    }
+  }
+
+  std::vector<std::string> names;
+  for (const auto& c : configs) names.push_back(c.frame_id);
+  std::vector<dds::ClientDiagnostics> client_diagnostics(f.size());
+  dds::MergeDiagnostics merge_diagnostics;
+  LatencyWindow latencies;
+  LatencySamples all_latencies;
+  uint64_t complete = 0;
+  const auto start = Clock::now();
+  auto send_diagnostics = [&] {
+    std::vector<dds::DiagnosticStatus> statuses;
+    const fleet::FleetStats stats = f.stats();
+    std::vector<fleet::SensorMergeStats> merge;
+    for (std::size_t k = 0; k < f.size(); ++k) {
+      const HalvexClientHandle& h = f.client(k);
+      dds::ClientSnapshot s;
+      s.raw = h.sensor_state_raw();
+      s.state = h.sensor_state();
+      s.sync = h.time_sync_state();
+      if (!configs[k].observer_only) s.comms = h.client().comms_health();
+      s.drops = h.client().drops_report();
+      s.frames_dropped = h.frames_dropped();
+      s.frames_published = p.sensor(k).frames_published();
+      s.publish_failures = p.sensor(k).publish_failures();
+      s.subscribers = p.sensor(k).subscribers();
+      s.seconds = seconds_since(start);
+      for (auto& status : dds::for_sensor(client_diagnostics[k].update(s), names[k])) {
+        statuses.push_back(std::move(status));
+      }
+      merge.push_back(stats.sensors[k].merge);
+    }
+    dds::MergeSnapshot m;
+    m.merges = stats.merges;
+    m.clouds_published = p.clouds_published();
+    m.clouds_complete = complete;
+    m.clouds_dropped = stats.clouds_dropped + p.publish_failures();
+    m.frame_period_ns = stats.frame_period.count();
+    m.max_wait_ns = stats.max_wait.count();
+    latencies.take(m);
+    for (auto& status : merge_diagnostics.update(names, merge, m)) {
+      statuses.push_back(std::move(status));
+    }
+    if (auto r = p.publish_diagnostics(statuses, dds::wall_clock_ns()); !r) {
+      std::fprintf(stderr, "orvane: %s\n", r.error().chain().c_str());
+    }
+  };
+  auto running = [&f] {
+    for (std::size_t k = 0; k < f.size(); ++k) {
+      if (!keep_going(f.client(k))) return false;
+    }
+    return true;
+  };
+  auto line = [&] {
+    const fleet::FleetStats s = f.stats();
+    uint64_t frames = 0, late = 0, without = 0;
+    for (std::size_t k = 0; k < f.size(); ++k) {
+      frames += p.sensor(k).frames_published();
+      late += s.sensors[k].merge.frames_late;
+      without += s.sensors[k].merge.merges_without;
+    }
+    return fmt::format(
+        "merged clouds published {}{}, all {} sensors in {}  frames published {}, late {}; "
+        "sensors missing {}  subscribers {}{}",
+        p.clouds_published(), o.frames ? fmt::format("/{}", *o.frames) : std::string(), f.size(),
+        complete, frames, late, without, p.subscribers(),
+        p.publish_failures() > 0 ? fmt::format("  failed {}", p.publish_failures()) : "");
+  };
+
+  StatusLine status;
+  auto last_draw = Clock::time_point{}, last_diagnostics = Clock::time_point{};
+  bool stopped_by_signal = false;
+  while (true) {
+    if (!running()) {
+      stopped_by_signal = interrupted();
+      break;
+    }
+    if (o.frames && p.clouds_published() >= *o.frames) break;
+    if (o.duration_s && seconds_since(start) >= *o.duration_s) break;
+    // The merged cloud first: it is what waits for every sensor; then each sensor's frames,
+    // which its subscription keeps (4 frames) while the merge is written.
+    if (auto cloud = f.receive_for(std::chrono::milliseconds(10))) {
+      const fleet::MergedCloud& c = **cloud;
+      if (auto r = p.publish_merged(c, dds::wall_clock_ns()); !r) {
+        report_failure(r.error(), p.publish_failures());
+      } else {
+        const int64_t now_steady = Clock::now().time_since_epoch() / std::chrono::nanoseconds(1);
+        const double ms = static_cast<double>(c.latency_ns + (now_steady - c.built_ns)) / 1e6;
+        latencies.values.push_back(ms);
+        all_latencies.add(ms);
+        complete += c.sensors_present() == c.sources.size();
+      }
+    }
+    for (std::size_t k = 0; k < f.size(); ++k) {
+      while (auto frame = f.client(k).try_receive_frame()) {
+        if (auto r = p.sensor(k).publish(**frame, dds::wall_clock_ns()); !r) {
+          report_failure(r.error(), p.sensor(k).publish_failures());
+        }
+      }
+    }
+    const auto now = Clock::now();
+    if (now - last_diagnostics >= std::chrono::seconds(1)) {
+      last_diagnostics = now;
+      send_diagnostics();
+    }
+    if (now - last_draw >= std::chrono::milliseconds(250)) {
+      last_draw = now;
+      status.show(line());
+    }
+  }
+  status.show(line());
+  status.finish();
+  const double seconds = seconds_since(start);
+  const fleet::FleetStats s = f.stats();
+  for (std::size_t k = 0; k < f.size(); ++k) {
+    const auto& m = s.sensors[k].merge;
+    const auto d = f.client(k).client().drops_report();
+    std::printf(
+        "Sensor %zu %s: %llu frames published to %s, %llu merged, %llu late, %llu dropped, %llu "
+        "clouds without it; datagrams lost %llu, frames dropped %llu, publish failures %llu\n",
+        k, names[k].c_str(), static_cast<unsigned long long>(p.sensor(k).frames_published()),
+        p.sensor(k).points_topic().c_str(), static_cast<unsigned long long>(m.frames_merged),
+        static_cast<unsigned long long>(m.frames_late),
+        static_cast<unsigned long long>(m.frames_dropped),
+        static_cast<unsigned long long>(m.merges_without),
+        static_cast<unsigned long long>(d.peaks_udp_drops + d.heartbeat_udp_drops +
+                                        d.backpressure_drops),
+        static_cast<unsigned long long>(f.client(k).frames_dropped()),
+        static_cast<unsigned long long>(p.sensor(k).publish_failures()));
+  }
+  std::printf(
+      "Published %llu merged clouds in %.1f s to %s (%llu with all %zu sensors), %llu dropped, "
+      "publish failures %llu; merge latency %s (frame period %.0f ms, wait %.0f ms)%s\n",
+      static_cast<unsigned long long>(p.clouds_published()), seconds, p.points_topic().c_str(),
+      static_cast<unsigned long long>(complete), f.size(),
+      static_cast<unsigned long long>(s.clouds_dropped),
+      static_cast<unsigned long long>(p.publish_failures()),
+      percentiles(all_latencies.values()).c_str(),
+      static_cast<double>(s.frame_period.count()) / 1e6,
+      static_cast<double>(s.max_wait.count()) / 1e6,
+      stopped_by_signal ? ", stopped by signal" : "");
+  return {};
+}
+
 }  // namespace
 
 Result<void> run_publish(const PublishOptions& o) {
-  if (o.frame_id.empty()) return fail("--frame-id must not be empty");
+  if (o.frame_id && o.frame_id->empty()) return fail("--frame-id must not be empty");
   if (!(o.rate >= 0) || !std::isfinite(o.rate)) {
     return fail("--rate must be a number >= 0 (0 publishes as fast as possible), got {}", o.rate);
   }
   auto domain = resolve_domain(o.domain);
   if (!domain) return fail(std::move(domain.error()));
+  if (o.configs.size() >= 2) return run_fleet_publish(o, *domain);
+  if (o.merge_wait_ms) return fail("--merge-wait needs two or more --config files");
+  if (o.frame_id) {
+    if (auto r = config::validate_frame_id("--frame-id", *o.frame_id); !r) return fail(r.error());
+  }
+  // A live sensor's configuration; a recording's pose and frames are the defaults.
+  config::HalvexConfig config;
+  if (!o.recording) {
+    SensorOptions one = o.sensor;
+    if (!o.configs.empty()) one.config = o.configs.front();
+    auto loaded = load_config(one);
+    if (!loaded) return fail(std::move(loaded.error()));
+    config = std::move(*loaded);
+  }
+  const std::string frame_id = o.frame_id.value_or(config.frame_id);
   dds::PublisherOptions po;
   po.domain = *domain;
   po.ns = o.ns;
   po.reliable = o.reliable;
-  po.cloud = {o.frame_id, o.valid_only, o.motion_fields};
+  po.cloud = {frame_id, o.valid_only, o.motion_fields};
   if (!o.ego_velocity) po.motion.reset();
   po.network = o.network;
+  // The sensor's pose; a frame named as its parent has no transform to publish.
+  const bool transform = frame_id != config.parent_frame_id;
+  if (transform) {
+    po.static_transforms.push_back(
+        {config.parent_frame_id, frame_id, config::to_transform(config.pose)});
+  }
   auto publisher = dds::FramePublisher::create(po);
   if (!publisher) return fail(std::move(publisher.error()));
   std::printf("Publishing %s and %s on DDS domain %u (%s, frame_id '%s')\n",
               (*publisher)->points_topic().c_str(), (*publisher)->diagnostics_topic().c_str(),
-              *domain, o.reliable ? "reliable" : "best effort", o.frame_id.c_str());
+              *domain, o.reliable ? "reliable" : "best effort", frame_id.c_str());
   if (!(*publisher)->ego_velocity_topic().empty()) {
     std::printf("Ego velocity on %s%s\n", (*publisher)->ego_velocity_topic().c_str(),
                 o.motion_fields ? "; clouds carry velocity_over_ground and moving" : "");
   }
+  if (transform) {
+    std::printf("Static transform on /tf_static: %s to %s\n", config.parent_frame_id.c_str(),
+                frame_id.c_str());
+  } else {
+    std::printf("No /tf_static: frame_id '%s' is the parent frame\n", frame_id.c_str());
+  }
   std::printf("Network: %s\n",
               dds::network_summary((*publisher)->network(), "--network", "publish").c_str());
   std::fflush(stdout);
-  return o.recording ? publish_recording(o, **publisher) : publish_live(o, **publisher);
+  return o.recording ? publish_recording(o, **publisher)
+                     : publish_live(o, std::move(config), **publisher);
 }
 
 Result<void> run_subscribe(const SubscribeOptions& o) {
@@ -385,13 +658,30 @@ Subcommand register_publish(CLI::App& app) {
       "or a recording. Loopback only unless --network or CYCLONEDDS_URI (ROS_LOCALHOST_ONLY=1 and "
       "ROS_AUTOMATIC_DISCOVERY_RANGE are honoured). Ctrl+C stops cleanly");
   add_sensor_options(cmd, o->sensor);
+  // publish takes several --config files: one client per sensor, their frames merged.
+  cmd->remove_option(cmd->get_option("--config"));
+  cmd->add_option("--config", o->configs,
+                  "Client configuration (JSON), with the sensor's pose, frame_id and "
+                  "parent_frame_id for /tf_static. Without it the library's defaults apply: the "
+                  "sensor at 192.168.1.128:1234, stream on port 5678. Given more than once: one "
+                  "client per file on one runtime, each sensor's frames on NS/FRAME_ID/points "
+                  "(and ego_velocity), their merged clouds in the common parent frame on "
+                  "NS/points")
+      ->type_name("FILE")
+      ->allow_extra_args(false);
+  cmd->add_option("--merge-wait", o->merge_wait_ms,
+                  "With several --config: how long a merged cloud waits for a late sensor's "
+                  "frame, in ms (default: 1.5 frame periods)")
+      ->type_name("MS")
+      ->check(CLI::Range(1.0, 10000.0));
   add_capture_source_options(cmd, o->sensor);
   cmd->add_option("--namespace", o->ns, "ROS namespace of the topics")
       ->type_name("NS")
       ->capture_default_str();
-  cmd->add_option("--frame-id", o->frame_id, "frame_id of every message's header")
-      ->type_name("ID")
-      ->capture_default_str();
+  cmd->add_option("--frame-id", o->frame_id,
+                  "frame_id of every message's header and the child frame of /tf_static "
+                  "(default: the configuration's frame_id, \"orvane\" without one)")
+      ->type_name("ID");
   cmd->add_option("--domain", o->domain, "DDS domain, 0 ... 232 (default: ROS_DOMAIN_ID, else 0)")
       ->type_name("N");
   cmd->add_flag("--reliable", o->reliable,

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "sensor_commands.h"
 #include "subcommand.h"
@@ -18,9 +19,13 @@ namespace orvane::cli {
 
 struct PublishOptions {
   SensorOptions sensor;
+  // Every --config given; with two or more, one client per file on one runtime (a fleet):
+  // per-sensor topics <ns>/<frame_id>/..., the merged cloud on <ns>/points.
+  std::vector<std::filesystem::path> configs;
+  std::optional<double> merge_wait_ms;  // the fleet's wait for a set's missing frames
   std::string ns = "/orvane";
-  std::string frame_id = "orvane";
-  std::optional<uint32_t> domain;  // ROS_DOMAIN_ID (else 0) when absent
+  std::optional<std::string> frame_id;  // instead of the configuration's (one sensor)
+  std::optional<uint32_t> domain;       // ROS_DOMAIN_ID (else 0) when absent
   bool reliable = false;
   bool network = false;  // beyond loopback (Cyclone's defaults)
   bool valid_only = false;
@@ -35,7 +40,8 @@ struct PublishOptions {
   std::optional<double> duration_s;
   uint32_t wait_subscribers = 0;  // publish nothing before this many subscribers matched
 };
-// Publishes <ns>/points and <ns>/diagnostics (once a second) with a live status line.
+// Publishes <ns>/points, <ns>/diagnostics (once a second) and /tf_static with a live status
+// line; with several configurations, each sensor's topics and the merged cloud.
 Result<void> run_publish(const PublishOptions& options);
 
 struct SubscribeOptions {

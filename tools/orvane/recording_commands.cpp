@@ -476,9 +476,10 @@ Subcommand register_play(CLI::App& app) {
 Subcommand register_export(CLI::App& app) {
   struct Args {
     ExportOptions options;
-    std::string file, format, frames, out;
+    std::vector<std::string> files, configs;
+    std::string format, frames, out;
     std::string ns{dds::kDefaultNamespace};
-    std::optional<std::string> frame_id, config;
+    std::optional<std::string> frame_id;
     int zstd_level = exporter::kDefaultZstdLevel;
   };
   auto a = std::make_shared<Args>();
@@ -489,10 +490,13 @@ Subcommand register_export(CLI::App& app) {
       "CSV has a header line; LAS is LAS 1.4 (valid points, 0.1 mm steps, GPS time, radial "
       "velocity and SNR as extra bytes; --one-file for one file). MCAP writes the whole input as "
       "one ROS 2 bag OUT/<name>.mcap (NS/points, NS/diagnostics, NS/ego_velocity, /tf_static) "
-      "that Foxglove and ros2 bag play open");
-  cmd->add_option("FILE", a->file,
+      "that Foxglove and ros2 bag play open; several inputs (one per sensor, each with its "
+      "--config in the same order) go into one bag OUT/fleet.mcap with each sensor's "
+      "NS/FRAME_ID/points and ego_velocity, their merged clouds on NS/points and every pose on "
+      "/tf_static");
+  cmd->add_option("FILE", a->files,
                   "Recording (.orvn or .bin), or capture (.pcapng; replayed with the settings it "
-                  "keeps, or --config's for mcap)")
+                  "keeps, or --config's for mcap); mcap: several, one per sensor")
       ->required();
   cmd->add_option("--format", a->format, "Output format")
       ->required()
@@ -518,17 +522,30 @@ Subcommand register_export(CLI::App& app) {
                                    "mcap: frame_id of the messages (default: the configuration's)")
                        ->type_name("ID");
   auto* config =
-      cmd->add_option("--config", a->config,
+      cmd->add_option("--config", a->configs,
                       "mcap: client configuration (JSON) for the pose, frame_id and "
                       "parent_frame_id, and a capture's pipeline (default: the one a capture "
-                      "keeps, else the defaults)")
-          ->type_name("FILE");
+                      "keeps, else the defaults); with several inputs, one per input, in order")
+          ->type_name("FILE")
+          ->allow_extra_args(false);
   auto* level = cmd->add_option("--zstd-level", a->zstd_level,
                                 "mcap: zstd level of the chunks, 1 (fastest) ... 19")
                     ->check(CLI::Range(1, 19))
                     ->capture_default_str();
   auto prepare = [a, ns, frame_id, config, level]() -> Result<void> {
-    a->options.file = a->file;
+    a->options.file = a->files.front();
+    if (a->files.size() > 1 || a->configs.size() > 1) {
+      if (!is_mcap_format(a->format)) return fail("several inputs apply to --format mcap only");
+      if (a->configs.size() != a->files.size()) {
+        return fail(
+            "with several inputs, give one --config per input in the same order (each names "
+            "its sensor's frame_id and pose): {} inputs, {} --config",
+            a->files.size(), a->configs.size());
+      }
+      if (frame_id->count() > 0) {
+        return fail("--frame-id applies to one input only: each --config names its sensor");
+      }
+    }
     a->options.out_dir = a->out;
     if (!a->frames.empty()) {
       auto range = parse_frame_range(a->frames);
@@ -547,9 +564,12 @@ Subcommand register_export(CLI::App& app) {
     McapExportCommand c{a->options.file,       a->options.out_dir, a->options.frames,
                         a->options.valid_only, a->options.force,   a->ns,
                         a->frame_id,           std::nullopt};
-    if (a->config) c.config = *a->config;
+    if (!a->configs.empty()) c.config = a->configs.front();
     c.zstd_level = a->zstd_level;
-    return run_export_mcap(c);
+    if (a->files.size() == 1) return run_export_mcap(c);
+    std::vector<std::filesystem::path> files(a->files.begin(), a->files.end());
+    std::vector<std::filesystem::path> configs(a->configs.begin(), a->configs.end());
+    return run_export_mcap_fleet(c, files, configs);
   });
   sub.prepare = std::move(prepare);
   return sub;

@@ -297,10 +297,15 @@ std::string fleet_sensor_line(const fleet::FleetSensorStats& s,
 // the merge.
 Result<void> run_fleet_stream(const StreamOptions& o) {
   const SensorOptions& so = o.sensor;
-  if (so.sensor || so.bind || so.interface || so.capture || o.record || o.png) {
+  if (so.sensor || so.bind || so.interface || so.capture || o.png) {
     return fail(
         "with several --config, each file names its own sensor: --sensor, --bind, --interface, "
-        "--capture, --record and --png apply to one sensor only");
+        "--capture and --png apply to one sensor only");
+  }
+  if (o.record && !is_mcap_path(*o.record)) {
+    return fail(
+        "with several --config, --record writes an MCAP file (.mcap): a frame log holds "
+        "one sensor");
   }
   std::vector<HalvexConfig> configs;
   for (const auto& path : o.configs) {
@@ -317,6 +322,14 @@ Result<void> run_fleet_stream(const StreamOptions& o) {
   auto created = fleet::Fleet::create(configs, settings);
   if (!created) return fail("cannot create the clients: {:#}", created.error());
   fleet::Fleet& f = **created;
+  std::unique_ptr<LiveFleetMcap> mcap;
+  if (o.record) {
+    auto r = LiveFleetMcap::start(*o.record, configs);
+    if (!r) return fail(std::move(r.error()));
+    mcap = std::move(*r);
+    // Each client's own frames, for its topics, beside the merger's.
+    for (std::size_t i = 0; i < f.size(); ++i) (void)f.client(i).try_receive_frame();
+  }
   if (auto r = f.start(); !r) {
     return fail("cannot start the clients: {:#} (--set KEY=VALUE overrides every file)", r.error());
   }
@@ -382,7 +395,14 @@ Result<void> run_fleet_stream(const StreamOptions& o) {
       error = Error("no merged cloud for 5 s");
       break;
     }
-    if (auto cloud = f.receive_for(std::chrono::milliseconds(100))) {
+    auto cloud = f.receive_for(std::chrono::milliseconds(mcap ? 10 : 100));
+    if (mcap) {
+      if (auto r = mcap->take(f, cloud ? cloud->get() : nullptr); !r) {
+        error = std::move(r.error());
+        break;
+      }
+    }
+    if (cloud) {
       last_cloud = Clock::now();
       ++clouds;
       points += (*cloud)->size();
@@ -416,6 +436,18 @@ Result<void> run_fleet_stream(const StreamOptions& o) {
       static_cast<double>(s.frame_period.count()) / 1e6,
       static_cast<double>(s.max_wait.count()) / 1e6,
       stopped_by_signal ? ", stopped by signal" : "");
+  if (mcap) {
+    // The recording is finished whatever ended the stream.
+    auto finished = mcap->finish();
+    if (!finished) {
+      if (!error) error = std::move(finished.error());
+    } else {
+      std::printf("Recorded %llu merged clouds and %llu frames to %s (%llu bytes)\n",
+                  static_cast<unsigned long long>(finished->clouds),
+                  static_cast<unsigned long long>(finished->frames), o.record->string().c_str(),
+                  static_cast<unsigned long long>(finished->bytes));
+    }
+  }
   if (error) return fail(*error);
   return {};
 }
