@@ -275,17 +275,14 @@ Result<void> run_fleet_publish(const PublishOptions& o, uint32_t domain) {
         "with several --config, each file names its own sensor and frame: --sensor, --bind, "
         "--interface, --capture, --recording and --frame-id apply to one sensor only");
   }
-  std::vector<config::HalvexConfig> configs;
-  for (const auto& path : o.configs) {
-    SensorOptions one = so;
-    one.config = path;
-    auto config = load_config(one);
-    if (!config) return fail(std::move(config.error()).context(path.string()));
+  auto loaded = load_fleet_configs(so, o.configs);
+  if (!loaded) return fail(std::move(loaded.error()));
+  std::vector<config::HalvexConfig> configs = std::move(*loaded);
+  for (auto& config : configs) {
     // Every point in the per-sensor clouds unless --valid-only (merged clouds hold valid
     // points only); the publisher estimates each sensor's ego motion, the clients need not.
-    config->frame_assembler.filter_invalid_points = o.valid_only;
-    config->motion.enabled = false;
-    configs.push_back(std::move(*config));
+    config.frame_assembler.filter_invalid_points = o.valid_only;
+    config.motion.enabled = false;
   }
   dds::FleetPublisherOptions po;
   po.domain = domain;
@@ -301,11 +298,7 @@ Result<void> run_fleet_publish(const PublishOptions& o, uint32_t domain) {
   if (!publisher) return fail("cannot publish: {:#}", publisher.error());
   dds::FleetPublisher& p = **publisher;
 
-  fleet::FleetSettings settings;
-  if (o.merge_wait_ms) {
-    settings.max_wait = std::chrono::milliseconds(static_cast<int64_t>(*o.merge_wait_ms));
-  }
-  auto created = fleet::Fleet::create(configs, settings);
+  auto created = fleet::Fleet::create(configs, fleet_settings(o.merge_wait_ms));
   if (!created) return fail("cannot create the clients: {:#}", created.error());
   fleet::Fleet& f = **created;
   // Each client's own frames, for its topics, beside the merger's.
@@ -334,17 +327,7 @@ Result<void> run_fleet_publish(const PublishOptions& o, uint32_t domain) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
-  if (auto r = f.start(); !r) {
-    return fail("cannot start the clients: {:#} (--set KEY=VALUE overrides every file)", r.error());
-  }
-  if (auto r = f.wait_for_heartbeats(millis(so.heartbeat_timeout_s)); !r) {
-    return fail("sensor silent: {:#} (is every sensor on and streaming to this host?)", r.error());
-  }
-  for (std::size_t k = 0; k < f.size(); ++k) {
-    if (auto r = ensure_point_cloud(f.client(k), configs[k].observer_only); !r) {
-      return fail(std::move(r.error()).context(sensor_label(k, configs[k])));
-    }
-  }
+  if (auto r = start_fleet(f, configs, so.heartbeat_timeout_s); !r) return r;
 
   std::vector<std::string> names;
   for (const auto& c : configs) names.push_back(c.frame_id);

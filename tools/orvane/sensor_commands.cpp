@@ -296,58 +296,30 @@ std::string fleet_sensor_line(const fleet::FleetSensorStats& s,
 // frame: a live status line of the merged clouds, and at the end a line per sensor and one for
 // the merge.
 Result<void> run_fleet_stream(const StreamOptions& o) {
-  const SensorOptions& so = o.sensor;
-  if (so.sensor || so.bind || so.interface || so.capture || o.png) {
+  if (o.png) {
     return fail(
-        "with several --config, each file names its own sensor: --sensor, --bind, --interface, "
-        "--capture and --png apply to one sensor only");
+        "with several --config, --png and the options of one sensor (--sensor, --bind, "
+        "--interface, --capture) apply to one sensor only");
   }
   if (o.record && !is_mcap_path(*o.record)) {
     return fail(
         "with several --config, --record writes an MCAP file (.mcap): a frame log holds "
         "one sensor");
   }
-  std::vector<HalvexConfig> configs;
-  for (const auto& path : o.configs) {
-    SensorOptions one = so;
-    one.config = path;
-    auto config = load_config(one);
-    if (!config) return fail(std::move(config.error()).context(path.string()));
-    configs.push_back(std::move(*config));
-  }
-  fleet::FleetSettings settings;
-  if (o.merge_wait_ms) {
-    settings.max_wait = std::chrono::milliseconds(static_cast<int64_t>(*o.merge_wait_ms));
-  }
-  auto created = fleet::Fleet::create(configs, settings);
+  auto configs = load_fleet_configs(o.sensor, o.configs);
+  if (!configs) return fail(std::move(configs.error()));
+  auto created = fleet::Fleet::create(*configs, fleet_settings(o.merge_wait_ms));
   if (!created) return fail("cannot create the clients: {:#}", created.error());
   fleet::Fleet& f = **created;
   std::unique_ptr<LiveFleetMcap> mcap;
   if (o.record) {
-    auto r = LiveFleetMcap::start(*o.record, configs);
+    auto r = LiveFleetMcap::start(*o.record, *configs);
     if (!r) return fail(std::move(r.error()));
     mcap = std::move(*r);
     // Each client's own frames, for its topics, beside the merger's.
     for (std::size_t i = 0; i < f.size(); ++i) (void)f.client(i).try_receive_frame();
   }
-  if (auto r = f.start(); !r) {
-    return fail("cannot start the clients: {:#} (--set KEY=VALUE overrides every file)", r.error());
-  }
-  if (auto r = f.wait_for_heartbeats(millis(so.heartbeat_timeout_s)); !r) {
-    return fail("sensor silent: {:#} (is every sensor on and streaming to this host?)", r.error());
-  }
-  for (std::size_t i = 0; i < f.size(); ++i) {
-    auto state = f.client(i).sensor_state();
-    std::printf("Sensor %zu (%s): %s in %s\n", i, configs[i].frame_id.c_str(),
-                device_line(state).c_str(),
-                std::string(protocol::sdl_state_name(state.sdl.state)).c_str());
-    if (auto r = ensure_point_cloud(f.client(i), configs[i].observer_only); !r) {
-      return fail(
-          std::move(r.error()).context(fmt::format("sensor {} ({})", i, configs[i].frame_id)));
-    }
-  }
-  std::printf("Merging %zu sensors into %s\n", f.size(), f.parent_frame_id().c_str());
-  std::fflush(stdout);
+  if (auto r = start_fleet(f, *configs, o.sensor.heartbeat_timeout_s); !r) return r;
 
   StatusLine status;
   const auto start = Clock::now();

@@ -190,4 +190,53 @@ Result<SensorSession> open_demo_sensor(double rate) {
   return session;
 }
 
+Result<std::vector<config::HalvexConfig>> load_fleet_configs(
+    const SensorOptions& options, const std::vector<std::filesystem::path>& files) {
+  if (options.sensor || options.bind || options.interface || options.capture) {
+    return fail(
+        "with several --config, each file names its own sensor: --sensor, --bind, --interface "
+        "and --capture apply to one sensor only");
+  }
+  std::vector<config::HalvexConfig> configs;
+  for (const auto& path : files) {
+    SensorOptions one = options;
+    one.config = path;
+    auto config = load_config(one);
+    if (!config) return fail(std::move(config.error()).context(path.string()));
+    configs.push_back(std::move(*config));
+  }
+  return configs;
+}
+
+fleet::FleetSettings fleet_settings(std::optional<double> merge_wait_ms) {
+  fleet::FleetSettings settings;
+  if (merge_wait_ms) {
+    settings.max_wait = std::chrono::milliseconds(static_cast<int64_t>(*merge_wait_ms));
+  }
+  return settings;
+}
+
+Result<void> start_fleet(fleet::Fleet& f, const std::vector<config::HalvexConfig>& configs,
+                         double heartbeat_timeout_s) {
+  if (auto r = f.start(); !r) {
+    return fail("cannot start the clients: {:#} (--set KEY=VALUE overrides every file)", r.error());
+  }
+  if (auto r = f.wait_for_heartbeats(millis(heartbeat_timeout_s)); !r) {
+    return fail("sensor silent: {:#} (is every sensor on and streaming to this host?)", r.error());
+  }
+  for (std::size_t i = 0; i < f.size(); ++i) {
+    auto state = f.client(i).sensor_state();
+    std::printf("Sensor %zu (%s): %s in %s\n", i, configs[i].frame_id.c_str(),
+                device_line(state).c_str(),
+                std::string(protocol::sdl_state_name(state.sdl.state)).c_str());
+    if (auto r = ensure_point_cloud(f.client(i), configs[i].observer_only); !r) {
+      return fail(
+          std::move(r.error()).context(fmt::format("sensor {} ({})", i, configs[i].frame_id)));
+    }
+  }
+  std::printf("Merging %zu sensors into %s\n", f.size(), f.parent_frame_id().c_str());
+  std::fflush(stdout);
+  return {};
+}
+
 }  // namespace orvane::cli

@@ -4,11 +4,15 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "client/halvex_client_handle.h"
 #include "config/halvex_config.h"
+#include "fleet/fleet.h"
 #include "sensor_commands.h"
 #include "support/error.h"
 
@@ -63,6 +67,21 @@ Result<void> ensure_point_cloud(client::HalvexClientHandle& h, bool observer);
 
 // "HVX-30-000 (FPGA v1.3.3, MCU v2.0.1)".
 std::string device_line(const sensor::SensorState& s);
+
+// Several sensors (--config more than once): each file's configuration, with --set and
+// --observer applied to every one. The single-sensor options (--sensor, --bind, --interface,
+// --capture) are refused: each file names its own sensor.
+Result<std::vector<config::HalvexConfig>> load_fleet_configs(
+    const SensorOptions& options, const std::vector<std::filesystem::path>& files);
+
+// The fleet's settings with --merge-wait (milliseconds; absent: the fleet's default).
+fleet::FleetSettings fleet_settings(std::optional<double> merge_wait_ms);
+
+// Starts the fleet's clients, waits up to `heartbeat_timeout_s` for every sensor's heartbeat and
+// puts each into PointCloud (an observer only waits), printing "Sensor K (frame_id): device in
+// STATE" for each and then "Merging N sensors into PARENT".
+Result<void> start_fleet(fleet::Fleet& fleet, const std::vector<config::HalvexConfig>& configs,
+                         double heartbeat_timeout_s);
 
 // An option's seconds as a wait (a negative value waits not at all).
 std::chrono::milliseconds millis(double seconds);

@@ -396,43 +396,14 @@ Result<void> view_fleet(view::ViewServer& server, Publisher& publisher, fleet::F
 // Loads every configuration, makes the fleet, starts it and brings every sensor to PointCloud.
 Result<std::unique_ptr<fleet::Fleet>> open_fleet(const ViewOptions& o,
                                                  std::vector<config::HalvexConfig>& configs) {
-  const SensorOptions& so = o.sensor;
-  if (so.sensor || so.bind || so.interface || so.capture) {
-    return fail(
-        "with several --config, each file names its own sensor: --sensor, --bind, --interface "
-        "and --capture apply to one sensor only");
-  }
-  for (const auto& path : o.configs) {
-    SensorOptions one = so;
-    one.config = path;
-    auto config = load_config(one);
-    if (!config) return fail(std::move(config.error()).context(path.string()));
-    configs.push_back(std::move(*config));
-  }
-  fleet::FleetSettings settings;
-  if (o.merge_wait_ms) {
-    settings.max_wait = std::chrono::milliseconds(static_cast<int64_t>(*o.merge_wait_ms));
-  }
-  auto created = fleet::Fleet::create(configs, settings);
+  auto loaded = load_fleet_configs(o.sensor, o.configs);
+  if (!loaded) return fail(std::move(loaded.error()));
+  configs = std::move(*loaded);
+  auto created = fleet::Fleet::create(configs, fleet_settings(o.merge_wait_ms));
   if (!created) return fail("cannot create the clients: {:#}", created.error());
-  fleet::Fleet& f = **created;
-  if (auto r = f.start(); !r) {
-    return fail("cannot start the clients: {:#} (--set KEY=VALUE overrides every file)", r.error());
+  if (auto r = start_fleet(**created, configs, o.sensor.heartbeat_timeout_s); !r) {
+    return fail(std::move(r.error()));
   }
-  if (auto r = f.wait_for_heartbeats(millis(so.heartbeat_timeout_s)); !r) {
-    return fail("sensor silent: {:#} (is every sensor on and streaming to this host?)", r.error());
-  }
-  for (std::size_t i = 0; i < f.size(); ++i) {
-    auto state = f.client(i).sensor_state();
-    std::printf("Sensor %zu (%s): %s in %s\n", i, configs[i].frame_id.c_str(),
-                device_line(state).c_str(),
-                std::string(protocol::sdl_state_name(state.sdl.state)).c_str());
-    if (auto r = ensure_point_cloud(f.client(i), configs[i].observer_only); !r) {
-      return fail(
-          std::move(r.error()).context(fmt::format("sensor {} ({})", i, configs[i].frame_id)));
-    }
-  }
-  std::printf("Merging %zu sensors into %s\n", f.size(), f.parent_frame_id().c_str());
   return std::move(*created);
 }
 
