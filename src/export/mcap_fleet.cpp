@@ -463,8 +463,9 @@ Result<McapFleetExportSummary> export_mcap_fleet(const std::vector<McapFleetInpu
     merger.merge_due(as_time(summary.last_stamp_ns + 10 * kMaxPeriodNs), emit);
   }
   for (auto& r : readers) r->cancel();
-  for (std::size_t k = 0; k < readers.size(); ++k) {
-    if (auto e = readers[k]->error()) return fail(std::move(*e).context(inputs[k].file.string()));
+  // The readers' errors name their files.
+  for (auto& r : readers) {
+    if (auto e = r->error()) return fail(std::move(*e));
   }
   if (failure) return fail(std::move(*failure));
   for (std::size_t k = 0; k < inputs.size(); ++k) {
