@@ -179,4 +179,13 @@ Qos static_qos() {
   return q;
 }
 
+Result<dds_entity_t> create_writer(dds_entity_t participant, const dds_topic_descriptor_t* type,
+                                   const std::string& topic_name, const dds_qos_t* qos) {
+  dds_entity_t topic = dds_create_topic(participant, type, topic_name.c_str(), nullptr, nullptr);
+  if (topic < 0) return fail("cannot create topic {}: {}", topic_name, retcode_text(topic));
+  dds_entity_t writer = dds_create_writer(participant, topic, qos, nullptr);
+  if (writer < 0) return fail("cannot create a writer of {}: {}", topic_name, retcode_text(writer));
+  return writer;
+}
+
 }  // namespace orvane::dds

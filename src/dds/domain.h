@@ -100,6 +100,10 @@ using Qos = std::unique_ptr<dds_qos_t, QosDeleter>;
 //  - A reliable reader keeps all samples it has not taken (so it loses nothing while it keeps
 //    up on average); a best-effort reader keeps the last 5 and matches any writer.
 Qos writer_qos(bool reliable);
+
+// A topic of `type` named `topic_name` on `participant`, and a writer of it with `qos`.
+Result<dds_entity_t> create_writer(dds_entity_t participant, const dds_topic_descriptor_t* type,
+                                   const std::string& topic_name, const dds_qos_t* qos);
 Qos reader_qos(bool reliable);
 // tf2's static profile (/tf_static), for writers and readers alike: reliable, transient local,
 // keep last 1. A late joiner gets the one message its writer keeps.

@@ -642,21 +642,10 @@ Subcommand register_publish(CLI::App& app) {
       "ROS_AUTOMATIC_DISCOVERY_RANGE are honoured). Ctrl+C stops cleanly");
   add_sensor_options(cmd, o->sensor);
   // publish takes several --config files: one client per sensor, their frames merged.
-  cmd->remove_option(cmd->get_option("--config"));
-  cmd->add_option("--config", o->configs,
-                  "Client configuration (JSON), with the sensor's pose, frame_id and "
-                  "parent_frame_id for /tf_static. Without it the library's defaults apply: the "
-                  "sensor at 192.168.1.128:1234, stream on port 5678. Given more than once: one "
-                  "client per file on one runtime, each sensor's frames on NS/FRAME_ID/points "
-                  "(and ego_velocity), their merged clouds in the common parent frame on "
-                  "NS/points")
-      ->type_name("FILE")
-      ->allow_extra_args(false);
-  cmd->add_option("--merge-wait", o->merge_wait_ms,
-                  "With several --config: how long a merged cloud waits for a late sensor's "
-                  "frame, in ms (default: 1.5 frame periods)")
-      ->type_name("MS")
-      ->check(CLI::Range(1.0, 10000.0));
+  add_fleet_options(cmd, o->configs, o->merge_wait_ms,
+                    "each sensor's frames on NS/FRAME_ID/points (and ego_velocity), their merged "
+                    "clouds in the common parent frame on NS/points; each file's pose, frame_id "
+                    "and parent_frame_id also go to /tf_static");
   add_capture_source_options(cmd, o->sensor);
   cmd->add_option("--namespace", o->ns, "ROS namespace of the topics")
       ->type_name("NS")

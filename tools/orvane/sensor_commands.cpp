@@ -718,6 +718,23 @@ Result<void> run_calibrate(const CalibrateOptions& o) {
   return {};
 }
 
+void add_fleet_options(CLI::App* cmd, std::vector<std::filesystem::path>& configs,
+                       std::optional<double>& merge_wait_ms, const char* several) {
+  cmd->remove_option(cmd->get_option("--config"));
+  cmd->add_option("--config", configs,
+                  fmt::format("Client configuration (JSON). Without it the library's defaults "
+                              "apply: the sensor at 192.168.1.128:1234, stream on port 5678. "
+                              "Given more than once: one client per file on one runtime, {}",
+                              several))
+      ->type_name("FILE")
+      ->allow_extra_args(false);
+  cmd->add_option("--merge-wait", merge_wait_ms,
+                  "With several --config: how long a merged cloud waits for a late sensor's "
+                  "frame, in ms (default: 1.5 frame periods)")
+      ->type_name("MS")
+      ->check(CLI::Range(1.0, 10000.0));
+}
+
 void add_capture_source_options(CLI::App* cmd, SensorOptions& o) {
   // The rate and loop wait here until the file is given, then complete its options.
   auto rate = std::make_shared<double>(1.0);
@@ -824,20 +841,9 @@ Subcommand register_stream(CLI::App& app) {
       "and finalises the recording. With several --config: one client per sensor, their "
       "frames merged, with the merge's status and a line per sensor");
   add_sensor_options(cmd, o->sensor);
-  // stream takes several --config files: one client per sensor, their frames merged.
-  cmd->remove_option(cmd->get_option("--config"));
-  cmd->add_option("--config", o->configs,
-                  "Client configuration (JSON). Without it the library's defaults apply: the "
-                  "sensor at 192.168.1.128:1234, stream on port 5678. Given more than once: one "
-                  "client per file on one runtime, their frames merged into clouds in the common "
-                  "parent frame (each file's pose applied)")
-      ->type_name("FILE")
-      ->allow_extra_args(false);
-  cmd->add_option("--merge-wait", o->merge_wait_ms,
-                  "With several --config: how long a merged cloud waits for a late sensor's "
-                  "frame, in ms (default: 1.5 frame periods)")
-      ->type_name("MS")
-      ->check(CLI::Range(1.0, 10000.0));
+  add_fleet_options(cmd, o->configs, o->merge_wait_ms,
+                    "their frames merged into clouds in the common parent frame (each file's pose "
+                    "applied)");
   add_capture_source_options(cmd, o->sensor);
   add_stop_options(cmd, o->frames, o->duration_s);
   cmd->add_option("--record", o->record,

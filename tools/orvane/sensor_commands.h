@@ -43,6 +43,11 @@ struct SensorOptions {
 // Adds the options above (--config, --sensor, --bind, --interface, --set, --observer,
 // --heartbeat-timeout) to a subcommand, parsed into `options`.
 void add_sensor_options(CLI::App* cmd, SensorOptions& options);
+// Replaces add_sensor_options' --config by one that may be given several times (into
+// `configs`; `several` says what the subcommand does with two or more, after the text every
+// subcommand shares), and adds --merge-wait MS (into `merge_wait_ms`): a fleet of sensors.
+void add_fleet_options(CLI::App* cmd, std::vector<std::filesystem::path>& configs,
+                       std::optional<double>& merge_wait_ms, const char* several);
 // Adds --capture FILE, --capture-rate R and --capture-loop: the stream replayed from a capture
 // instead of a sensor (the subcommands that only receive: stream, publish, view).
 void add_capture_source_options(CLI::App* cmd, SensorOptions& options);

@@ -539,19 +539,9 @@ Subcommand register_view(CLI::App& app) {
                              "Stream from the sensor emulator, run in-process on 127.0.0.1");
   replay->excludes(demo);
   // view takes several --config files: one client per sensor, their merged clouds shown.
-  cmd->remove_option(cmd->get_option("--config"));
-  cmd->add_option("--config", o->configs,
-                  "Client configuration (JSON). Without it the library's defaults apply: the "
-                  "sensor at 192.168.1.128:1234, stream on port 5678. Given more than once: one "
-                  "client per file on one runtime, all sensors shown at once in the common "
-                  "parent frame (each file's pose applied)")
-      ->type_name("FILE")
-      ->allow_extra_args(false);
-  cmd->add_option("--merge-wait", o->merge_wait_ms,
-                  "With several --config: how long a merged cloud waits for a late sensor's "
-                  "frame, in ms (default: 1.5 frame periods)")
-      ->type_name("MS")
-      ->check(CLI::Range(1.0, 10000.0));
+  add_fleet_options(cmd, o->configs, o->merge_wait_ms,
+                    "all sensors shown at once in the common parent frame (each file's pose "
+                    "applied)");
   for (const char* sensor_only :
        {"--config", "--observer", "--heartbeat-timeout", "--merge-wait"}) {
     cmd->get_option(sensor_only)->excludes(replay)->excludes(demo);
