@@ -96,7 +96,7 @@ class McapFleetWriter {
   Result<void> write_tf_once(builtin_interfaces_msg_dds__Time_ stamp, int64_t log_time_ns);
 
   std::unique_ptr<McapWriter> mcap_;
-  std::vector<std::pair<std::string, uint16_t>> schemas_;  // type, schema id
+  Ros2Topics topics_{*mcap_};
   std::vector<std::unique_ptr<Sensor>> sensors_;
   std::unique_ptr<dds::StaticTransformBuilder> transforms_;
   dds::MergedCloudBuilder merged_;

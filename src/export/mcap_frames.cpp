@@ -68,22 +68,7 @@ Result<std::unique_ptr<McapFrameWriter>> McapFrameWriter::create(
   return w;
 }
 
-Result<uint16_t> McapFrameWriter::add_topic(const RosTopic& topic) {
-  auto known = std::ranges::find(schemas_, topic.type, &std::pair<std::string, uint16_t>::first);
-  uint16_t schema = 0;
-  if (known != schemas_.end()) {
-    schema = known->second;
-  } else {
-    auto definition = ros2_message_definition(topic.type);
-    if (!definition) return fail(std::move(definition.error()));
-    auto id = mcap_->add_schema(topic.type, "ros2msg", *definition);
-    if (!id) return fail(std::move(id.error()));
-    schemas_.emplace_back(topic.type, *id);
-    schema = *id;
-  }
-  return mcap_->add_channel(schema, topic.name, "cdr",
-                            {{"offered_qos_profiles", offered_qos_profiles_yaml(topic.qos)}});
-}
+Result<uint16_t> McapFrameWriter::add_topic(const RosTopic& topic) { return topics_.add(topic); }
 
 Result<void> McapFrameWriter::write(uint16_t channel, int64_t log_time_ns, int64_t publish_time_ns,
                                     std::span<const uint8_t> cdr) {

@@ -86,7 +86,7 @@ class McapFrameWriter {
 
   McapFrameOptions options_;
   std::unique_ptr<McapWriter> mcap_;
-  std::vector<std::pair<std::string, uint16_t>> schemas_;  // type, schema id
+  Ros2Topics topics_{*mcap_};
   dds::PointCloudBuilder cloud_;
   dds::DiagnosticArrayBuilder diagnostics_;
   dds::StaticTransformBuilder transform_;

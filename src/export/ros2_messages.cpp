@@ -183,4 +183,21 @@ std::string offered_qos_profiles_yaml(const QosProfile& qos) {
       kInfinite, kInfinite);
 }
 
+Result<uint16_t> Ros2Topics::add(const RosTopic& topic) {
+  auto known = std::ranges::find(schemas_, topic.type, &std::pair<std::string, uint16_t>::first);
+  uint16_t schema = 0;
+  if (known != schemas_.end()) {
+    schema = known->second;
+  } else {
+    auto definition = ros2_message_definition(topic.type);
+    if (!definition) return fail(std::move(definition.error()));
+    auto id = mcap_.add_schema(topic.type, "ros2msg", *definition);
+    if (!id) return fail(std::move(id.error()));
+    schemas_.emplace_back(topic.type, *id);
+    schema = *id;
+  }
+  return mcap_.add_channel(schema, topic.name, "cdr",
+                           {{"offered_qos_profiles", offered_qos_profiles_yaml(topic.qos)}});
+}
+
 }  // namespace orvane::exporter

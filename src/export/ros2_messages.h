@@ -12,7 +12,10 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "export/mcap_writer.h"
 #include "support/error.h"
 
 namespace orvane::exporter {
@@ -46,6 +49,19 @@ struct RosTopic {
   std::string name;  // "/orvane/points"
   std::string type;  // "sensor_msgs/msg/PointCloud2"
   QosProfile qos;
+};
+
+// The topics of one MCAP file: each message type's Schema written once, each topic a Channel
+// with its QoS metadata. Belongs to the writer of that file (its thread).
+class Ros2Topics {
+ public:
+  explicit Ros2Topics(McapWriter& mcap) : mcap_(mcap) {}
+  // The channel id of the new topic, for McapWriter::write_message.
+  Result<uint16_t> add(const RosTopic& topic);
+
+ private:
+  McapWriter& mcap_;
+  std::vector<std::pair<std::string, uint16_t>> schemas_;  // type, schema id
 };
 
 }  // namespace orvane::exporter
