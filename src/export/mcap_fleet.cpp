@@ -103,6 +103,7 @@ Result<std::unique_ptr<McapFleetWriter>> McapFleetWriter::create(
   if (!mcap) return fail(std::move(mcap.error()));
   std::unique_ptr<McapFleetWriter> w(new McapFleetWriter());
   w->mcap_ = std::move(*mcap);
+  w->topics_.emplace(*w->mcap_);
   auto add = [&](std::string name, const char* type, QosProfile qos) -> Result<uint16_t> {
     return w->add_topic({std::move(name), type, qos});
   };
@@ -140,7 +141,7 @@ Result<std::unique_ptr<McapFleetWriter>> McapFleetWriter::create(
   return w;
 }
 
-Result<uint16_t> McapFleetWriter::add_topic(const RosTopic& topic) { return topics_.add(topic); }
+Result<uint16_t> McapFleetWriter::add_topic(const RosTopic& topic) { return topics_->add(topic); }
 
 Result<void> McapFleetWriter::write(uint16_t channel, int64_t log_time_ns, int64_t publish_time_ns,
                                     std::span<const uint8_t> cdr) {

@@ -96,7 +96,7 @@ class McapFleetWriter {
   Result<void> write_tf_once(builtin_interfaces_msg_dds__Time_ stamp, int64_t log_time_ns);
 
   std::unique_ptr<McapWriter> mcap_;
-  Ros2Topics topics_{*mcap_};
+  std::optional<Ros2Topics> topics_;  // of mcap_, once it is open
   std::vector<std::unique_ptr<Sensor>> sensors_;
   std::unique_ptr<dds::StaticTransformBuilder> transforms_;
   dds::MergedCloudBuilder merged_;
