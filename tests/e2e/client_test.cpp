@@ -202,6 +202,25 @@ TEST(HalvexClient, AStreamSocketFailureEndsTheClientVisibly) {
     std::this_thread::sleep_for(1ms);
   }
   EXPECT_FALSE(client->is_running());
+  // Holds the stream port while the client is down, so that no other program's ephemeral socket
+  // takes it before start() binds it again (the client's sockets share it through SO_REUSEPORT).
+  // Bound only now: while the failing socket still sent, the kernel could have handed the
+  // injected ICMP error to this one instead.
+  struct Holder {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ~Holder() {
+      if (fd >= 0) ::close(fd);
+    }
+  } holder;
+  ASSERT_GE(holder.fd, 0);
+  for (int option : {SO_REUSEADDR, SO_REUSEPORT}) {
+    ASSERT_EQ(::setsockopt(holder.fd, SOL_SOCKET, option, &on, sizeof on), 0);
+  }
+  sockaddr_in held{};
+  held.sin_family = AF_INET;
+  held.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  held.sin_port = htons(port);
+  ASSERT_EQ(::bind(holder.fd, reinterpret_cast<sockaddr*>(&held), sizeof held), 0);
   // Promptly (the receiver closes the pipeline's channel); not judged where emulation or a
   // sanitizer stretches every step.
   if (!orvane::testing::slowed()) {
