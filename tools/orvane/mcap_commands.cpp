@@ -34,11 +34,7 @@ bool is_mcap_path(const std::filesystem::path& path) {
 Result<void> run_export_mcap(const McapExportCommand& c) {
   std::error_code ec;
   if (!std::filesystem::exists(c.file, ec)) return fail("{}: no such file", c.file.string());
-  std::filesystem::create_directories(c.out_dir, ec);
-  if (ec || !std::filesystem::is_directory(c.out_dir)) {
-    return fail("cannot create output directory {}: {}", c.out_dir.string(),
-                ec ? ec.message() : "a file of that name exists");
-  }
+  if (auto made = make_output_dir(c.out_dir); !made) return made;
   exporter::McapExportOptions o;
   o.ns = c.ns;
   o.frame_id = c.frame_id;
@@ -100,12 +96,7 @@ Result<void> run_export_mcap_fleet(const McapExportCommand& c,
     if (!config) return fail("{}: {:#}", configs[k].string(), config.error());
     inputs.push_back({files[k], std::move(*config)});
   }
-  std::error_code ec;
-  std::filesystem::create_directories(c.out_dir, ec);
-  if (ec || !std::filesystem::is_directory(c.out_dir)) {
-    return fail("cannot create output directory {}: {}", c.out_dir.string(),
-                ec ? ec.message() : "a file of that name exists");
-  }
+  if (auto made = make_output_dir(c.out_dir); !made) return made;
   exporter::McapFleetExportOptions o;
   o.ns = c.ns;
   o.valid_only = c.valid_only;

@@ -340,16 +340,22 @@ std::string export_single_file_name(const std::filesystem::path& input, ExportFo
   return fmt::format("{}.{}", input.stem().string(), extension(format));
 }
 
+Result<void> make_output_dir(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec || !std::filesystem::is_directory(dir)) {
+    return fail("cannot create output directory {}: {}", quoted(dir),
+                ec ? ec.message() : "a file of that name exists");
+  }
+  return {};
+}
+
 Result<void> run_export(const ExportOptions& options) {
   std::error_code ec;
   if (!std::filesystem::exists(options.file, ec)) {
     return fail("{}: no such file", quoted(options.file));
   }
-  std::filesystem::create_directories(options.out_dir, ec);
-  if (ec || !std::filesystem::is_directory(options.out_dir)) {
-    return fail("cannot create output directory {}: {}", quoted(options.out_dir),
-                ec ? ec.message() : "a file of that name exists");
-  }
+  if (auto made = make_output_dir(options.out_dir); !made) return made;
   auto sink = make_export_sink(options);
   if (!sink) return fail(std::move(sink.error()));
 

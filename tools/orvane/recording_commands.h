@@ -73,6 +73,10 @@ struct ExportOptions {
 // terminal; the summary line ends with the time taken and the frames written per second.
 Result<void> run_export(const ExportOptions& options);
 
+// Makes an export's output folder (and its parents) unless it exists; fails when it cannot, or
+// when a file has that name.
+Result<void> make_output_dir(const std::filesystem::path& dir);
+
 // "demo.las" for demo.orvn: the file of an export of all frames into one file.
 std::string export_single_file_name(const std::filesystem::path& input, ExportFormat format);
 
