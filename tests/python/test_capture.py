@@ -11,10 +11,10 @@ from sim_process import free_udp_port
 
 @pytest.fixture(scope="module")
 def capture(tmp_path_factory):
-    """A capture the emulator wrote of one second of its room scene in PointCloud."""
+    """A capture the emulator wrote of eight frames of its room scene in PointCloud."""
     path = tmp_path_factory.mktemp("capture") / "room.pcapng"
     subprocess.run([emulator("ORVANE_HALVEX_SIM"), "--control", "127.0.0.1:0", "--stream-to",
-                    f"127.0.0.1:{free_udp_port()}", "--state", "pointcloud", "--duration", "1",
+                    f"127.0.0.1:{free_udp_port()}", "--state", "pointcloud", "--frames", "8",
                     "--write-capture", str(path), "--log", "warn"], check=True, timeout=30)
     return str(path)
 

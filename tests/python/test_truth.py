@@ -15,15 +15,15 @@ import halvex_truth  # noqa: E402
 def run_sim(tmp_path, *args):
     path = tmp_path / "truth.bin"
     subprocess.run([emulator("ORVANE_HALVEX_SIM"), "--control", "127.0.0.1:0", "--stream-to",
-                    "127.0.0.1:9", "--state", "pointcloud", "--rate", "4", "--duration", "0.6",
-                    "--log", "warn", "--truth", str(path), *args], check=True, timeout=30)
+                    "127.0.0.1:9", "--state", "pointcloud", "--rate", "max", "--frames", "12",
+                    "--log", "warn", "--truth", str(path), *args], check=True, timeout=60)
     return path
 
 
 def test_street_truth_has_every_label_and_the_ego_motion(tmp_path):
     path = run_sim(tmp_path, "--scene", "street", "--ego-yaw-rate", "0.1")
     frames = list(halvex_truth.read(path))
-    assert len(frames) >= 10
+    assert len(frames) == 12
     counters = [f.frame_counter for f in frames]
     assert counters == list(range(counters[0], counters[0] + len(frames)))
     f = frames[2]

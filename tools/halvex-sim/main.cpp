@@ -1,6 +1,6 @@
 // halvex-sim: the Halvex sensor emulator as a command-line program. It listens for commands on
-// the control address, streams peaks and heartbeats, and on exit (after --duration, or on
-// SIGINT/SIGTERM) writes what it sent and injected to the --report file.
+// the control address, streams peaks and heartbeats, and on exit (after --duration or --frames, or
+// on SIGINT/SIGTERM) writes what it sent and injected to the --report file.
 #include <signal.h>
 
 #include <array>
@@ -57,6 +57,7 @@ int main(int argc, char** argv) {
   std::string fault_streams = "both", burst, backwards, stall, late, reject,
               log_directives = "info";
   double duration = 0, restart_at = -1, fault_period = 0, restart_period = 0;
+  uint64_t frame_limit = 0;
   orvane::sim::DatagramFaults faults;
 
   CLI::App app{
@@ -123,6 +124,10 @@ int main(int argc, char** argv) {
                  "Exit 0 after this many real seconds (0: run until a signal)")
       ->check(CLI::NonNegativeNumber)
       ->capture_default_str();
+  app.add_option("--frames", frame_limit,
+                 "Exit 0 once this many point-cloud frames were sent whole, however slowly the "
+                 "machine runs (0: no limit; with --duration, whichever comes first)")
+      ->type_name("N");
   app.add_option("--report", report_path,
                  "Write a JSON report of what was sent and injected at exit");
   std::string capture_path;
@@ -354,13 +359,18 @@ int main(int argc, char** argv) {
     return 1;
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(duration);
-  while (true) {
-    timespec wait{0, 100'000'000};
+  // A frame is whole once the next one has started: its last ramp went out and its truth was
+  // written.
+  auto frames_done = [&] {
+    return frame_limit > 0 && (*sim)->report().pointcloud_frames > frame_limit;
+  };
+  while (!frames_done()) {
+    timespec wait{0, frame_limit > 0 ? 5'000'000 : 100'000'000};
     if (duration > 0) {
       auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
           deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
-      if (left < std::chrono::milliseconds(100)) wait = {0, static_cast<long>(left.count())};
+      if (left.count() < wait.tv_nsec) wait = {0, static_cast<long>(left.count())};
     }
     int sig = sigtimedwait(&signals, nullptr, &wait);
     if (sig == SIGINT || sig == SIGTERM) {
