@@ -411,7 +411,13 @@ class ReceiveLoop {
       check_crc(datagram);
       return on_heartbeat(*hb, packet->header.sequence_id, wall, instant);
     }
-    return true;  // requests, responses and maintenance messages are not part of the stream
+    // Requests, responses and maintenance messages are not part of the stream: a sensor never
+    // sends them to this port, so they are dropped and counted with the datagrams that do not
+    // parse.
+    count_malformed();
+    shared_->parse_warnings.warn(
+        kLog, "Dropping packet with opcode {:#04x}: not part of the stream", datagram[0]);
+    return true;
   }
 
   // A datagram that cannot be part of the stream (cut to the buffer's length, or unparsable).

@@ -81,7 +81,8 @@ struct HalvexReceiverDropsReport {
   float heartbeat_drop_ratio = 0.0f;
   // Reads that failed for a moment (EINTR, ENOBUFS, ENOMEM) and were retried.
   uint64_t transient_receive_errors = 0;
-  // Datagrams dropped because they do not parse (too short, unknown opcode, wrong size, cut).
+  // Datagrams dropped because they do not parse (too short, unknown opcode, wrong size, cut)
+  // or are messages of another kind than peaks and heartbeats (requests, responses).
   uint64_t malformed = 0;
   // Stream datagrams whose CRC trailer does not match (kept).
   uint64_t crc_mismatches = 0;

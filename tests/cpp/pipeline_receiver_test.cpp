@@ -356,6 +356,10 @@ TEST(HalvexReceiver, GarbageIsLoggedAndSkipped) {
   long_peaks.push_back(0);
   h.send(short_peaks);
   h.send(long_peaks);
+  // Well-formed messages that are not the stream's: a register read and a response.
+  const std::vector<uint8_t> words(8, 0xAB);
+  h.send(protocol::encode_datagram(static_cast<uint8_t>(Opcode::ReadRequest), {}, {}));
+  h.send(protocol::encode_datagram(static_cast<uint8_t>(Opcode::ResponseMessage), {}, words));
   h.send_peaks(2, 11);
   h.send_heartbeat(3, 5);
   auto b1 = h.next_batch();
@@ -378,7 +382,10 @@ TEST(HalvexReceiver, GarbageIsLoggedAndSkipped) {
         "bytes, got " +
         std::to_string(got)));
   }
-  EXPECT_EQ(r.malformed, 5u);
+  // The response's warning is the sixth, past what the thinning lets through at once.
+  EXPECT_TRUE(capture.contains("Dropping packet with opcode 0x01: not part of the stream"));
+  EXPECT_EQ(r.malformed, 7u);
+  EXPECT_EQ(r.suppressed_warnings, 1u);
 }
 
 // Junk is counted, not only logged: datagrams longer than the buffer are dropped as malformed,
