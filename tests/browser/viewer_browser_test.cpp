@@ -727,6 +727,12 @@ TEST(ViewerBrowser, StatusColoursFollowTheToolsTable) {
                                  v.session, 30s);
     auto [colour, pixels] = dominant_colour(base64_decode(shot["data"].get<std::string>()));
     EXPECT_GT(pixels, 20'000u) << "the wall does not fill the canvas";
+    // Drawn in the legend's colour itself, not a darker one (sRGB taken for linear).
+    EXPECT_LE(std::abs(colour.r - c.colour.r) + std::abs(colour.g - c.colour.g) +
+                  std::abs(colour.b - c.colour.b),
+              6)
+        << fmt::format("drawn ({}, {}, {}), the table's ({}, {}, {})", colour.r, colour.g,
+                       colour.b, c.colour.r, c.colour.g, c.colour.b);
     drawn.push_back(colour);
   }
   EXPECT_EQ(v.evaluate("window.orvaneViewer.badMessages"), 0);

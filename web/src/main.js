@@ -203,7 +203,10 @@ class PointCloudView {
     this.capacity = 0;
     this.geometry = new THREE.BufferGeometry();
     this.allocate(32768);
-    const statusColours = STATUS_COLOURS.map((colour) => new THREE.Color(colour));
+    // Colours as plain values, drawn as given like the colour maps' stops: a THREE.Color would
+    // be taken as sRGB and turned linear, and the shader writes its colour out unconverted.
+    const plain = (hex) =>
+      new THREE.Vector3(...[1, 3, 5].map((i) => parseInt(hex.slice(i, i + 2), 16) / 255));
     this.material = new THREE.ShaderMaterial({
       vertexShader,
       fragmentShader,
@@ -214,14 +217,9 @@ class PointCloudView {
         rangeMax: { value: 50 },
         reflectanceMax: { value: 1 },
         showInvalid: { value: false },
-        statusColours: { value: statusColours },
-        statusOther: { value: new THREE.Color(STATUS_OTHER) },
-        // As plain values, drawn as given like the colour maps' stops (a THREE.Color would
-        // be taken as sRGB and turned linear).
-        sensorColours: {
-          value: SENSOR_COLOURS.map((hex) => new THREE.Vector3(
-              ...[1, 3, 5].map((i) => parseInt(hex.slice(i, i + 2), 16) / 255))),
-        },
+        statusColours: { value: STATUS_COLOURS.map(plain) },
+        statusOther: { value: plain(STATUS_OTHER) },
+        sensorColours: { value: SENSOR_COLOURS.map(plain) },
       },
     });
     this.points = new THREE.Points(this.geometry, this.material);
