@@ -731,8 +731,8 @@ TEST(ViewerBrowser, StatusColoursFollowTheToolsTable) {
     EXPECT_LE(std::abs(colour.r - c.colour.r) + std::abs(colour.g - c.colour.g) +
                   std::abs(colour.b - c.colour.b),
               6)
-        << fmt::format("drawn ({}, {}, {}), the table's ({}, {}, {})", colour.r, colour.g,
-                       colour.b, c.colour.r, c.colour.g, c.colour.b);
+        << fmt::format("drawn ({}, {}, {}), the table's ({}, {}, {})", colour.r, colour.g, colour.b,
+                       c.colour.r, c.colour.g, c.colour.b);
     drawn.push_back(colour);
   }
   EXPECT_EQ(v.evaluate("window.orvaneViewer.badMessages"), 0);
