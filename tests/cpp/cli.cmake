@@ -8,7 +8,7 @@ orvane_program_path(halvex_sim_run halvex-sim)
 orvane_program_path(orvane_tool_run orvane_tool)
 orvane_program_path(cli_make_recording_run cli_make_recording)
 add_test(NAME cli_pytest
-         COMMAND /usr/bin/python3 -m pytest -q -p no:cacheprovider --noconftest
+         COMMAND /usr/bin/python3 -m pytest -q -rs -p no:cacheprovider --noconftest
                  ${PROJECT_SOURCE_DIR}/tests/python/test_cli_tool.py)
 set_tests_properties(cli_pytest PROPERTIES
   TIMEOUT 300

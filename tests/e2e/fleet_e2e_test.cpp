@@ -180,8 +180,10 @@ TEST_F(FourSensors, AStalledSensorDoesNotStallTheMerge) {
     ASSERT_TRUE(cloud);
     complete += cloud->sensors_present() == 4;
   }
+  // Counted from here: before the first complete clouds a sensor that started later is missing
+  // from a merge or two (on a slow, emulated machine).
+  const FleetStats before = fleet_->stats();
   sims_[3]->stop();
-  const uint64_t without_before = fleet_->stats().sensors[3].merge.merges_without;
   // After the frames in flight, every cloud lacks sensor 3 and goes out within the wait after
   // the other three's frames; clouds keep coming one per frame period.
   int without = 0;
@@ -202,8 +204,11 @@ TEST_F(FourSensors, AStalledSensorDoesNotStallTheMerge) {
   }
   EXPECT_GE(without, 8);
   const FleetStats stats = fleet_->stats();
-  EXPECT_GE(stats.sensors[3].merge.merges_without - without_before, static_cast<uint64_t>(without));
-  for (size_t k = 0; k < 3; ++k) EXPECT_EQ(stats.sensors[k].merge.merges_without, 0u) << k;
+  auto left_out = [&](size_t k) {
+    return stats.sensors[k].merge.merges_without - before.sensors[k].merge.merges_without;
+  };
+  EXPECT_GE(left_out(3), static_cast<uint64_t>(without));
+  for (size_t k = 0; k < 3; ++k) EXPECT_EQ(left_out(k), 0u) << k;
 }
 
 // The C faces: the pose applied to one client's frame on request, and a fleet of two.

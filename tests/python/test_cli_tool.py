@@ -22,6 +22,13 @@ HALVEX_SIM = os.environ.get("ORVANE_HALVEX_SIM", "")
 
 pytestmark = pytest.mark.skipif(not CLI, reason="ORVANE_CLI is not set (run through ctest)")
 
+# Under qemu the client runs five to twenty times slower than the sensor streams, so the kernel
+# drops datagrams from its socket's buffer: a test that counts every datagram of a live stream
+# would measure the emulator's speed.
+at_the_sensors_rate = pytest.mark.skipif(
+    os.environ.get("ORVANE_EMULATED") == "1",
+    reason="counts every datagram of a live stream, which a client under qemu cannot keep up with")
+
 FRAMES = 5
 POINTS_PER_FRAME = 16 * 40  # the synthetic frames of cli_make_recording
 
@@ -382,6 +389,7 @@ def junk_datagrams(n, seed=7):
     return out
 
 
+@at_the_sensors_rate
 def test_junk_on_the_stream_port_is_counted_while_frames_flow(emulator):
     import socket
     import threading
@@ -480,6 +488,7 @@ def test_dump_peaks_and_default_calibration_against_the_emulator(emulator, tmp_p
     assert r.stdout.splitlines()[-1] == "default mask written (8 channels)"
 
 
+@at_the_sensors_rate
 def test_capture_holds_what_the_emulator_sent_and_replays_the_same_frames(tmp_path):
     """A live capture against halvex-sim: tshark counts the datagrams the emulator's report says
     it sent (less those sent before the capture began); replaying it twice gives the same frames,
