@@ -194,7 +194,13 @@ Result<std::unique_ptr<HalvexSim>> HalvexSim::start(const HalvexSimConfig& confi
     auto writer = TruthWriter::create(*config.write_truth);
     if (!writer) return fail(std::move(writer.error()).context("halvex-sim truth"));
     sim->truth_ = std::move(*writer);
-    sim->model_.set_truth_sink([w = sim->truth_.get()](const FrameTruth& f) { w->write(f); });
+    sim->model_.set_truth_sink(
+        [w = sim->truth_.get(), left = config.truth_frame_limit,
+         limited = config.truth_frame_limit > 0](const FrameTruth& f) mutable {
+          if (limited && left == 0) return;
+          w->write(f);
+          if (limited) --left;
+        });
   }
   sim->control_thread_ = std::thread([s = sim.get()] { s->control_loop(); });
   sim->stream_thread_ = std::thread([s = sim.get()] { s->stream_loop(); });

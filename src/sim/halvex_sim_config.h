@@ -155,6 +155,9 @@ struct HalvexSimConfig {
 
   // Write the ground truth of every frame to this file (see sim/truth.h); never replaces a file.
   std::optional<std::string> write_truth;
+  // Of the first this many frames only (0: every frame), so a file holds exactly that many
+  // however far the stream runs on before it is stopped.
+  uint64_t truth_frame_limit = 0;
 
   DatagramFaults peak_faults;
   DatagramFaults heartbeat_faults;

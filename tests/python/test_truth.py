@@ -54,7 +54,9 @@ def frames_range(frames, label):
 def test_a_truth_file_is_never_replaced_and_a_damaged_one_is_refused(tmp_path):
     path = run_sim(tmp_path, "--scene", "wall:12")
     frames = list(halvex_truth.read(path))
-    assert frames and np.all(frames[0].slots["label"] == halvex_truth.SURFACE)
+    # The wall is quick to synthesise: the stream runs on past the twelfth frame before the
+    # emulator stops, and the file still holds twelve.
+    assert len(frames) == 12 and np.all(frames[0].slots["label"] == halvex_truth.SURFACE)
     size = path.stat().st_size
     r = subprocess.run([emulator("ORVANE_HALVEX_SIM"), "--control", "127.0.0.1:0", "--duration",
                         "0.2", "--truth", str(path)], capture_output=True, text=True, timeout=30)

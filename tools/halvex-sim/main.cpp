@@ -126,7 +126,8 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   app.add_option("--frames", frame_limit,
                  "Exit 0 once this many point-cloud frames were sent whole, however slowly the "
-                 "machine runs (0: no limit; with --duration, whichever comes first)")
+                 "machine runs; --truth then holds exactly these (0: no limit; with --duration, "
+                 "whichever comes first)")
       ->type_name("N");
   app.add_option("--report", report_path,
                  "Write a JSON report of what was sent and injected at exit");
@@ -301,6 +302,7 @@ int main(int argc, char** argv) {
     }
   }
   if (!truth_path.empty()) config.write_truth = truth_path;
+  config.truth_frame_limit = frame_limit;
   if (!stream_to.empty()) config.stream_to = stream_to;
   if (!capture_path.empty()) config.write_capture = capture_path;
   config.synth.mirror_doppler = !no_mirror;
