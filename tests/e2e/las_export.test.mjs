@@ -4,7 +4,8 @@
 //     bounds;
 //   - copc (Las.Header, Las.Vlr, Las.ExtraBytes, Las.View): every header field, the VLRs, the
 //     extra bytes described by their VLR, GPS time and the return numbers.
-// The reference is the recording's valid points as JSON (tests/tools/recording_points_json).
+// The reference is the recording's points as JSON (tests/tools/frame_points_json), valid ones
+// kept.
 //
 // Environment: ORVANE_CLI (the orvane tool), ORVANE_POINTS_JSON (the JSON dump), ORVANE_NODE_MODULES
 // (where the build installed web/package-lock.json's packages).
@@ -46,14 +47,20 @@ function run(...args) {
   return execFileSync(cli, args, {encoding: 'utf8', stdio: ['ignore', 'pipe', 'inherit']});
 }
 
+// A point of the reference: [x, y, z, intensity (reflectance dB), radial_velocity, snr, t, ring,
+// azimuth_index, status, valid].
+const kReflectance = 3, kRadialVelocity = 4, kSnr = 5, kT = 6, kValid = 10;
 function reference(first, end) {
-  const args = [join(dir, 'demo.orvn')];
+  const out = join(dir, `reference_${first ?? 'all'}.json`);
+  const args = [join(dir, 'demo.orvn'), out];
   if (first !== undefined) args.push(String(first), String(end));
-  return JSON.parse(execFileSync(pointsJson, args, {encoding: 'utf8', maxBuffer: 1 << 30})).frames;
+  execFileSync(pointsJson, args, {stdio: ['ignore', 'ignore', 'inherit']});
+  return JSON.parse(readFileSync(out, 'utf8')).frames.map(
+      (f) => ({...f, points: f.points.filter((p) => p[kValid] === 1)}));
 }
 
 // The values the writer promises, computed here from their stated definitions.
-const f32 = (v) => (typeof v === 'string' ? Number(v.replace('inf', 'Infinity')) : Math.fround(v));
+const f32 = (v) => (typeof v === 'string' ? Number(v) : Math.fround(v));
 function intensity(db) {
   const v = Math.round((f32(db) + 128) * 256);
   return Number.isNaN(v) || v <= 0 ? 0 : Math.min(v, 65535);
@@ -110,15 +117,15 @@ function checkPoints({bytes, mesh, header, vlrs}, frames) {
       lo[k] = Math.min(lo[k], v);
       hi[k] = Math.max(hi[k], v);
     }
-    assert.equal(inten[i], intensity(p[5]), `${where}: intensity`);
+    assert.equal(inten[i], intensity(p[kReflectance]), `${where}: intensity`);
     assert.equal(get.Intensity(i), inten[i], where);
     assert.equal(get.ReturnNumber(i), 1, where);
     assert.equal(get.NumberOfReturns(i), 1, where);
     assert.equal(get.Classification(i), 0, where);
-    const t = gpsTime(f.seconds, f.nanoseconds + p[6]);
+    const t = gpsTime(f.sec, f.nanosec + p[kT]);
     assert.ok(Math.abs(get.GpsTime(i) - t) < 1e-6, `${where}: GPS time ${get.GpsTime(i)} vs ${t}`);
-    assert.equal(get.radial_velocity(i), f32(p[3]), `${where}: radial velocity`);
-    assert.equal(get.snr(i), f32(p[4]), `${where}: SNR`);
+    assert.equal(get.radial_velocity(i), f32(p[kRadialVelocity]), `${where}: radial velocity`);
+    assert.equal(get.snr(i), f32(p[kSnr]), `${where}: SNR`);
   });
   // Header bounds: exactly those of the stored points, by both readers.
   assert.deepEqual(header.min, lo);
