@@ -78,7 +78,9 @@ function gpsTime(seconds, nanoseconds) {
 async function readBoth(file) {
   const bytes = readFileSync(file);
   const buffer = bytes.buffer.slice(bytes.byteOffset, bytes.byteOffset + bytes.byteLength);
-  const mesh = await LAZRsLoader.parse(buffer, {las: {fp64: true}});
+  // Called directly, the loader does not merge its defaults in: colorDepth is given (point
+  // format 6 has no colours) so that it does not warn of a missing one.
+  const mesh = await LAZRsLoader.parse(buffer, {las: {fp64: true, colorDepth: 8}});
   const header = Las.Header.parse(bytes);
   const getter = async (begin, end) => new Uint8Array(bytes.subarray(begin, end));
   const vlrs = await Las.Vlr.walk(getter, header);
