@@ -142,6 +142,12 @@ Result<void> init() {
   return install(env != nullptr ? env : "", kEnvVar);
 }
 
+std::vector<std::string> invalid_directives(std::string_view directives) {
+  std::vector<std::string> bad;
+  (void)parse_directives(directives, bad);
+  return bad;
+}
+
 Result<void> init_with_directives(std::string_view directives) {
   return install(directives, "the caller");
 }

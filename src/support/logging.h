@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <spdlog/logger.h>
 
@@ -42,6 +43,9 @@ Result<void> init();
 // Installs the logger with the given directives instead of the environment (tests, tools).
 Result<void> init_with_directives(std::string_view directives);
 bool initialized();
+
+// The entries of `directives` that are not filter directives (none: every entry is one).
+std::vector<std::string> invalid_directives(std::string_view directives);
 
 // Replaces the directives of the installed logger; existing targets pick up their new levels.
 // Entries that do not parse are ignored and reported in the result's error (the valid ones

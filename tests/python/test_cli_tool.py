@@ -199,6 +199,8 @@ def test_open3d_reads_exported_ply_and_pcd(recording, tmp_path):
     (["render", "{rec}", "--frame", "9", "--out", "{tmp}/x.png"],
      "orvane: error: {rec} has no frame 9 (it holds 5 frames; frames count from 0)", 1),
     (["stream", "--frames", "3", "--duration", "2"], "orvane: error: --frames excludes --duration", 2),
+    (["--log", "bogus_level", "info", "{rec}"],
+     "orvane: error: --log: invalid log directive 'bogus_level' (a level: trace, debug", 2),
     (["state", "--set", "sdl.nope=1"], "orvane: error: --set sdl.nope=1: unknown key \"sdl.nope\"",
      1),
     (["state", "--set", "sdl.timeout_sec"],
@@ -454,6 +456,23 @@ def test_an_interface_this_host_lacks_is_named_with_the_key_to_set():
     assert "no local network interface has the address 192.0.2.1: set " \
            "receiver.multicast.interface_addr" in line, line
     assert "--interface" in line, line
+
+
+@pytest.mark.parametrize("env, shown, hidden", [
+    # An entry that does not parse is warned of and leaves the tool's level (warn), not info.
+    ("bogus_level", "WARN orvane::logging: Ignoring invalid log directive 'bogus_level'", " INFO "),
+    # A target's level leaves the others at the tool's level.
+    ("halvex_pipeline::peak_sequencer=info", "INFO halvex_pipeline::peak_sequencer:",
+     "INFO halvex_pipeline::peak_combiner:"),
+    ("info", "INFO halvex_pipeline::peak_combiner:", None),
+])
+def test_the_log_environment_variable_applies_over_the_tools_level(env, shown, hidden):
+    r = run("replay", os.path.join(os.path.dirname(__file__), "..", "data", "room_linescan.pcapng"),
+            env={"ORVANE_LOG": env})
+    assert r.returncode == 0, r.stderr
+    assert shown in r.stderr, r.stderr
+    if hidden:
+        assert hidden not in r.stderr, r.stderr
 
 
 def test_silent_sensor_is_an_error_after_the_heartbeat_timeout(tmp_path):

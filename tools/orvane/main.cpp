@@ -71,7 +71,17 @@ int main(int argc, char** argv) try {
   app.add_option("--log", log_directives,
                  "Log filter such as 'info' or 'warn,halvex_receiver=debug' (default: the "
                  "ORVANE_LOG environment variable, else warn)")
-      ->type_name("DIRECTIVES");
+      ->type_name("DIRECTIVES")
+      ->check(
+          [](const std::string& v) {
+            const auto bad = orvane::log::invalid_directives(v);
+            return bad.empty() ? std::string()
+                               : fmt::format(
+                                     "invalid log directive '{}' (a level: trace, debug, "
+                                     "info, warn, error or off, optionally TARGET=LEVEL)",
+                                     bad.front());
+          },
+          "DIRECTIVES");
 
   std::vector<Subcommand> subcommands;
   for (RegisterSubcommand add : kSubcommands) subcommands.push_back(add(app));
@@ -108,12 +118,20 @@ int main(int argc, char** argv) try {
   const auto chosen =
       std::ranges::find_if(subcommands, [](const Subcommand& s) { return s.cmd->parsed(); });
   const char* env = std::getenv(orvane::log::kEnvVar);
-  auto log_init = orvane::log::init_with_directives(
-      !log_directives.empty() ? std::string_view(log_directives)
-      : env != nullptr && *env != '\0'
-          ? std::string_view(env)
-          : (chosen != subcommands.end() && !chosen->default_log.empty() ? chosen->default_log
-                                                                         : kDefaultLog));
+  const std::string_view default_log = chosen != subcommands.end() && !chosen->default_log.empty()
+                                           ? chosen->default_log
+                                           : kDefaultLog;
+  // The environment's directives come after the default's level (its first entry), so that
+  // targets they do not name, and entries that do not parse (warned of and ignored), keep the
+  // tool's level rather than the library's info.
+  const std::string env_log =
+      env != nullptr && *env != '\0'
+          ? fmt::format("{},{}", default_log.substr(0, default_log.find(',')), env)
+          : std::string();
+  auto log_init =
+      orvane::log::init_with_directives(!log_directives.empty() ? std::string_view(log_directives)
+                                        : !env_log.empty()      ? std::string_view(env_log)
+                                                                : default_log);
   if (!log_init) return exit_with_error(kUsage, log_init.error().chain());
   install_interrupt_handler();
 
