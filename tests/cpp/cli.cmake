@@ -12,7 +12,7 @@ add_test(NAME cli_pytest
                  ${PROJECT_SOURCE_DIR}/tests/python/test_cli_tool.py)
 set_tests_properties(cli_pytest PROPERTIES
   TIMEOUT 300
-  ENVIRONMENT "ORVANE_CLI=${orvane_tool_run};ORVANE_MAKE_RECORDING=${cli_make_recording_run};ORVANE_HALVEX_SIM=${halvex_sim_run};${ORVANE_TEST_ENV}")
+  ENVIRONMENT "ORVANE_CLI=${orvane_tool_run};ORVANE_MAKE_RECORDING=${cli_make_recording_run};ORVANE_HALVEX_SIM=${halvex_sim_run};ORVANE_SANITIZE=${ORVANE_SANITIZE};${ORVANE_TEST_ENV}")
 
 # examples/: the C quick start is built against liborvane.so; both quick starts, and the quick
 # starts of README.md (the C one compiled by the test), run against the emulator (the Python ones

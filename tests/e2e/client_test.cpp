@@ -8,6 +8,9 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -168,6 +171,47 @@ TEST(HalvexClient, SubscriptionsOutliveRunsOfThePipeline) {
   EXPECT_TRUE(client->receive_frame_for(3s));
 }
 
+// The descriptor of this process's stream socket bound to `port`. While the receiver waits for
+// data it holds a duplicate of the socket in the runtime's epoll set and closes it when the wait
+// ends, so a descriptor some epoll instance watches is passed over: the socket itself stays open
+// while a test uses it.
+int stream_socket_on(uint16_t port) {
+  std::set<int> watched;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fdinfo")) {
+    std::ifstream info(entry.path());
+    for (std::string line; std::getline(info, line);) {
+      if (line.starts_with("tfd:")) watched.insert(std::stoi(line.substr(4)));
+    }
+  }
+  int fd = -1;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int candidate = std::stoi(entry.path().filename().string());
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    if (!watched.contains(candidate) &&
+        ::getsockname(candidate, reinterpret_cast<sockaddr*>(&addr), &len) == 0 &&
+        addr.sin_family == AF_INET && ntohs(addr.sin_port) == port && (fd < 0 || candidate < fd)) {
+      fd = candidate;
+    }
+  }
+  return fd;
+}
+
+// Makes the next read of the stream socket on `port` fail for real: with IP_RECVERR the socket
+// keeps the ICMP "port unreachable" that a datagram to a closed loopback port brings back, and
+// its next read reports it.
+bool inject_socket_error(uint16_t port) {
+  const int fd = stream_socket_on(port);
+  if (fd < 0) return false;
+  int on = 1;
+  if (::setsockopt(fd, IPPROTO_IP, IP_RECVERR, &on, sizeof on) != 0) return false;
+  sockaddr_in closed{};
+  closed.sin_family = AF_INET;
+  closed.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  closed.sin_port = htons(free_port());
+  return ::sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&closed), sizeof closed) == 1;
+}
+
 // The client's stream socket fails for real (an ICMP error kept by the socket makes its next
 // read fail): the client stops running within 200 ms and keeps the cause for the caller.
 TEST(HalvexClient, AStreamSocketFailureEndsTheClientVisibly) {
@@ -179,24 +223,7 @@ TEST(HalvexClient, AStreamSocketFailureEndsTheClientVisibly) {
   ASSERT_FALSE(client->last_error());
   const uint16_t port = static_cast<uint16_t>(
       std::stoi(bench.config.receiver.multicast.bind_addr.substr(10)));  // "127.0.0.1:N"
-  int fd = -1;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    int candidate = std::stoi(entry.path().filename().string());
-    sockaddr_in addr{};
-    socklen_t len = sizeof addr;
-    if (::getsockname(candidate, reinterpret_cast<sockaddr*>(&addr), &len) == 0 &&
-        addr.sin_family == AF_INET && ntohs(addr.sin_port) == port) {
-      fd = candidate;
-    }
-  }
-  ASSERT_GE(fd, 0);
-  int on = 1;
-  ASSERT_EQ(::setsockopt(fd, IPPROTO_IP, IP_RECVERR, &on, sizeof on), 0);
-  sockaddr_in closed{};
-  closed.sin_family = AF_INET;
-  closed.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  closed.sin_port = htons(free_port());
-  ASSERT_EQ(::sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&closed), sizeof closed), 1);
+  ASSERT_TRUE(inject_socket_error(port));
   const auto injected = std::chrono::steady_clock::now();
   while (client->is_running() && std::chrono::steady_clock::now() - injected < 2s) {
     std::this_thread::sleep_for(1ms);
@@ -213,6 +240,7 @@ TEST(HalvexClient, AStreamSocketFailureEndsTheClientVisibly) {
     }
   } holder;
   ASSERT_GE(holder.fd, 0);
+  const int on = 1;
   for (int option : {SO_REUSEADDR, SO_REUSEPORT}) {
     ASSERT_EQ(::setsockopt(holder.fd, SOL_SOCKET, option, &on, sizeof on), 0);
   }

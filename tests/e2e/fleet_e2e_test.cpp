@@ -96,10 +96,12 @@ class FourSensors : public ::testing::Test {
     return cloud ? *cloud : nullptr;
   }
 
-  const double rate_ = orvane::testing::emulator_rate();
+  // The four clients share one worker: under ThreadSanitizer, which slows each one as much as
+  // the emulator rate allows for one client alone, they get a quarter of that rate.
+  const double rate_ =
+      orvane::testing::emulator_rate() / (orvane::testing::kUnderThreadSanitizer ? 4 : 1);
   // 1.5 frame periods of the emulators' time.
-  const std::chrono::milliseconds wait_{
-      static_cast<int64_t>(150 / orvane::testing::emulator_rate())};
+  const std::chrono::milliseconds wait_{static_cast<int64_t>(150 / rate_)};
   std::vector<std::unique_ptr<sim::HalvexSim>> sims_;
   std::unique_ptr<Fleet> fleet_;
   std::map<uint32_t, pipeline::SharedFrame> frames_[4];

@@ -22,12 +22,13 @@ HALVEX_SIM = os.environ.get("ORVANE_HALVEX_SIM", "")
 
 pytestmark = pytest.mark.skipif(not CLI, reason="ORVANE_CLI is not set (run through ctest)")
 
-# Under qemu the client runs five to twenty times slower than the sensor streams, so the kernel
-# drops datagrams from its socket's buffer: a test that counts every datagram of a live stream
-# would measure the emulator's speed.
+# Under qemu or ThreadSanitizer the client runs five to twenty times slower than the sensor
+# streams, so the kernel drops datagrams from its socket's buffer: a test that counts every
+# datagram of a live stream would measure that slowness.
 at_the_sensors_rate = pytest.mark.skipif(
-    os.environ.get("ORVANE_EMULATED") == "1",
-    reason="counts every datagram of a live stream, which a client under qemu cannot keep up with")
+    os.environ.get("ORVANE_EMULATED") == "1" or os.environ.get("ORVANE_SANITIZE") == "thread",
+    reason="counts every datagram of a live stream, which a client under qemu or "
+           "ThreadSanitizer cannot keep up with")
 
 FRAMES = 5
 POINTS_PER_FRAME = 16 * 40  # the synthetic frames of cli_make_recording
