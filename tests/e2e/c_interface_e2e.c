@@ -339,8 +339,11 @@ static void sensor_client(const char* halvex_sim, const char* work_dir, HalvexCo
   const double injected = now_s();
   while (halvex_client_is_running(client) && now_s() - injected < 2.0) sleep_ms(1);
   const double took_ms = (now_s() - injected) * 1000.0;
-  check(!halvex_client_is_running(client) && took_ms < 200.0,
-        "is_running turns false %.0f ms after the failure", took_ms);
+  /* 200 ms at the sensor's pace; a program slowed so much that its emulator runs slower gets as
+   * many times longer. */
+  const double bound_ms = 200.0 / atof(emulator_rate);
+  check(!halvex_client_is_running(client) && took_ms < bound_ms,
+        "is_running turns false %.0f ms after the failure (bound %.0f ms)", took_ms, bound_ms);
   int64_t length = halvex_client_last_error(client, text, sizeof text);
   check(length > 0 && strstr(text, "Connection refused") != NULL &&
             strstr(text, "stream receiver") != NULL,
