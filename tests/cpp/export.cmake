@@ -34,5 +34,5 @@ if(ORVANE_VIEWER AND NOT ORVANE_EMULATED)
   set_tests_properties(mcap_node_readers PROPERTIES
     TIMEOUT 300
     LABELS frame_points_json
-    ENVIRONMENT "ORVANE_CLI=$<TARGET_FILE:orvane_tool>;ORVANE_MAKE_RECORDING=$<TARGET_FILE:cli_make_recording>;ORVANE_HALVEX_SIM=$<TARGET_FILE:halvex-sim>;ORVANE_POINTS_JSON=$<TARGET_FILE:frame_points_json>;ORVANE_NODE=${ORVANE_NODE};ORVANE_MCAP_READ=${orvane_web_build}/tests/mcap_read.mjs;ORVANE_MCAP_FLEET_READ=${orvane_web_build}/tests/mcap_fleet_read.mjs;ORVANE_TEST_DATA=${PROJECT_SOURCE_DIR}/tests/data")
+    ENVIRONMENT "ORVANE_CLI=$<TARGET_FILE:orvane_tool>;ORVANE_MAKE_RECORDING=$<TARGET_FILE:cli_make_recording>;ORVANE_HALVEX_SIM=$<TARGET_FILE:halvex-sim>;ORVANE_POINTS_JSON=$<TARGET_FILE:frame_points_json>;ORVANE_NODE=${ORVANE_NODE};ORVANE_MCAP_READ=${orvane_web_build}/tests/mcap_read.mjs;ORVANE_MCAP_FLEET_READ=${orvane_web_build}/tests/mcap_fleet_read.mjs;ORVANE_TEST_DATA=${PROJECT_SOURCE_DIR}/tests/data;ORVANE_SANITIZE=${ORVANE_SANITIZE}")
 endif()

@@ -281,7 +281,7 @@ TEST(RegisterIoQueue, AbortedActorFailsTheRequestInFlight) {
   FakeFpga fpga;
   TestRuntime rt;
   auto [io, task] = spawn_on(rt.executor(), "127.0.0.1:0", fpga.address());
-  auto pending = asio::co_spawn(rt.ctx, io.read_timed(protocol::registers::kInternalSysTime),
+  auto pending = asio::co_spawn(rt.strand(), io.read_timed(protocol::registers::kInternalSysTime),
                                 asio::use_future);
   ASSERT_TRUE(fpga.wait_for(1));
   task.abort();

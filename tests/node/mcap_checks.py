@@ -45,8 +45,10 @@ def check(mcap, recording, expect):
 identity = {"x": 0, "y": 0, "z": 0, "roll_deg": 0, "pitch_deg": 0, "yaw_deg": 0}
 pose = {"x": 1.25, "y": -0.5, "z": 1.8, "roll_deg": 2.0, "pitch_deg": -7.5, "yaw_deg": 90.0}
 
-# The demo's recording, with a pose and frame names from a configuration.
-run(cli, "demo", "--out", work, "--frames", "12", "--rate", "4")
+# The demo's recording, with a pose and frame names from a configuration. Its in-process emulator
+# streams at four times real time, which a client under ThreadSanitizer cannot take whole.
+demo_rate = "0.2" if os.environ.get("ORVANE_SANITIZE") == "thread" else "4"
+run(cli, "demo", "--out", work, "--frames", "12", "--rate", demo_rate)
 demo = os.path.join(work, "demo.orvn")
 config = os.path.join(work, "pose.json")
 with open(config, "w") as f:

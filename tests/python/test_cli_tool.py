@@ -485,7 +485,9 @@ def test_silent_sensor_is_an_error_after_the_heartbeat_timeout(tmp_path):
 
 def test_demo_writes_its_four_files(tmp_path):
     out = tmp_path / "demo-output"
-    r = run("demo", "--out", out, "--frames", "12", "--rate", "2", timeout=120)
+    # At twice real time, but at a fifth under ThreadSanitizer: its client cannot keep up.
+    rate = "0.2" if os.environ.get("ORVANE_SANITIZE") == "thread" else "2"
+    r = run("demo", "--out", out, "--frames", "12", "--rate", rate, timeout=120)
     assert r.returncode == 0, r.stderr
     for name in ("demo.orvn", "frame.png", "frame.ply", "frame.pcd"):
         assert (out / name).stat().st_size > 0, name

@@ -11,6 +11,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_future.hpp>
 
 namespace orvane::testing {
@@ -34,10 +35,16 @@ class TestRuntime {
 
   asio::any_io_executor executor() { return ctx.get_executor(); }
 
-  // Runs `a` on the runtime and blocks until it finished (failing the test after `timeout`).
+  // A strand of the runtime. A coroutine that awaits two operations at once (a reply or the
+  // actor's end, a read or its deadline) must run on one, as the library's tasks do: the two
+  // complete on the runtime's threads and cancel each other.
+  asio::strand<asio::io_context::executor_type> strand() { return asio::make_strand(ctx); }
+
+  // Runs `a` on a strand of the runtime and blocks until it finished (failing the test after
+  // `timeout`).
   template <typename T>
   T run(asio::awaitable<T> a, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-    auto fut = asio::co_spawn(ctx, std::move(a), asio::use_future);
+    auto fut = asio::co_spawn(strand(), std::move(a), asio::use_future);
     if (fut.wait_for(timeout) != std::future_status::ready) {
       ADD_FAILURE() << "coroutine did not finish in time";
       std::abort();
