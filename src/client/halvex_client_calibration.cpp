@@ -3,6 +3,7 @@
 #include <future>
 
 #include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_future.hpp>
 
 #include "calibration/background_noise.h"
@@ -89,8 +90,11 @@ Result<std::string> HalvexClient::run_calibration(CalibrationJob job,
           : calibration::run_refine_background_noise(
                 *io, sdl_, sensor_state_, peak_dump_control_, box,
                 iterations.value_or(calibration::kDefaultRefineIterations));
+  // On a strand of its own, as every task of the client: the job awaits two operations at once
+  // (a reply or the actor's end, a block or its deadline), and on a runtime of several workers
+  // (a fleet's) their completions would otherwise cancel each other from two threads.
   std::future<Result<std::string>> done =
-      asio::co_spawn(runtime_, std::move(task), asio::use_future);
+      asio::co_spawn(asio::make_strand(runtime_), std::move(task), asio::use_future);
   Result<std::string> result = done.get();
   if (!result) return fail(std::move(result.error()).context(context));
   kLog.info("{}: {}", context, *result);
