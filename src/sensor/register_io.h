@@ -24,8 +24,9 @@
 //
 // Threads: the actor task alone touches the socket, receive buffer and sequence counter (on its
 // own strand). Handles may be copied and used from any thread or task. The asynchronous
-// operations must be awaited on the runtime; send_raw() never waits and may be called from
-// synchronous code. Handles and the actor's queue must be destroyed before the runtime
+// operations must be awaited on the runtime, from a strand (or a runtime of one worker): each
+// waits for its reply and for the actor's end at once, and those two completions cancel each
+// other. send_raw() never waits and may be called from synchronous code. Handles and the actor's queue must be destroyed before the runtime
 // (io_context) they were created on.
 #pragma once
 
