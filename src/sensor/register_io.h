@@ -26,8 +26,8 @@
 // own strand). Handles may be copied and used from any thread or task. The asynchronous
 // operations must be awaited on the runtime, from a strand (or a runtime of one worker): each
 // waits for its reply and for the actor's end at once, and those two completions cancel each
-// other. send_raw() never waits and may be called from synchronous code. Handles and the actor's queue must be destroyed before the runtime
-// (io_context) they were created on.
+// other. send_raw() never waits and may be called from synchronous code. Handles and the
+// actor's queue must be destroyed before the runtime (io_context) they were created on.
 #pragma once
 
 #include <chrono>
