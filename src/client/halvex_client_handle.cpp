@@ -69,6 +69,7 @@ Result<void> HalvexClientHandle::start() { return client_->start(); }
 
 void HalvexClientHandle::stop() {
   if (auto stopped = client_->stop()) {
+    last_run_drops_ = stopped->drops;
     stopped->pipeline_task.abort();
     stopped->pipeline_task.join();
   }

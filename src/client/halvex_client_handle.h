@@ -58,6 +58,11 @@ class HalvexClientHandle {
   // Stops the client, aborts its pipeline task and waits for it: when stop() returns no task of
   // the run is left and its sockets are closed. Harmless when not running.
   void stop();
+  // The receiver's counts of the last run, taken as stop() ended it (so they include what the
+  // stop itself dropped); none before the first stop. Read on the thread that called stop().
+  const std::optional<pipeline::HalvexReceiverDropsReport>& last_run_drops() const {
+    return last_run_drops_;
+  }
   bool is_running() const { return client_->is_running(); }
   // HalvexClient::failure() and last_error().
   std::optional<Error> failure() const { return client_->failure(); }
@@ -163,6 +168,7 @@ class HalvexClientHandle {
   const bool motion_enabled_;
   mutable std::mutex motion_mutex_;
   motion::EgoMotionEstimator estimator_;
+  std::optional<pipeline::HalvexReceiverDropsReport> last_run_drops_;
   std::optional<motion::Vec3> angular_velocity_;
   bool has_motion_ = false;
   LastMotion last_motion_;

@@ -208,6 +208,13 @@ void print_stream_counts(const pipeline::HalvexReceiverDropsReport& d) {
       n(d.implausible_heartbeats), n(d.sensor_restarts), n(d.suppressed_warnings));
 }
 
+// Stops the client and prints the receiver's counts of the whole run: what the stop itself
+// dropped (batches a full channel held back) is counted too.
+void print_final_stream_counts(HalvexClientHandle& h) {
+  h.stop();
+  print_stream_counts(h.last_run_drops().value_or(pipeline::HalvexReceiverDropsReport{}));
+}
+
 }  // namespace
 
 Result<void> run_demo(const DemoOptions& o) {
@@ -477,7 +484,7 @@ Result<void> run_single_stream(const StreamOptions& o) {
               static_cast<unsigned long long>(received->stats.frames()), received->seconds,
               static_cast<unsigned long long>(received->stats.points()),
               received->stats.valid_percent(), received->interrupted ? ", stopped by signal" : "");
-  print_stream_counts(h.client().drops_report());
+  print_final_stream_counts(h);
   if (recorder) {
     std::printf("Recorded %u frames to %s\n", recorder->frames_recorded(),
                 recorder->current_path().string().c_str());
@@ -536,7 +543,7 @@ Result<void> run_capture(const CaptureOptions& o) {
               static_cast<unsigned long long>(received->stats.frames()), received->seconds,
               static_cast<unsigned long long>(received->stats.points()),
               received->stats.valid_percent(), received->interrupted ? ", stopped by signal" : "");
-  print_stream_counts(h.client().drops_report());
+  print_final_stream_counts(h);
   const auto files = (*capture)->files();
   std::string names;
   for (const auto& f : files) names += (names.empty() ? "" : ", ") + f.string();
