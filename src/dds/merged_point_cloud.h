@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "dds/point_cloud.h"
 #include "dds/ros_types.h"
@@ -34,16 +35,16 @@
 namespace orvane::dds {
 
 inline constexpr uint32_t kMergedPointStep = 32;
-inline constexpr std::array<PointFieldSpec, 8> kMergedPointFields{{
-    {"x", 0, PointFieldType::Float32},
-    {"y", 4, PointFieldType::Float32},
-    {"z", 8, PointFieldType::Float32},
-    {"intensity", 12, PointFieldType::Float32},
-    {"radial_velocity", 16, PointFieldType::Float32},
-    {"snr", 20, PointFieldType::Float32},
-    {"t", 24, PointFieldType::UInt32},
-    {"sensor", 28, PointFieldType::UInt16},
-}};
+// A single sensor's fields up to `t`, at the same offsets, then the sensor's index.
+inline constexpr std::size_t kMergedSharedFields = 7;
+inline constexpr std::array<PointFieldSpec, kMergedSharedFields + 1> kMergedPointFields = [] {
+  std::array<PointFieldSpec, kMergedSharedFields + 1> fields{};
+  for (std::size_t i = 0; i < kMergedSharedFields; ++i) fields[i] = kPointFields[i];
+  fields[kMergedSharedFields] = {"sensor", 28, PointFieldType::UInt16};
+  return fields;
+}();
+static_assert(std::string_view(kPointFields[kMergedSharedFields - 1].name) == "t" &&
+              kPointFields[kMergedSharedFields - 1].offset == 24);
 
 // Reuses its buffer: once it has built a cloud as large as the current one, build() allocates
 // nothing.
